@@ -1,0 +1,108 @@
+// A cloud agent for the PC: registrations, event delivery on an agent thread,
+// and a scripted cloud that answers each request on an agent thread.
+#pragma once
+
+#include <jansson.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zel_cloud_api.h"
+
+namespace zel {
+namespace sim {
+
+// How the cloud answers requests that match service and method ("" matches any).
+// Later rules win over earlier ones while they have uses left.
+struct Rule {
+  std::string service;
+  std::string method;
+  std::uint32_t status = 0;
+  std::string text = "ok";
+  int latency_ms = 0;
+  bool refuse_create = false;  // create_request yields nothing
+  bool refuse_send = false;    // send returns non-zero
+  int count = -1;              // uses left; -1: for all
+};
+
+struct RequestRecord {
+  std::uint64_t seq = 0;
+  std::string service;
+  std::string method;
+  std::string body;  // the body as sent, dumped with flags 0
+};
+
+struct AnswerRecord {
+  std::uint64_t seq = 0;  // of the request answered
+  std::string service;
+  std::string method;
+  std::uint32_t status = 0;
+  std::string text;
+};
+
+struct Registration {
+  std::vector<std::string> route;  // the three route texts
+  std::vector<std::string> event;  // the two event texts
+  ZelHandlerAPI* handler = nullptr;
+  ZelEventCallback callback = nullptr;
+  std::vector<std::string>* commands = nullptr;
+};
+
+class Agent final : public ZelCloudAPI {
+ public:
+  Agent(std::string agent_name, std::string route_a, std::string route_b, std::string route_c);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  std::unique_ptr<zel::CloudRequest> create_request() override;
+  void release_response(zel::zelnc::Response* response) override;
+  int connect_register(const char* const* route, const char* const* event,
+                       ZelHandlerAPI* handler, ZelEventCallback callback,
+                       std::vector<std::string>* commands) override;
+
+  void add_rule(Rule rule);
+  void clear_rules();
+  // The next count connect_register calls return -1.
+  void fail_register(int count = 1);
+  // Latencies run scale times their length.
+  void set_latency_scale(double scale);
+
+  // Manual mode: answers wait until answer_next releases them, oldest first.
+  void set_manual(bool manual);
+  // Answers the oldest held request with status and text on the agent thread;
+  // false when none is held. The rule's status is used when status is absent.
+  bool answer_next();
+  bool answer_next(std::uint32_t status, const std::string& text = "ok");
+  std::size_t held() const;
+
+  // Queues event for the registered callback whose commands hold its
+  // app_fields.event_params.command; false when no registration takes it.
+  bool deliver(json_t* event);
+  // Forgets registrations (a host that unloads the plug-in).
+  void clear_registrations();
+
+  // Waits until no event is queued and no answer is pending or held, and
+  // extra (if given) returns true; false on time-out.
+  bool wait_idle(std::chrono::milliseconds timeout, const std::function<bool()>& extra = {});
+
+  std::vector<RequestRecord> requests() const;
+  std::vector<AnswerRecord> answers() const;
+  std::vector<Registration> registrations() const;
+  void clear_records();
+
+  // Called on the agent's threads as requests arrive and answers go out.
+  void set_on_request(std::function<void(const RequestRecord&)> fn);
+  void set_on_answer(std::function<void(const AnswerRecord&)> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
+}  // namespace zel

@@ -1,0 +1,61 @@
+// Controls of the PC stand-in of the commands library. The map is read at
+// init from the JSON file named by the setting kMapFileKey, else a built-in
+// default; outcomes come from the same file or from these hooks.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zel/commands.h"
+
+namespace zel {
+namespace commands {
+namespace standin {
+
+// Settings key naming the commands file.
+inline constexpr const char kMapFileKey[] = "/commands/map_file";
+
+// Loads a commands file now (map and outcomes). 0 or -1.
+int load_file(const std::string& file);
+
+}  // namespace standin
+
+namespace testing {
+
+using Map = std::unordered_map<std::string, std::pair<Commands, CommandType>>;
+// The map init fills in from now on (instead of the file or the default).
+void set_map(Map map);
+Map default_map();
+
+// Status text a runner hands to on_complete; default "done" (all runners).
+void set_runner_status(Commands which, std::string status);
+// Latency before a runner calls on_complete, on its own thread; default 0.
+void set_runner_delay(std::chrono::milliseconds delay);
+// JSON text of the next results of a setter ("config_enable_wifi" or
+// "config_reset_password"); "" gives an empty result. Default {"status": "ok"}.
+void set_setter_result(const std::string& setter, const std::string& json_text);
+// Result of run_task for name; default 0.
+void set_run_task_result(const std::string& name, int result);
+
+// Every call into the library, in order: fn is the function's name, or "done"
+// when a runner's continuation was called (arg then holds its status text).
+struct Call {
+  std::string fn;
+  std::string command_id;
+  std::string arg;  // params as JSON text, the task name, or the done status
+  bool has_api = false;
+};
+std::vector<Call> calls();
+
+// Waits until every runner thread has called on_complete and its done has
+// returned or been dropped; false on time-out.
+bool wait_runners(std::chrono::milliseconds timeout);
+// Back to defaults: default map, statuses, no delay, no recorded calls.
+void reset();
+
+}  // namespace testing
+}  // namespace commands
+}  // namespace zel

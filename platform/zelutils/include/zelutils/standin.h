@@ -1,0 +1,75 @@
+// Controls of the PC stand-in of the utility library that the device's real
+// library does not have: where the store lives, the log threshold and sink,
+// and hooks for tests. Hosts and tests include this; the plug-in never does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace log {
+
+// Lines of level <= threshold are written; default 3 (everything).
+void set_threshold(int threshold) noexcept;
+int threshold() noexcept;
+
+namespace testing {
+// Receives every line that passes the threshold instead of stderr; empty: stderr.
+using Sink = std::function<void(int module, int level, const std::string& text)>;
+void set_sink(Sink sink);
+}  // namespace testing
+}  // namespace log
+
+namespace setMgmt {
+namespace standin {
+// Opens the store in file (owner-only, WAL, synchronous=FULL); an empty name
+// means an in-memory store, which is also what the first use gets by default.
+// 0 or -1.
+int open(const std::string& file);
+void close();
+}  // namespace standin
+
+namespace testing {
+enum class Op { kSet, kGet, kGetValue, kDelete, kEnum };
+// The next count calls of op fail with -1 (or the fallback for getKeyValue).
+void fail_next(Op op, int count = 1);
+// Every call of op on a key that starts with prefix fails until cleared.
+void fail_keys(Op op, const std::string& prefix);
+void clear_failures();
+// Every key below prefix (prefix itself included) with its value.
+std::map<std::string, std::string> dump(const std::string& prefix = "/");
+// Each successful setKey and deleteKey, in order: (op, key, value).
+struct Write {
+  Op op;
+  std::string key;
+  std::string value;
+};
+std::vector<Write> writes();
+// Empties the in-memory store, the record of writes and the failures.
+void reset();
+}  // namespace testing
+}  // namespace setMgmt
+
+namespace time {
+// Armed delays run scale times their length: 0.001 makes seconds milliseconds.
+void set_scale(double scale) noexcept;
+
+namespace testing {
+struct Armed {
+  int fd;
+  std::int32_t seconds;
+  std::int32_t interval;
+  bool absolute;
+};
+// Every timer_start call, in order.
+std::vector<Armed> armed();
+void clear_armed();
+// The next count timer_init calls fail with -1 and errno EMFILE.
+void fail_next_init(int count = 1);
+}  // namespace testing
+}  // namespace time
+
+}  // namespace zel
