@@ -25,8 +25,6 @@ class ZelHandlerAPI {
   virtual bool handle_cmd(json_t* cmd) = 0;
 };
 
-// What the host looks up with dlsym.
-extern "C" {
+// What the host looks up with dlsym: extern "C" ZelHandlerAPI* get_handler_api().
 using GetHandlerApiFn = ZelHandlerAPI* (*)();
-}
 inline constexpr const char kGetHandlerApiSymbol[] = "get_handler_api";

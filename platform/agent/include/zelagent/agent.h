@@ -83,8 +83,12 @@ class Agent final : public ZelCloudAPI {
   // Queues event for the registered callback whose commands hold its
   // app_fields.event_params.command; false when no registration takes it.
   bool deliver(json_t* event);
-  // Forgets registrations (a host that unloads the plug-in).
+  // Forgets registrations and waits for a delivery in progress (a host that
+  // unloads the plug-in).
   void clear_registrations();
+  // Drops every answer not yet delivered, without calling back, and waits for
+  // callbacks in progress: after it no call reaches the plug-in's code.
+  void drop_pending();
 
   // Waits until no event is queued and no answer is pending or held, and
   // extra (if given) returns true; false on time-out.
