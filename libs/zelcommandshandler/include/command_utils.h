@@ -1,0 +1,33 @@
+// The completion report of a command, and how a cloud response is logged.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "zel/basic_string_view.h"
+#include "zel_cloud_api.h"
+
+// Starts the "complete" request for command_id with status. Returns false when
+// the request has been started (callback(response, user) follows once), true
+// when it was not, in which case the callback is never called.
+bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
+                      zel::basic_string_view<char> status, zel::zelnc::Callback callback,
+                      void* user);
+
+// fmt view of a platform text, safe for an empty view with a null pointer.
+inline fmt::string_view to_fmt(zel::basic_string_view<char> text) noexcept {
+  return text.data() != nullptr ? fmt::string_view(text.data(), text.size()) : fmt::string_view();
+}
+
+template <>
+struct fmt::formatter<zel::zelnc::Response> {
+  template <typename ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    return ctx.begin();
+  }
+
+  template <typename FormatContext>
+  auto format(const zel::zelnc::Response& response, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "status={:d}\n|{:s}|\n", response.status,
+                          to_fmt(response.text));
+  }
+};

@@ -1,0 +1,141 @@
+#include "task.h"
+
+#include <utility>
+
+#include "json_util.h"
+#include "log.h"
+#include "zel/set_mgmt.h"
+
+namespace {
+
+constexpr const char kTasksKey[] = "/tasks";
+
+zel::path task_path(const std::string& name) {
+  zel::path path;
+  path.add_piece(true, kTasksKey);
+  path.add_piece(true, name);
+  return path;
+}
+
+std::string member_key(const zel::path& task_key, const char* member) {
+  zel::path path = task_key;
+  path.add_piece(true, member);
+  return path.to_string();
+}
+
+// Replaces every scalar with "***" so that the shape stays readable.
+json_t* masked_copy(const json_t* value) {
+  if (json_is_object(value)) {
+    json_t* copy = json_object();
+    const char* member = nullptr;
+    json_t* child = nullptr;
+    // The iteration macro takes a non-const object; it does not modify it.
+    json_object_foreach(const_cast<json_t*>(value), member, child) {
+      json_object_set_new(copy, member, masked_copy(child));
+    }
+    return copy;
+  }
+  if (json_is_array(value)) {
+    json_t* copy = json_array();
+    for (size_t i = 0; i < json_array_size(value); ++i) {
+      json_array_append_new(copy, masked_copy(json_array_get(value, i)));
+    }
+    return copy;
+  }
+  return json_is_null(value) ? json_null() : json_string("***");
+}
+
+}  // namespace
+
+std::string mask_params_text(const std::string& params_text) {
+  if (params_text.empty()) {
+    return params_text;
+  }
+  zch::JsonPtr parsed(json_loads(params_text.c_str(), 0, nullptr));
+  if (!parsed) {
+    return "***";
+  }
+  zch::JsonPtr masked(masked_copy(parsed.get()));
+  return zch::json_text_or(masked.get(), "***");
+}
+
+Task::Task(std::string name_in, const char* command_id_in, json_t* params_in)
+    : name(std::move(name_in)),
+      command_id(command_id_in != nullptr ? command_id_in : ""),
+      params(params_in != nullptr ? json_deep_copy(params_in) : nullptr),
+      path(task_path(name)) {}
+
+Task::~Task() {
+  if (owns_record && state == kFinish) {
+    zel::setMgmt::deleteKey(path.to_string());
+  }
+}
+
+std::string Task::key(const char* member) const { return member_key(path, member); }
+
+bool Task::write_state() { return zel::setMgmt::setKey(key("state"), std::to_string(state)) != -1; }
+
+bool Task::write_detailed_status() {
+  if (!detailed_status) {
+    return true;
+  }
+  zch::TextPtr text = zch::dump_json(detailed_status.get());
+  return !text || zel::setMgmt::setKey(key("detailed_status"), text.get()) != -1;
+}
+
+bool Task::serialize() {
+  owns_record = true;
+  if (zel::setMgmt::setKey(key("command_id"), command_id) == -1) {
+    return false;
+  }
+  if (!write_state()) {
+    return false;
+  }
+  zch::TextPtr params_text = zch::dump_json(params.get());
+  if (params_text && zel::setMgmt::setKey(key("params"), params_text.get()) == -1) {
+    return false;
+  }
+  if (!write_detailed_status()) {
+    return false;
+  }
+  saved = true;
+  return true;
+}
+
+bool Task::setter_update() {
+  if (!saved) {
+    return serialize();
+  }
+  return write_state() && write_detailed_status();
+}
+
+std::shared_ptr<Task> Task::deserialize(std::string name) {
+  const zel::path record = task_path(name);
+  const int state = zel::setMgmt::getKeyValue(member_key(record, "state"), -1);
+  std::string command_id;
+  std::string params_text;
+  std::string status_text;
+  std::shared_ptr<Task> task;
+
+  if (state != -1 && zel::setMgmt::getKey(member_key(record, "command_id"), command_id) != -1 &&
+      zel::setMgmt::getKey(member_key(record, "params"), params_text) != -1) {
+    zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
+    if (params) {
+      task = std::make_shared<Task>(name, command_id.c_str(), params.get());
+      if (zel::setMgmt::getKey(member_key(record, "detailed_status"), status_text) != -1) {
+        zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
+        if (status) {
+          task->detailed_status = std::move(status);
+          task->state = state;
+          task->saved = true;
+        }
+      }
+    }
+  }
+
+  // Parameters can hold credentials: the line shows their names only.
+  LOG(3,
+      "Recovered task {:s} in state {:d} with \ncmd_id={:s}\nparams={:s}\ndetailed_status={:s}\n\n",
+      name, state, command_id, mask_params_text(params_text), status_text);
+  return task;
+}

@@ -1,0 +1,58 @@
+// A task: the lasting record of one long-running command, kept in the
+// settings store below /tasks/<name> so that it survives a restart.
+#pragma once
+
+#include <jansson.h>
+
+#include <memory>
+#include <string>
+
+#include "zel/path.h"
+#include "zel/ptr_deleter.h"
+
+class Task {
+ public:
+  // Persisted as decimal text; keep in step with the handler's state table.
+  enum State : int {
+    kReportRunning = 0,
+    kConfig = 1,
+    kRun = 2,
+    kCompleteCommand = 3,
+    kReportSummary = 4,
+    kReportIdle = 5,
+    kFinish = 6,
+  };
+
+  using JsonPtr = std::unique_ptr<json_t, zel::PtrDeleter<json_t>>;
+
+  // Deep-copies params; touches neither the store nor the caller's value.
+  Task(std::string name, const char* command_id, json_t* params);
+  // Removes the record only when this task wrote it and has finished: an
+  // unfinished task resumes at the next start, and a refused duplicate never
+  // removes the record of the running task of the same name.
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  bool serialize();
+  bool setter_update();
+  static std::shared_ptr<Task> deserialize(std::string name);
+
+  int state = kReportRunning;
+  std::string name;
+  std::string command_id;
+  JsonPtr detailed_status;
+  JsonPtr params;
+  zel::path path;
+  bool saved = false;
+  // Set once this task starts writing its record: from then on the record is its own.
+  bool owns_record = false;
+
+ private:
+  std::string key(const char* member) const;
+  bool write_state();
+  bool write_detailed_status();
+};
+
+// The params text for a log line: member names kept, every value masked.
+std::string mask_params_text(const std::string& params_text);

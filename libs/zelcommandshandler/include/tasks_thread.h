@@ -1,0 +1,40 @@
+// The one worker thread: an epoll set holding every running handler's wake-up
+// eventfd and retry timer, and a stop eventfd.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "task_handler.h"
+#include "zel_cloud_api.h"
+
+class TasksThread {
+ public:
+  TasksThread() = default;
+  // Stops the thread if it still runs and closes every descriptor left open.
+  ~TasksThread();
+  TasksThread(const TasksThread&) = delete;
+  TasksThread& operator=(const TasksThread&) = delete;
+
+  // Also restarts a thread stopped by uninit, keeping its handlers.
+  bool init(ZelCloudAPI* api);
+  void uninit();
+  // 0 when admitted, -1 when refused.
+  int run_task(std::shared_ptr<TaskHandler> handler);
+  void loop();
+
+  std::thread thread;
+  std::mutex tasks_mutex;
+  std::map<std::string, std::shared_ptr<TaskHandler>> running_tasks;
+  ZelCloudAPI* api = nullptr;
+  int epoll_fd = -1;
+  int stop_fd = -1;
+
+ private:
+  bool open_descriptors();
+  void close_descriptors();
+  void handle_event(int fd);
+};

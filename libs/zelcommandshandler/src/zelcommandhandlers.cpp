@@ -1,0 +1,261 @@
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "command_utils.h"
+#include "handler_api_impl.h"
+#include "log.h"
+#include "task.h"
+#include "task_handler.h"
+#include "zel/commands.h"
+#include "zel/path.h"
+#include "zel/set_mgmt.h"
+
+HandlerAPI_impl g_handler_api;
+ZelCloudAPI* g_zelcloud_api = nullptr;
+
+extern "C" ZelHandlerAPI* get_handler_api() { return &g_handler_api; }
+
+namespace {
+
+constexpr const char kTasksKey[] = "/tasks";
+
+// One pending completion report of a direct command.
+struct CompletionContext {
+  std::function<void(std::string)> done;
+  std::string status_text;
+};
+
+std::string task_key(const std::string& name) {
+  zel::path path;
+  path.add_piece(true, kTasksKey);
+  path.add_piece(true, name);
+  return path.to_string();
+}
+
+}  // namespace
+
+bool extract_command(json_t* object, CommandFields& out) {
+  json_t* command = json_object_get(object, "command");
+  json_t* command_id = json_object_get(object, "command_id");
+  if (!json_is_string(command) || !json_is_string(command_id)) {
+    return false;
+  }
+  out.command = json_string_value(command);
+  out.command_id = json_string_value(command_id);
+  out.command_params = json_object_get(object, "command_params");
+  return true;
+}
+
+void on_command_event(json_t* event) {
+  try {
+    json_t* event_params = json_object_get(json_object_get(event, "app_fields"), "event_params");
+    CommandFields fields;
+    if (event_params == nullptr || !extract_command(event_params, fields)) {
+      return;
+    }
+    do_handle_command(fields.command, fields.command_id, fields.command_params);
+  } catch (const std::exception& e) {
+    LOG(0, "Command event dropped: {:s}", e.what());
+  }
+}
+
+void do_handle_command(const char* command, const char* command_id, json_t* params) {
+  LOG(2, "Command : {:s}", command);
+  const auto entry = zel::commands::commands_map.find(std::string(command));
+  if (entry == zel::commands::commands_map.end()) {
+    return;
+  }
+  if (entry->second.second != zel::commands::CommandType::kDirect) {
+    g_handler_api.run_task_command(entry->first, command_id, params);
+    return;
+  }
+  zel::commands::OnComplete complete = [](zel::basic_string_view<char> id,
+                                          zel::basic_string_view<char> status,
+                                          std::function<void(std::string)> done) {
+    on_complete(id, status, std::move(done));
+  };
+  using zel::commands::Commands;
+  switch (entry->second.first) {
+    case Commands::kKeyGeneration:
+      zel::commands::run_key_generation_command(command_id, complete);
+      break;
+    case Commands::kTunnelInitiate:
+      zel::commands::run_tunnel_initiate_command(command_id, params, complete);
+      break;
+    case Commands::kTunnelDisband:
+      zel::commands::run_tunnel_disband_command(command_id, complete);
+      break;
+    case Commands::kInvestigateVant:
+      zel::commands::run_investigate_vant_command(command_id, g_zelcloud_api, complete);
+      break;
+    case Commands::kRestartServices:
+      zel::commands::run_restart_services_command(command_id, complete);
+      break;
+    case Commands::kReboot:
+      zel::commands::run_reboot_command(command_id, complete);
+      break;
+    default:
+      break;
+  }
+}
+
+void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
+                 std::function<void(std::string)> done) {
+  try {
+    auto context = std::make_unique<CompletionContext>();
+    context->done = std::move(done);
+    context->status_text = status.to_string();
+    if (set_command_done(g_zelcloud_api, command_id, status, zelnc_callback, context.get())) {
+      LOG(0, "Failed to send command response");
+      return;
+    }
+    // The pending report owns it now; the answer may already have freed it.
+    context.release();
+  } catch (const std::exception& e) {
+    LOG(0, "Failed to send command response: {:s}", e.what());
+  }
+}
+
+void zelnc_callback(zel::zelnc::Response* response, void* user) {
+  std::unique_ptr<CompletionContext> context(static_cast<CompletionContext*>(user));
+  if (response == nullptr) {
+    return;
+  }
+  LOG(2, "connect/commands->complete response status: {:d}", response->status);
+  if (response->status == 0) {
+    LOG(2, "connect/commands->complete response : {}", *response);
+  }
+  if (context && context->done) {
+    try {
+      context->done(context->status_text);
+    } catch (const std::exception& e) {
+      LOG(0, "Command continuation failed: {:s}", e.what());
+    }
+  }
+  context.reset();
+  if (g_zelcloud_api != nullptr) {
+    g_zelcloud_api->release_response(response);
+  } else {
+    delete response;
+  }
+}
+
+bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
+  try {
+    return do_init(api);
+  } catch (const std::exception& e) {
+    LOG(0, "init failed: {:s}", e.what());
+    set_task_side(TaskSide::kFailed);
+    return false;
+  }
+}
+
+bool HandlerAPI_impl::do_init(ZelCloudAPI* api) {
+  g_zelcloud_api = api;
+  if (api == nullptr) {
+    set_task_side(TaskSide::kFailed);
+    return false;
+  }
+  name = api->agent_name + ".update";
+  route[0] = api->route_a.c_str();
+  route[1] = api->route_c.c_str();
+  route[2] = api->route_b.c_str();
+  direct_event[0] = name.c_str();
+  direct_event[1] = api->route_b.c_str();
+  task_event[0] = api->route_c.c_str();
+  task_event[1] = api->route_b.c_str();
+
+  zel::commands::init();
+  // Filled once: the agent keeps pointers to both lists, so a second init
+  // registers the same lists again.
+  if (direct_commands.empty() && task_commands.empty()) {
+    for (const auto& entry : zel::commands::commands_map) {
+      if (entry.second.second == zel::commands::CommandType::kDirect) {
+        direct_commands.push_back(entry.first);
+      } else {
+        task_commands.push_back(entry.first);
+      }
+    }
+  }
+
+  if (api->connect_register(route, direct_event, this, on_command_event, &direct_commands) != 0) {
+    LOG(1, "connect_generic_register failed");
+    set_task_side(TaskSide::kFailed);
+    return false;
+  }
+  if (!task_commands.empty() &&
+      api->connect_register(route, task_event, this, on_command_event, &task_commands) != 0) {
+    LOG(1, "connect_register for tasks failed");
+    set_task_side(TaskSide::kFailed);
+    return false;
+  }
+  start_task_side();
+  return true;
+}
+
+void HandlerAPI_impl::start_task_side() {
+  tasks_thread.init(g_zelcloud_api);
+
+  std::vector<std::string> names;
+  zel::setMgmt::enumSubkeys(kTasksKey, names);
+  for (const std::string& task_name : names) {
+    std::shared_ptr<Task> task = Task::deserialize(task_name);
+    if (!task) {
+      // Unreadable now means unreadable at every start: drop it once.
+      LOG(0, "Dropping unreadable task record {:s}", task_name);
+      zel::setMgmt::deleteKey(task_key(task_name));
+      continue;
+    }
+    tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, std::move(task)));
+  }
+  set_task_side(TaskSide::kStarted);
+}
+
+void HandlerAPI_impl::set_task_side(TaskSide side) {
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    task_side_ = side;
+  }
+  start_cv_.notify_all();
+}
+
+void HandlerAPI_impl::run_task_command(const std::string& key, const char* command_id,
+                                       json_t* params) {
+  TaskSide side;
+  {
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    start_cv_.wait_for(lock, start_wait_, [this] { return task_side_ != TaskSide::kNotStarted; });
+    side = task_side_;
+  }
+  if (side != TaskSide::kStarted) {
+    LOG(0, "Task {:s} refused: the task side is not running", key);
+    return;
+  }
+  tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, key, command_id, params));
+}
+
+void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
+  try {
+    out.insert(out.end(), task_commands.begin(), task_commands.end());
+  } catch (const std::exception& e) {
+    LOG(0, "subscribe_for_cmds failed: {:s}", e.what());
+  }
+}
+
+void HandlerAPI_impl::uninit() { tasks_thread.uninit(); }
+
+void HandlerAPI_impl::handle(const Message* /*msg*/) {}
+
+bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
+  CommandFields fields;
+  if (!extract_command(cmd, fields)) {
+    return false;
+  }
+  try {
+    return set_command_done(g_zelcloud_api, fields.command_id, "expired", zelnc_callback, nullptr);
+  } catch (const std::exception& e) {
+    LOG(0, "Expiry answer not sent: {:s}", e.what());
+    return true;
+  }
+}
