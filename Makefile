@@ -1,18 +1,24 @@
 # Quick start: `make demo` runs the host simulator on the bundled scenario,
 # `make test` builds and runs every test. Both install what they need first.
+#   make test PRESET=clang      the same with clang++
+#   make test-asan / test-tsan  the whole suite under ASan+UBSan / TSan (clang)
+#   make memcheck               the unit tests under valgrind memcheck
+#   make test-armhf             cross-build for the device, run the suite under qemu-arm
 PRESET ?= default
 WERROR ?= OFF
-BUILD := build/$(PRESET)
+BUILD = build/$(PRESET)
 CONFIGURE = cmake --preset $(PRESET) -DZEL_WERROR=$(WERROR) $(CMAKE_ARGS)
 SCENARIO ?= examples/demo.jsonl
 JOBS ?= $(shell nproc)
+# Package groups for scripts/install-deps.sh, set by the targets below.
+DEPS ?=
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test test-asan test-tsan test-armhf memcheck clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(DEPS)
 
 configure: deps
 	@$(CONFIGURE) >/dev/null
@@ -25,6 +31,20 @@ demo: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+test-asan:
+	$(MAKE) test PRESET=asan DEPS=sanitizers
+
+test-tsan:
+	$(MAKE) test PRESET=tsan DEPS=sanitizers
+
+test-armhf:
+	$(MAKE) test PRESET=armhf DEPS=armhf
+
+# Valgrind needs no instrumented build: it reuses the default one.
+memcheck:
+	$(MAKE) build PRESET=default DEPS=memcheck
+	scripts/memcheck.sh build/default -j $(JOBS)
 
 clean:
 	rm -rf build
