@@ -17,7 +17,9 @@ namespace zel {
 namespace sim {
 
 // How the cloud answers requests that match service and method ("" matches any).
-// Later rules win over earlier ones while they have uses left.
+// Later rules win over earlier ones while they have uses left. A refuse_create
+// rule is consulted by create_request, before the request has a service or a
+// method, so it takes the next creation whatever its service and method say.
 struct Rule {
   std::string service;
   std::string method;
@@ -42,6 +44,13 @@ struct AnswerRecord {
   std::string method;
   std::uint32_t status = 0;
   std::string text;
+};
+
+// A request the cloud never saw: creation or send refused by a rule.
+struct Refusal {
+  bool at_create = false;  // else the send was refused
+  std::string service;     // empty for a refused creation
+  std::string method;
 };
 
 struct Registration {
@@ -82,6 +91,8 @@ class Agent final : public ZelCloudAPI {
 
   // Queues event for the registered callback whose commands hold its
   // app_fields.event_params.command; false when no registration takes it.
+  // The event is borrowed: the agent takes a reference of its own and
+  // releases it after the callback.
   bool deliver(json_t* event);
   // Forgets registrations and waits for a delivery in progress (a host that
   // unloads the plug-in).
@@ -100,8 +111,16 @@ class Agent final : public ZelCloudAPI {
   void clear_records();
 
   // Called on the agent's threads as requests arrive and answers go out.
+  // Observers run one at a time on the answering thread, in the order the
+  // requests, refusals and answers happened, outside the agent's lock.
   void set_on_request(std::function<void(const RequestRecord&)> fn);
   void set_on_answer(std::function<void(const AnswerRecord&)> fn);
+  // Called for each refused request, like the observers above.
+  void set_on_refusal(std::function<void(const Refusal&)> fn);
+
+  // Answers scheduled but not yet given (held ones not counted).
+  std::size_t pending() const;
+  std::vector<Refusal> refusals() const;
 
  private:
   struct Impl;

@@ -1,0 +1,565 @@
+// The PC's cloud agent. Two threads: the worker answers requests from a
+// deadline queue (and runs the observers), the event thread hands command
+// events to the registered callbacks. Neither sleeps per request; both wait
+// on condition variables.
+#include "zelagent/agent.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "zel/ptr_deleter.h"
+
+namespace zel {
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using JsonPtr = std::unique_ptr<json_t, zel::PtrDeleter<json_t>>;
+using TextPtr = std::unique_ptr<char, zel::PtrDeleter<char>>;
+
+bool matches(const std::string& pattern, const std::string& value) {
+  return pattern.empty() || pattern == value;
+}
+
+std::string dump_body(const json_t* body) {
+  if (body == nullptr) {
+    return "null";
+  }
+  TextPtr text(json_dumps(body, 0));
+  if (!text) {
+    // A scalar body has no text with flags 0; still show what was sent.
+    text.reset(json_dumps(body, JSON_ENCODE_ANY));
+  }
+  return text ? std::string(text.get()) : std::string("null");
+}
+
+// The command name of an event: app_fields.event_params.command.
+const char* event_command(json_t* event) {
+  json_t* params = json_object_get(json_object_get(event, "app_fields"), "event_params");
+  return json_string_value(json_object_get(params, "command"));
+}
+
+}  // namespace
+
+namespace detail {
+
+struct AgentState {
+  // One entry of the worker's queue: an answer to give, or an observer call.
+  struct Item {
+    enum class Kind { kRequest, kRefusal, kAnswer } kind = Kind::kAnswer;
+    RequestRecord request;  // kRequest, and the request answered for kAnswer
+    Refusal refusal;
+    zelnc::Callback cb = nullptr;
+    void* user = nullptr;
+    std::uint32_t status = 0;
+    std::string text;
+  };
+  struct Event {
+    JsonPtr json;
+    ZelEventCallback callback = nullptr;
+    std::uint64_t generation = 0;
+  };
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  mutable std::mutex mu;
+  std::condition_variable work_cv;   // the worker's queue changed
+  std::condition_variable event_cv;  // the event queue changed
+  std::condition_variable idle_cv;   // something finished
+  bool stop = false;
+
+  std::vector<Rule> rules;
+  int register_failures = 0;
+  double latency_scale = 1.0;
+  bool manual = false;
+
+  std::uint64_t next_seq = 1;
+  std::uint64_t next_key = 0;
+  std::map<Key, Item> queue;
+  std::deque<Item> held;
+  bool worker_busy = false;
+  bool worker_in_plugin = false;
+
+  std::deque<Event> events;
+  std::uint64_t generation = 0;
+  bool event_busy = false;
+
+  std::vector<RequestRecord> request_log;
+  std::vector<AnswerRecord> answer_log;
+  std::vector<Refusal> refusal_log;
+  std::vector<Registration> registrations;
+
+  std::function<void(const RequestRecord&)> on_request;
+  std::function<void(const AnswerRecord&)> on_answer;
+  std::function<void(const Refusal&)> on_refusal;
+
+  std::thread worker;
+  std::thread event_thread;
+
+  // Caller holds mu.
+  void push(Clock::time_point due, Item item) {
+    queue.emplace(Key{due, next_key++}, std::move(item));
+    work_cv.notify_one();
+  }
+
+  // The rule that answers service/method at send, consumed; default when none.
+  Rule take_send_rule(const std::string& service, const std::string& method) {
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+      if (it->refuse_create || it->count == 0 || !matches(it->service, service) ||
+          !matches(it->method, method)) {
+        continue;
+      }
+      if (it->count > 0) {
+        --it->count;
+      }
+      return *it;
+    }
+    return Rule{};
+  }
+
+  bool take_create_refusal() {
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+      if (it->refuse_create && it->count != 0) {
+        if (it->count > 0) {
+          --it->count;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void refuse(Refusal refusal) {
+    refusal_log.push_back(refusal);
+    Item item;
+    item.kind = Item::Kind::kRefusal;
+    item.refusal = std::move(refusal);
+    push(Clock::now(), std::move(item));
+  }
+
+  int send(const std::string& service, const std::string& method, const json_t* body,
+           zelnc::Callback cb, void* user) {
+    std::lock_guard<std::mutex> lock(mu);
+    Rule rule = take_send_rule(service, method);
+    if (rule.refuse_send) {
+      refuse(Refusal{false, service, method});
+      return -1;
+    }
+    RequestRecord record{next_seq++, service, method, dump_body(body)};
+    request_log.push_back(record);
+
+    const auto now = Clock::now();
+    Item notice;
+    notice.kind = Item::Kind::kRequest;
+    notice.request = record;
+    push(now, std::move(notice));
+
+    Item answer;
+    answer.request = std::move(record);
+    answer.cb = cb;
+    answer.user = user;
+    answer.status = rule.status;
+    answer.text = rule.text;
+    if (manual) {
+      held.push_back(std::move(answer));
+      return 0;
+    }
+    const double ms = std::max(0, rule.latency_ms) * latency_scale;
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    push(now + delay, std::move(answer));
+    return 0;
+  }
+
+  // Runs one queue item with mu released; returns with mu held again.
+  void run_item(std::unique_lock<std::mutex>& lock, Item item) {
+    worker_busy = true;
+    if (item.kind == Item::Kind::kRequest) {
+      auto fn = on_request;
+      lock.unlock();
+      if (fn) fn(item.request);
+    } else if (item.kind == Item::Kind::kRefusal) {
+      auto fn = on_refusal;
+      lock.unlock();
+      if (fn) fn(item.refusal);
+    } else {
+      AnswerRecord record{item.request.seq, item.request.service, item.request.method, item.status,
+                          item.text};
+      answer_log.push_back(record);
+      auto fn = on_answer;
+      worker_in_plugin = true;
+      lock.unlock();
+      if (fn) fn(record);
+      auto owner = std::make_shared<std::string>(std::move(item.text));
+      auto* response = new zelnc::Response;
+      response->status = item.status;
+      response->text = zel::basic_string_view<char>(owner->data(), owner->size());
+      response->owner = std::move(owner);
+      // The callback owns the response from here on.
+      item.cb(response, item.user);
+    }
+    lock.lock();
+    worker_busy = false;
+    worker_in_plugin = false;
+    idle_cv.notify_all();
+  }
+
+  void worker_loop() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stop) {
+      if (queue.empty()) {
+        work_cv.wait(lock);
+        continue;
+      }
+      auto first = queue.begin();
+      const auto due = first->first.first;
+      if (due > Clock::now()) {
+        work_cv.wait_until(lock, due);
+        continue;
+      }
+      Item item = std::move(first->second);
+      queue.erase(first);
+      run_item(lock, std::move(item));
+    }
+  }
+
+  void event_loop() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stop) {
+      if (events.empty()) {
+        event_cv.wait(lock);
+        continue;
+      }
+      Event event = std::move(events.front());
+      events.pop_front();
+      if (event.generation != generation) {
+        continue;  // its registration is gone
+      }
+      event_busy = true;
+      lock.unlock();
+      event.callback(event.json.get());
+      event.json.reset();
+      lock.lock();
+      event_busy = false;
+      idle_cv.notify_all();
+    }
+  }
+
+  // Caller holds lock. Waits until no answer callback runs, unless the caller
+  // is that callback.
+  void wait_worker_out_of_plugin(std::unique_lock<std::mutex>& lock) {
+    if (std::this_thread::get_id() == worker.get_id()) {
+      return;
+    }
+    idle_cv.wait(lock, [this] { return !worker_in_plugin; });
+  }
+
+  bool idle_locked() const {
+    return events.empty() && !event_busy && queue.empty() && held.empty() && !worker_busy;
+  }
+};
+
+}  // namespace detail
+
+struct Agent::Impl : detail::AgentState {};
+
+namespace {
+
+class AgentRequest final : public zel::CloudRequest {
+ public:
+  explicit AgentRequest(detail::AgentState* impl) : impl_(impl) {}
+
+  CloudRequest& prepare() override { return *this; }
+  CloudRequest& set_method(const std::string& method) override {
+    method_ = method;
+    return *this;
+  }
+  CloudRequest& set_body(json_t* body) override {
+    body_.reset(body);
+    return *this;
+  }
+  CloudRequest& add_string(const char* name, const char* value) override {
+    JsonPtr text(value != nullptr ? json_string(value) : nullptr);
+    return add_json(name, text.release());
+  }
+  CloudRequest& add_json(const char* name, json_t* value) override {
+    JsonPtr owned(value);
+    if (!body_) {
+      body_.reset(json_object());
+    }
+    if (name != nullptr && owned) {
+      // json_object_set_new takes the reference even when it fails.
+      json_object_set_new(body_.get(), name, owned.release());
+    }
+    return *this;
+  }
+  CloudRequest& set_service(const std::string& service) override {
+    service_ = service;
+    return *this;
+  }
+  int send(zelnc::Callback cb, void* user) override {
+    if (sent_ || cb == nullptr) {
+      return -1;
+    }
+    sent_ = true;
+    return impl_->send(service_, method_, body_.get(), cb, user);
+  }
+
+ private:
+  detail::AgentState* impl_;
+  std::string service_;
+  std::string method_;
+  JsonPtr body_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+Agent::Agent(std::string agent_name_in, std::string route_a_in, std::string route_b_in,
+             std::string route_c_in)
+    : impl_(std::make_unique<Impl>()) {
+  agent_name = std::move(agent_name_in);
+  route_a = std::move(route_a_in);
+  route_b = std::move(route_b_in);
+  route_c = std::move(route_c_in);
+  impl_->worker = std::thread([this] { impl_->worker_loop(); });
+  impl_->event_thread = std::thread([this] { impl_->event_loop(); });
+}
+
+Agent::~Agent() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stop = true;
+    impl_->work_cv.notify_all();
+    impl_->event_cv.notify_all();
+  }
+  impl_->worker.join();
+  impl_->event_thread.join();
+  // Answers never given created no response; events release their reference.
+}
+
+std::unique_ptr<zel::CloudRequest> Agent::create_request() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->take_create_refusal()) {
+      impl_->refuse(Refusal{true, {}, {}});
+      return nullptr;
+    }
+  }
+  return std::make_unique<AgentRequest>(impl_.get());
+}
+
+void Agent::release_response(zel::zelnc::Response* response) { delete response; }
+
+int Agent::connect_register(const char* const* route, const char* const* event,
+                            ZelHandlerAPI* handler, ZelEventCallback callback,
+                            std::vector<std::string>* commands) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->register_failures > 0) {
+    --impl_->register_failures;
+    return -1;
+  }
+  if (route == nullptr || event == nullptr || callback == nullptr || commands == nullptr) {
+    return -1;
+  }
+  Registration reg;
+  for (int i = 0; i < 3; ++i) {
+    reg.route.emplace_back(route[i] != nullptr ? route[i] : "");
+  }
+  for (int i = 0; i < 2; ++i) {
+    reg.event.emplace_back(event[i] != nullptr ? event[i] : "");
+  }
+  reg.handler = handler;
+  reg.callback = callback;
+  reg.commands = commands;
+  impl_->registrations.push_back(std::move(reg));
+  return 0;
+}
+
+void Agent::add_rule(Rule rule) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->rules.push_back(std::move(rule));
+}
+
+void Agent::clear_rules() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->rules.clear();
+}
+
+void Agent::fail_register(int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->register_failures = std::max(0, count);
+}
+
+void Agent::set_latency_scale(double scale) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->latency_scale = scale > 0 ? scale : 0.0;
+}
+
+void Agent::set_manual(bool manual) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->manual = manual;
+  if (!manual) {
+    // Leaving manual mode gives every held answer now, oldest first.
+    const auto now = Clock::now();
+    while (!impl_->held.empty()) {
+      impl_->push(now, std::move(impl_->held.front()));
+      impl_->held.pop_front();
+    }
+  }
+}
+
+bool Agent::answer_next() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->held.empty()) {
+    return false;
+  }
+  impl_->push(Clock::now(), std::move(impl_->held.front()));
+  impl_->held.pop_front();
+  return true;
+}
+
+bool Agent::answer_next(std::uint32_t status, const std::string& text) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->held.empty()) {
+    return false;
+  }
+  detail::AgentState::Item item = std::move(impl_->held.front());
+  impl_->held.pop_front();
+  item.status = status;
+  item.text = text;
+  impl_->push(Clock::now(), std::move(item));
+  return true;
+}
+
+std::size_t Agent::held() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->held.size();
+}
+
+bool Agent::deliver(json_t* event) {
+  const char* command = event_command(event);
+  if (command == nullptr) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const Registration& reg : impl_->registrations) {
+    const auto& names = *reg.commands;
+    if (std::find(names.begin(), names.end(), command) == names.end()) {
+      continue;
+    }
+    impl_->events.push_back(
+        detail::AgentState::Event{JsonPtr(json_incref(event)), reg.callback, impl_->generation});
+    impl_->event_cv.notify_one();
+    return true;
+  }
+  return false;
+}
+
+void Agent::clear_registrations() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->registrations.clear();
+  ++impl_->generation;
+  impl_->events.clear();
+  impl_->idle_cv.notify_all();
+  if (std::this_thread::get_id() != impl_->event_thread.get_id()) {
+    impl_->idle_cv.wait(lock, [this] { return !impl_->event_busy; });
+  }
+}
+
+void Agent::drop_pending() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  // Observer notices stay: they call the host's code, not the plug-in's.
+  for (auto it = impl_->queue.begin(); it != impl_->queue.end();) {
+    if (it->second.kind == detail::AgentState::Item::Kind::kAnswer) {
+      it = impl_->queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  impl_->held.clear();
+  impl_->idle_cv.notify_all();
+  impl_->wait_worker_out_of_plugin(lock);
+}
+
+bool Agent::wait_idle(std::chrono::milliseconds timeout, const std::function<bool()>& extra) {
+  const auto deadline = Clock::now() + timeout;
+  // extra looks at state the agent is not told about, so it is asked again
+  // every few milliseconds; the agent's own state wakes the wait at once.
+  constexpr auto kRecheck = std::chrono::milliseconds(5);
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  for (;;) {
+    if (impl_->idle_locked()) {
+      if (!extra) {
+        return true;
+      }
+      lock.unlock();
+      const bool done = extra();
+      lock.lock();
+      if (done && impl_->idle_locked()) {
+        return true;
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    impl_->idle_cv.wait_until(lock, extra ? std::min(deadline, now + kRecheck) : deadline);
+  }
+}
+
+std::vector<RequestRecord> Agent::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->request_log;
+}
+
+std::vector<AnswerRecord> Agent::answers() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->answer_log;
+}
+
+std::vector<Registration> Agent::registrations() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->registrations;
+}
+
+std::vector<Refusal> Agent::refusals() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->refusal_log;
+}
+
+void Agent::clear_records() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->request_log.clear();
+  impl_->answer_log.clear();
+  impl_->refusal_log.clear();
+}
+
+std::size_t Agent::pending() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(
+      impl_->queue.begin(), impl_->queue.end(),
+      [](const auto& kv) { return kv.second.kind == detail::AgentState::Item::Kind::kAnswer; }));
+}
+
+void Agent::set_on_request(std::function<void(const RequestRecord&)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_request = std::move(fn);
+}
+
+void Agent::set_on_answer(std::function<void(const AnswerRecord&)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_answer = std::move(fn);
+}
+
+void Agent::set_on_refusal(std::function<void(const Refusal&)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_refusal = std::move(fn);
+}
+
+}  // namespace sim
+}  // namespace zel
