@@ -20,6 +20,10 @@ namespace testing {
 // Receives every line that passes the threshold instead of stderr; empty: stderr.
 using Sink = std::function<void(int module, int level, const std::string& text)>;
 void set_sink(Sink sink);
+// What print makes of text: a text that begins with the 38-character header
+// template gets it filled in (local time with milliseconds, pid, level);
+// any other text comes back as it is. Sinks receive lines made this way.
+std::string fill_header(int level, std::string text);
 }  // namespace testing
 }  // namespace log
 
@@ -56,6 +60,7 @@ void reset();
 namespace time {
 // Armed delays run scale times their length: 0.001 makes seconds milliseconds.
 void set_scale(double scale) noexcept;
+double scale() noexcept;
 
 namespace testing {
 struct Armed {

@@ -1,0 +1,617 @@
+// The PC stand-in of the commands library: the commands map, runners that end
+// on threads of their own, setters and run_task, all steerable by tests.
+//
+// Commands file (named by the setting /commands/map_file, or given to
+// standin::load_file), a JSON object; every section is optional and unknown
+// members are ignored:
+//
+//   {
+//     "commands": {"reboot": {"type": 1, "id": 6}, "reset_wifi": {"type": 0, "id": 0}},
+//     "runners":  {"reboot": {"status": "done", "delay_ms": 0}},
+//     "setters":  {"config_reset_password": {"status": "ok"}},
+//     "run_task": {"reset_wifi": 0}
+//   }
+//
+// - "commands": the map, replacing the default one. "type" 1 is a direct
+//   command, anything else a task; "id" selects a direct command's runner
+//   (1..6). A missing member reads 0.
+// - "runners": keyed by command name; the status text and latency of the
+//   runner that the command selects.
+// - "setters": keyed by setter name; the value is what the setter returns
+//   (null: an empty result).
+// - "run_task": keyed by task name; what run_task returns.
+// A file that cannot be read or parsed is logged at level 0 and changes
+// nothing; init then uses the default map.
+#include <jansson.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands/standin.h"
+#include "log_line.h"
+#include "zel/commands.h"
+#include "zel/ptr_deleter.h"
+#include "zel/set_mgmt.h"
+
+namespace zel {
+namespace commands {
+
+std::unordered_map<std::string, std::pair<Commands, CommandType>> commands_map;
+const char* kCommandsService = "connect/commands";
+
+namespace {
+
+using testing::Call;
+using testing::Map;
+using TextPtr = std::unique_ptr<char, zel::PtrDeleter<char>>;
+
+constexpr int kRunnerCount = 6;
+constexpr char kDefaultStatus[] = "done";
+constexpr char kDefaultSetterResult[] = "{\"status\": \"ok\"}";
+
+struct Runner {
+  std::string status = kDefaultStatus;
+  std::chrono::milliseconds delay{0};
+};
+
+struct Config {
+  bool has_test_map = false;
+  Map test_map;
+  std::array<Runner, kRunnerCount> runners;
+  std::map<std::string, std::string> setter_results;
+  std::map<std::string, int> run_task_results;
+};
+
+struct RunnerThread {
+  std::thread thread;
+  std::shared_ptr<bool> finished;  // under State::mutex
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Config config;
+  std::vector<Call> calls;
+  std::list<RunnerThread> threads;
+  // Runs whose thread has not ended, plus continuations not yet resolved.
+  int pending = 0;
+  // Bumped by reset: a late runner of an earlier test records nothing.
+  unsigned generation = 0;
+  bool shutting_down = false;
+};
+
+// Never destroyed: runner threads and late callers may outlive static
+// destruction. Joiner below joins the runners at exit instead.
+State& state() {
+  static State* instance = new State;
+  return *instance;
+}
+
+// Joins finished runner threads; called with the mutex held. A finished
+// thread has nothing left to do but return, so the join is short.
+void reap_locked(State& s) {
+  for (auto it = s.threads.begin(); it != s.threads.end();) {
+    if (*it->finished) {
+      if (it->thread.joinable()) {
+        it->thread.join();
+      }
+      it = s.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+struct Joiner {
+  ~Joiner() {
+    State& s = state();
+    std::list<RunnerThread> threads;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.shutting_down = true;
+      threads.swap(s.threads);
+    }
+    s.changed.notify_all();
+    for (RunnerThread& runner : threads) {
+      if (runner.thread.joinable() && runner.thread.get_id() != std::this_thread::get_id()) {
+        runner.thread.join();
+      } else if (runner.thread.joinable()) {
+        runner.thread.detach();
+      }
+    }
+  }
+};
+Joiner g_joiner;
+
+void record(Call call) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.calls.push_back(std::move(call));
+}
+
+void resolve_one() {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.pending;
+  }
+  s.changed.notify_all();
+}
+
+// Counts a continuation as resolved once: when it has been called and has
+// returned, or when the last copy of it is dropped uncalled.
+class DoneToken {
+ public:
+  DoneToken(std::string command_id, unsigned generation)
+      : command_id_(std::move(command_id)), generation_(generation) {}
+  ~DoneToken() { resolve(); }
+  DoneToken(const DoneToken&) = delete;
+  DoneToken& operator=(const DoneToken&) = delete;
+
+  void call(std::string status) {
+    {
+      State& s = state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.generation == generation_) {
+        s.calls.push_back(Call{"done", command_id_, std::move(status), false});
+      }
+    }
+    resolve();
+  }
+
+ private:
+  void resolve() {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = !resolved_;
+      resolved_ = true;
+    }
+    if (first) {
+      resolve_one();
+    }
+  }
+
+  std::mutex mutex_;
+  bool resolved_ = false;
+  std::string command_id_;
+  unsigned generation_;
+};
+
+std::string dump_params(json_t* params) {
+  if (params == nullptr) {
+    return std::string();
+  }
+  TextPtr text(json_dumps(params, 0));
+  return text != nullptr ? std::string(text.get()) : std::string();
+}
+
+std::size_t runner_index(Commands which) {
+  const int value = static_cast<int>(which);
+  return value >= 1 && value <= kRunnerCount ? static_cast<std::size_t>(value - 1) : SIZE_MAX;
+}
+
+void finish(const std::string& command_id, const std::string& status, OnComplete& on_complete,
+            const Done& done) {
+  try {
+    if (on_complete) {
+      on_complete(zel::basic_string_view<char>(command_id),
+                  zel::basic_string_view<char>(status), done);
+    }
+  } catch (...) {
+    ZEL_STANDIN_LOG(0, "on_complete of command " + command_id + " threw");
+  }
+}
+
+// Records the call, then ends the command on a thread of its own.
+int run(Commands which, const char* fn, const char* command_id, std::string arg, bool has_api,
+        OnComplete on_complete) {
+  try {
+    const std::string id = command_id != nullptr ? command_id : "";
+    State& s = state();
+    Runner runner;
+    unsigned generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.calls.push_back(Call{fn, id, std::move(arg), has_api});
+      runner = s.config.runners[runner_index(which)];
+      generation = s.generation;
+      s.pending += 2;  // the thread, and the continuation
+      reap_locked(s);
+    }
+    auto token = std::make_shared<DoneToken>(id, generation);
+    Done done = [token](std::string status) { token->call(std::move(status)); };
+    token.reset();
+
+    auto finished = std::make_shared<bool>(false);
+    auto body = [id, runner, finished, on_complete, done]() mutable {
+      State& st = state();
+      bool exiting = false;
+      {
+        std::unique_lock<std::mutex> lock(st.mutex);
+        exiting = st.changed.wait_for(lock, runner.delay, [&st] { return st.shutting_down; });
+      }
+      // At process exit the caller may be gone already: drop the command.
+      if (!exiting) {
+        finish(id, runner.status, on_complete, done);
+      }
+      // The caller's callback and our copy of done go before the run counts
+      // as ended, so that nothing of the caller's is held afterwards.
+      on_complete = nullptr;
+      done = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        *finished = true;
+        --st.pending;
+      }
+      st.changed.notify_all();
+    };
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      // The list entry exists before the thread, so a started thread is
+      // always tracked and joined.
+      s.threads.push_back(RunnerThread{std::thread(), finished});
+      try {
+        s.threads.back().thread = std::thread(body);
+        started = true;
+      } catch (const std::system_error&) {
+        s.threads.pop_back();
+      }
+    }
+    if (!started) {
+      ZEL_STANDIN_LOG(0, std::string("Cannot start a thread for ") + fn + "; ending it here");
+      body();
+    }
+    return 0;
+  } catch (...) {
+    ZEL_STANDIN_LOG(0, std::string(fn) + " failed");
+    return -1;
+  }
+}
+
+JsonPtr setter(const char* fn, json_t* params) {
+  try {
+    record(Call{fn, std::string(), dump_params(params), false});
+    std::string text = kDefaultSetterResult;
+    {
+      State& s = state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      const auto found = s.config.setter_results.find(fn);
+      if (found != s.config.setter_results.end()) {
+        text = found->second;
+      }
+    }
+    if (text.empty()) {
+      return JsonPtr();
+    }
+    json_error_t error{};
+    JsonPtr result(json_loads(text.c_str(), 0, &error));
+    if (result == nullptr) {
+      ZEL_STANDIN_LOG(0, std::string("Configured result of ") + fn + " is no JSON: " + error.text);
+    }
+    return result;
+  } catch (...) {
+    return JsonPtr();
+  }
+}
+
+bool int_member(json_t* object, const char* name, int& out) {
+  json_t* member = json_object_get(object, name);
+  if (member == nullptr) {
+    out = 0;
+    return true;
+  }
+  if (!json_is_integer(member)) {
+    return false;
+  }
+  const json_int_t value = json_integer_value(member);
+  if (value < INT_MIN || value > INT_MAX) {
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+// Parses the whole file first; the state changes only when all of it is good.
+struct FileConfig {
+  bool has_map = false;
+  Map map;
+  std::vector<std::pair<std::string, json_t*>> runners;  // borrowed from the root
+  std::map<std::string, std::string> setter_results;
+  std::map<std::string, int> run_task_results;
+};
+
+bool section(json_t* root, const char* name, json_t*& out, const std::string& file) {
+  out = json_object_get(root, name);
+  if (out != nullptr && !json_is_object(out)) {
+    ZEL_STANDIN_LOG(0, "Commands file " + file + ": \"" + name + "\" is not an object");
+    return false;
+  }
+  return true;
+}
+
+bool parse_file(json_t* root, const std::string& file, FileConfig& config) {
+  json_t* commands = nullptr;
+  json_t* runners = nullptr;
+  json_t* setters = nullptr;
+  json_t* tasks = nullptr;
+  if (!section(root, "commands", commands, file) || !section(root, "runners", runners, file) ||
+      !section(root, "setters", setters, file) || !section(root, "run_task", tasks, file)) {
+    return false;
+  }
+  const char* name = nullptr;
+  json_t* value = nullptr;
+  if (commands != nullptr) {
+    config.has_map = true;
+    json_object_foreach(commands, name, value) {
+      int type = 0;
+      int id = 0;
+      if (!json_is_object(value) || !int_member(value, "type", type) ||
+          !int_member(value, "id", id)) {
+        ZEL_STANDIN_LOG(0, "Commands file " + file + ": command " + name + " skipped");
+        continue;
+      }
+      config.map[name] = {static_cast<Commands>(id), static_cast<CommandType>(type)};
+    }
+  }
+  if (runners != nullptr) {
+    json_object_foreach(runners, name, value) {
+      if (json_is_object(value)) {
+        config.runners.emplace_back(name, value);
+      }
+    }
+  }
+  if (setters != nullptr) {
+    json_object_foreach(setters, name, value) {
+      TextPtr text(json_is_null(value) ? nullptr : json_dumps(value, JSON_ENCODE_ANY));
+      config.setter_results[name] = text != nullptr ? std::string(text.get()) : std::string();
+    }
+  }
+  if (tasks != nullptr) {
+    json_object_foreach(tasks, name, value) {
+      const json_int_t result = json_is_integer(value) ? json_integer_value(value) : -1;
+      config.run_task_results[name] =
+          result >= INT_MIN && result <= INT_MAX ? static_cast<int>(result) : -1;
+    }
+  }
+  return true;
+}
+
+// Runner settings apply to the runner that the named command selects.
+void apply_runners(const FileConfig& file, Config& config) {
+  const Map map = file.has_map ? file.map : testing::default_map();
+  for (const auto& entry : file.runners) {
+    const auto found = map.find(entry.first);
+    if (found == map.end()) {
+      continue;
+    }
+    const std::size_t index = runner_index(found->second.first);
+    if (index == SIZE_MAX) {
+      continue;
+    }
+    json_t* status = json_object_get(entry.second, "status");
+    if (json_is_string(status)) {
+      config.runners[index].status = json_string_value(status);
+    }
+    json_t* delay = json_object_get(entry.second, "delay_ms");
+    if (json_is_integer(delay) && json_integer_value(delay) >= 0) {
+      config.runners[index].delay = std::chrono::milliseconds(json_integer_value(delay));
+    }
+  }
+}
+
+// Reads a commands file and applies its outcomes; had_map tells whether it
+// brought a map, which is then in commands_map.
+int load(const std::string& file, bool& had_map) {
+  had_map = false;
+  json_error_t error{};
+  JsonPtr root(json_load_file(file.c_str(), 0, &error));
+  if (root == nullptr || !json_is_object(root.get())) {
+    ZEL_STANDIN_LOG(0, "Cannot use commands file " + file + ": " +
+                           (root == nullptr ? std::string(error.text) : "not an object"));
+    return -1;
+  }
+  FileConfig parsed;
+  if (!parse_file(root.get(), file, parsed)) {
+    return -1;
+  }
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    apply_runners(parsed, s.config);
+    for (auto& entry : parsed.setter_results) {
+      s.config.setter_results[entry.first] = std::move(entry.second);
+    }
+    for (const auto& entry : parsed.run_task_results) {
+      s.config.run_task_results[entry.first] = entry.second;
+    }
+  }
+  if (parsed.has_map) {
+    commands_map = std::move(parsed.map);
+    had_map = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int init() {
+  try {
+    {
+      State& s = state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.config.has_test_map) {
+        commands_map = s.config.test_map;
+        return 0;
+      }
+    }
+    std::string file;
+    bool had_map = false;
+    if (zel::setMgmt::getKey(standin::kMapFileKey, file) == 0 && load(file, had_map) == 0 &&
+        had_map) {
+      return 0;
+    }
+    commands_map = testing::default_map();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int run_key_generation_command(const char* command_id, OnComplete on_complete) {
+  return run(Commands::kKeyGeneration, "run_key_generation_command", command_id, std::string(),
+             false, std::move(on_complete));
+}
+
+int run_tunnel_initiate_command(const char* command_id, json_t* params, OnComplete on_complete) {
+  return run(Commands::kTunnelInitiate, "run_tunnel_initiate_command", command_id,
+             dump_params(params), false, std::move(on_complete));
+}
+
+int run_tunnel_disband_command(const char* command_id, OnComplete on_complete) {
+  return run(Commands::kTunnelDisband, "run_tunnel_disband_command", command_id, std::string(),
+             false, std::move(on_complete));
+}
+
+int run_investigate_vant_command(const char* command_id, ZelCloudAPI* api,
+                                 OnComplete on_complete) {
+  return run(Commands::kInvestigateVant, "run_investigate_vant_command", command_id,
+             std::string(), api != nullptr, std::move(on_complete));
+}
+
+int run_restart_services_command(const char* command_id, OnComplete on_complete) {
+  return run(Commands::kRestartServices, "run_restart_services_command", command_id,
+             std::string(), false, std::move(on_complete));
+}
+
+int run_reboot_command(const char* command_id, OnComplete on_complete) {
+  return run(Commands::kReboot, "run_reboot_command", command_id, std::string(), false,
+             std::move(on_complete));
+}
+
+int run_task(const std::string& name) {
+  try {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.push_back(Call{"run_task", std::string(), name, false});
+    const auto found = s.config.run_task_results.find(name);
+    return found != s.config.run_task_results.end() ? found->second : 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+JsonPtr config_enable_wifi(json_t* params) { return setter("config_enable_wifi", params); }
+
+JsonPtr config_reset_password(json_t* params) { return setter("config_reset_password", params); }
+
+namespace standin {
+
+int load_file(const std::string& file) {
+  try {
+    bool had_map = false;
+    return load(file, had_map);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace standin
+
+namespace testing {
+
+void set_map(Map map) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.test_map = std::move(map);
+  s.config.has_test_map = true;
+}
+
+Map default_map() {
+  return Map{
+      {"key_generation", {Commands::kKeyGeneration, CommandType::kDirect}},
+      {"tunnel_initiate", {Commands::kTunnelInitiate, CommandType::kDirect}},
+      {"tunnel_disband", {Commands::kTunnelDisband, CommandType::kDirect}},
+      {"investigate_vant", {Commands::kInvestigateVant, CommandType::kDirect}},
+      {"restart_services", {Commands::kRestartServices, CommandType::kDirect}},
+      {"reboot", {Commands::kReboot, CommandType::kDirect}},
+      {"reset_wifi", {Commands::kNone, CommandType::kTask}},
+      {"enable_wifi", {Commands::kNone, CommandType::kTask}},
+      {"reset_password", {Commands::kNone, CommandType::kTask}},
+  };
+}
+
+void set_runner_status(Commands which, std::string status) {
+  const std::size_t index = runner_index(which);
+  if (index == SIZE_MAX) {
+    return;
+  }
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.runners[index].status = std::move(status);
+}
+
+void set_runner_delay(std::chrono::milliseconds delay) {
+  if (delay.count() < 0) {
+    delay = std::chrono::milliseconds(0);
+  }
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (Runner& runner : s.config.runners) {
+    runner.delay = delay;
+  }
+}
+
+void set_setter_result(const std::string& setter, const std::string& json_text) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.setter_results[setter] = json_text;
+}
+
+void set_run_task_result(const std::string& name, int result) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.run_task_results[name] = result;
+}
+
+std::vector<Call> calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.calls;
+}
+
+bool wait_runners(std::chrono::milliseconds timeout) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const bool idle = s.changed.wait_for(lock, timeout, [&s] { return s.pending == 0; });
+  reap_locked(s);
+  return idle;
+}
+
+void reset() {
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.config = Config();
+    s.calls.clear();
+    ++s.generation;
+    reap_locked(s);
+  }
+  commands_map = default_map();
+}
+
+}  // namespace testing
+}  // namespace commands
+}  // namespace zel

@@ -1,0 +1,169 @@
+// Timers on timerfd. Every delay is multiplied by a scale so that tests can
+// run seconds as milliseconds, and every arming is recorded.
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "zel/time.h"
+#include "zelutils/standin.h"
+
+namespace zel {
+namespace time {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+// A timerfd armed with zero is disarmed, so a scaled-down delay of zero runs
+// as one nanosecond: it still expires, at once.
+constexpr std::int64_t kShortestNanos = 1;
+// Far beyond any delay in use; keeps the arithmetic in range.
+constexpr double kLongestNanos = 1e18;
+
+std::atomic<double> g_scale{1.0};
+
+struct Record {
+  std::mutex mutex;
+  std::vector<testing::Armed> armed;
+  // timerfd does not tell its clock; absolute times need it.
+  std::map<int, clockid_t> clocks;
+  int fail_init = 0;
+};
+
+Record& record() {
+  static Record* state = new Record;
+  return *state;
+}
+
+std::int64_t scaled_nanos(double seconds) {
+  double nanos = seconds * g_scale.load(std::memory_order_relaxed) * 1e9;
+  if (!(nanos >= 1.0)) {  // also NaN
+    return kShortestNanos;
+  }
+  if (nanos > kLongestNanos) {
+    nanos = kLongestNanos;
+  }
+  return static_cast<std::int64_t>(std::llround(nanos));
+}
+
+timespec to_timespec(std::int64_t nanos) {
+  timespec value{};
+  value.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
+  value.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+  return value;
+}
+
+bool take_init_failure() {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.fail_init <= 0) {
+    return false;
+  }
+  --state.fail_init;
+  return true;
+}
+
+clockid_t clock_of(int fd) {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const auto found = state.clocks.find(fd);
+  return found != state.clocks.end() ? found->second : CLOCK_MONOTONIC;
+}
+
+}  // namespace
+
+int timer_init(TimerType type) {
+  if (take_init_failure()) {
+    errno = EMFILE;
+    return -1;
+  }
+  const clockid_t clock = type == TimerType::kRealtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+  const int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd >= 0) {
+    try {
+      Record& state = record();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.clocks[fd] = clock;
+    } catch (...) {
+      // Without the entry an absolute time is read on the monotonic clock.
+    }
+  }
+  return fd;
+}
+
+int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolute) {
+  try {
+    Record& state = record();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.armed.push_back(testing::Armed{fd, seconds, interval, absolute});
+  } catch (...) {
+    // The record is for tests; a full one does not stop the timer.
+  }
+  double delay = static_cast<double>(seconds);
+  if (absolute) {
+    // A point on the timer's clock: scale what is left until then, so that
+    // a scaled delay and the real clock never have to agree.
+    timespec now{};
+    clock_gettime(clock_of(fd), &now);
+    delay = static_cast<double>(seconds) - static_cast<double>(now.tv_sec) -
+            static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  itimerspec spec{};
+  spec.it_value = to_timespec(scaled_nanos(delay));
+  if (interval > 0) {
+    spec.it_interval = to_timespec(scaled_nanos(static_cast<double>(interval)));
+  }
+  return timerfd_settime(fd, 0, &spec, nullptr) == 0 ? 0 : -1;
+}
+
+int timer_tick(int fd) {
+  std::uint64_t expirations = 0;
+  for (;;) {
+    if (::read(fd, &expirations, sizeof(expirations)) ==
+        static_cast<ssize_t>(sizeof(expirations))) {
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EAGAIN ? 0 : -1;
+  }
+}
+
+void set_scale(double scale) noexcept {
+  if (scale >= 0.0 && std::isfinite(scale)) {
+    g_scale.store(scale, std::memory_order_relaxed);
+  }
+}
+
+double scale() noexcept { return g_scale.load(std::memory_order_relaxed); }
+
+namespace testing {
+
+std::vector<Armed> armed() {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.armed;
+}
+
+void clear_armed() {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.armed.clear();
+}
+
+void fail_next_init(int count) {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.fail_init = count > 0 ? count : 0;
+}
+
+}  // namespace testing
+}  // namespace time
+}  // namespace zel
