@@ -146,7 +146,7 @@ struct AgentState {
     std::lock_guard<std::mutex> lock(mu);
     Rule rule = take_send_rule(service, method);
     if (rule.refuse_send) {
-      refuse(Refusal{false, service, method});
+      refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
     RequestRecord record{next_seq++, service, method, dump_body(body)};
@@ -346,7 +346,7 @@ std::unique_ptr<zel::CloudRequest> Agent::create_request() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->take_create_refusal()) {
-      impl_->refuse(Refusal{true, {}, {}});
+      impl_->refuse(Refusal{true, {}, {}, {}});
       return nullptr;
     }
   }

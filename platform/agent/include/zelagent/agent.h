@@ -51,6 +51,7 @@ struct Refusal {
   bool at_create = false;  // else the send was refused
   std::string service;     // empty for a refused creation
   std::string method;
+  std::string body;  // as a request record's; empty for a refused creation
 };
 
 struct Registration {

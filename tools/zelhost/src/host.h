@@ -1,0 +1,74 @@
+// zelhost's run: the agent, the plug-in loaded into it, and the scenario that
+// drives both.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+#include "recorder.h"
+#include "zelagent/agent.h"
+
+namespace zelhost {
+
+struct Options {
+  std::string plugin;
+  std::string agent_name = "zelhost";
+  std::string route_a = "route/a";
+  std::string route_b = "route/b";
+  std::string route_c = "route/c";
+  std::string store;     // empty: in memory
+  std::string commands;  // empty: what the store names, else the built-in map
+  std::vector<std::string> cloud;
+  std::string scenario = "-";
+  std::string trace;
+  int log_level = 2;
+  double time_scale = 1.0;
+  int idle_timeout_ms = 30000;
+  bool summary = false;
+};
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;   // plug-in, store or time-out
+inline constexpr int kExitScenario = 2;  // a bad scenario line or option value
+
+class Host {
+ public:
+  explicit Host(Options options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  int run();
+
+ private:
+  int prepare();
+  int run_scenario(std::istream& in);
+  int run_line(const std::string& line, int number);
+  bool start_plugin();
+  void stop_plugin(bool restart);
+  bool wait_idle(const std::string& where);
+  bool wait_request(const zel::sim::Rule& which, const std::string& where);
+  void add_rule(const zel::sim::Rule& rule, const std::string& where);
+  void set_time_scale(double scale);
+  void deliver(json_t* event, int number);
+
+  Options opt_;
+  // Declared in this order so that the plug-in goes first and the agent's
+  // threads, which call the recorder, are joined before the recorder goes.
+  Recorder recorder_;
+  zel::sim::Agent agent_;
+  Plugin plugin_;
+
+  std::mutex seen_mu_;
+  std::condition_variable seen_cv_;
+  std::vector<zel::sim::RequestRecord> seen_;
+  std::size_t seen_cursor_ = 0;
+};
+
+}  // namespace zelhost

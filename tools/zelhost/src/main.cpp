@@ -1,0 +1,111 @@
+// zelhost: loads the plug-in as the device's cloud agent does and plays the
+// cloud from a scenario, so that a field problem can be replayed on a PC.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "CLI/CLI.hpp"
+#include "host.h"
+
+#ifndef ZELHOST_DEFAULT_PLUGIN
+#define ZELHOST_DEFAULT_PLUGIN "libzelcommandshandler.so"
+#endif
+
+namespace {
+
+constexpr const char kFooter[] =
+    R"(Scenario: one JSON object per line; blank lines and lines starting with # are skipped.
+  {"app_fields": {"event_params": {"command": "reboot", "command_id": "c1",
+                                   "command_params": {...}}}}
+                           a command event, delivered on the agent's event thread
+                           when a registration takes its command
+  {"expire": {"command": "reboot", "command_id": "c2"}}
+                           hands the command object to handle_cmd
+  {"sleep_ms": N}          sleeps N ms of real time (not scaled)
+  {"wait_idle": true}      waits until no answer is pending, no task is in the
+                           store below /tasks and no command runner runs
+  {"wait_request": {"service": S, "method": M}}
+                           waits until a request to S/M (either may be left out)
+                           reaches the cloud, after the one the last wait_request
+                           matched
+  {"restart": true}        uninit, dlclose, dlopen and init again on the same store
+  {"cloud": RULE}          adds a cloud rule, as --cloud does
+  {"time_scale": X}        as --time-scale, from this line on
+At the end of the scenario zelhost waits as wait_idle does, then uninit and dlclose.
+
+Cloud rules: {"service": S, "method": M, "status": N, "text": T, "latency_ms": L,
+              "refuse": "create"|"send", "count": C}, every member optional.
+  A request to S/M ("" or absent: any) is answered with status N (default 0) and
+  text T (default "ok") after L ms (default 0), for the next C requests (default
+  -1: all). Later rules come first. "refuse": "send" makes send fail; "refuse":
+  "create" makes the next create_request yield nothing (a request has no service
+  or method yet when it is created, so such a rule takes any creation).
+
+Output: stdout has one line per request that reaches the cloud,
+  {"service": S, "method": M, "body": {...}}, and one per answer,
+  {"answer": {"service": S, "method": M, "status": N, "text": T}}.
+  stderr has the plug-in's log lines and zelhost's own notes ("zelhost: ...").
+
+Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
+  would not open, or a wait timed out; 2 a bad scenario line (its number is
+  named), a bad rule or a bad commands file. The store is closed cleanly in
+  every case; task records are never removed by zelhost.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed stdout (zelhost | head) must not kill the run half-way.
+  std::signal(SIGPIPE, SIG_IGN);
+  zelhost::Options opt;
+  opt.plugin = ZELHOST_DEFAULT_PLUGIN;
+
+  CLI::App app{"zelhost: runs the command-handler plug-in against a scripted cloud."};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(34);
+  app.add_option("--plugin", opt.plugin, "The plug-in to dlopen")->capture_default_str();
+  app.add_option("--agent-name", opt.agent_name, "The agent's agent_name")->capture_default_str();
+  app.add_option("--route-a", opt.route_a, "The agent's route_a")->capture_default_str();
+  app.add_option("--route-b", opt.route_b, "The agent's route_b")->capture_default_str();
+  app.add_option("--route-c", opt.route_c, "The agent's route_c")->capture_default_str();
+  app.add_option("--store", opt.store,
+                 "SQLite file of the settings store, so that tasks outlive a run "
+                 "(default: in memory)");
+  app.add_option("--commands", opt.commands,
+                 "Commands file: the commands map and the stand-in's outcomes (default: "
+                 "the file a --store names from an earlier run, else the built-in map)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--cloud", opt.cloud, "A cloud rule as JSON (repeatable; see below)");
+  app.add_option("--scenario", opt.scenario, "Scenario file, - for stdin")->capture_default_str();
+  app.add_option("--log-level", opt.log_level,
+                 "Plug-in log lines up to this level: 0 failures, 1 registrations, 2 "
+                 "commands and answers, 3 every step")
+      ->check(CLI::Range(0, 3))
+      ->capture_default_str();
+  app.add_option("--time-scale", opt.time_scale,
+                 "Runs back-off delays and cloud latencies X times faster")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--trace", opt.trace,
+                 "Writes Chrome trace-event JSON (Perfetto, chrome://tracing): a span per "
+                 "task state, an instant per request and answer, a track per task");
+  app.add_option("--idle-timeout-ms", opt.idle_timeout_ms,
+                 "How long wait_idle, wait_request and the end of the scenario wait")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("--summary", opt.summary,
+               "Prints a summary on stderr at the end: commands, tasks, requests, answers, "
+               "retries");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : zelhost::kExitScenario;
+  }
+  try {
+    zelhost::Host host(opt);
+    return host.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelhost: %s\n", e.what());
+    return zelhost::kExitFailure;
+  }
+}

@@ -1,0 +1,32 @@
+// The plug-in as the device's agent sees it: a shared library with one entry
+// point, loaded with dlopen and found with dlsym.
+#pragma once
+
+#include <string>
+
+#include "zel_handler_api.h"
+
+namespace zelhost {
+
+class Plugin {
+ public:
+  Plugin() = default;
+  ~Plugin() { unload(); }
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // dlopen and get_handler_api; false with error set on failure.
+  bool load(const std::string& path, std::string& error);
+  // dlclose. False when the library is still mapped afterwards (a library
+  // with unique symbols cannot be unloaded; its globals then survive).
+  bool unload();
+  ZelHandlerAPI* api() const { return api_; }
+  bool loaded() const { return handle_ != nullptr; }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+  ZelHandlerAPI* api_ = nullptr;
+};
+
+}  // namespace zelhost

@@ -1,0 +1,427 @@
+// Task states come from two sources that agree by construction. The store's
+// /tasks/<name>/state key is read at every request, after every scenario line
+// and while waiting for idle; and the requests and answers themselves say
+// where a task stands: its "running" report is state 0, its completion state
+// 3, its summary 4, its "idle" report 5, and an accepted answer moves it to
+// the next row of the fixed state table. Config and run (states 1 and 2) make
+// no request and take a moment, so they share one span. Within one load of
+// the plug-in a task's state only moves forward, which keeps a late store
+// read from pulling a span back.
+#include "recorder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "scenario.h"
+#include "zel/set_mgmt.h"
+
+namespace zelhost {
+namespace {
+
+constexpr int kCommandsTid = 1;
+constexpr const char kTasksService[] = "connect/tasks_mgmt";
+
+// States 1 and 2 share a span; anything outside 0..6 keeps its own value.
+int state_group(int state) { return state == 2 ? 1 : state; }
+
+std::string group_label(int group) {
+  switch (group) {
+    case 0:
+      return "0 report running";
+    case 1:
+      return "1-2 config, run";
+    case 3:
+      return "3 complete command";
+    case 4:
+      return "4 report summary";
+    case 5:
+      return "5 report idle";
+    case 6:
+      return "6 finish";
+    default:
+      return "unknown state " + std::to_string(group);
+  }
+}
+
+// The group an accepted answer in group moves a task to.
+int next_group(int group) {
+  switch (group) {
+    case 0:
+      return 1;
+    case 3:
+      return 4;
+    case 4:
+      return 5;
+    case 5:
+      return 6;
+    default:
+      return group;
+  }
+}
+
+JsonPtr parse_body(const std::string& body) {
+  JsonPtr json(json_loads(body.c_str(), JSON_DECODE_ANY, nullptr));
+  return json ? std::move(json) : JsonPtr(json_null());
+}
+
+std::string dump(const json_t* json, size_t flags = 0) {
+  std::unique_ptr<char, zel::PtrDeleter<char>> text(json_dumps(json, flags | JSON_ENCODE_ANY));
+  return text ? std::string(text.get()) : std::string("null");
+}
+
+std::string text_of(const json_t* object, const char* key) {
+  const char* text = json_string_value(json_object_get(object, key));
+  return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+Recorder::Recorder(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
+
+Recorder::~Recorder() { close_trace(); }
+
+std::int64_t Recorder::now_us() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start_)
+      .count();
+}
+
+bool Recorder::open_trace(const std::string& file, std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  trace_ = std::fopen(file.c_str(), "w");
+  if (trace_ == nullptr) {
+    error = std::string("cannot write ") + file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fputs("[\n", trace_);
+  emit(R"({"name":"process_name","ph":"M","pid":1,"tid":0,"args":{"name":"zelhost"}})");
+  emit(R"({"name":"thread_name","ph":"M","pid":1,"tid":1,"args":{"name":"commands"}})");
+  emit(R"({"name":"thread_sort_index","ph":"M","pid":1,"tid":1,"args":{"sort_index":0}})");
+  return true;
+}
+
+void Recorder::close_trace() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (trace_ == nullptr) {
+    return;
+  }
+  for (auto& entry : tracks_) {
+    close_span(entry.second);
+  }
+  std::fputs("\n]\n", trace_);
+  std::fclose(trace_);
+  trace_ = nullptr;
+}
+
+void Recorder::print_line(const std::string& line) {
+  std::fputs(line.c_str(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void Recorder::emit(const std::string& json) {
+  if (trace_ == nullptr) {
+    return;
+  }
+  if (!first_event_) {
+    std::fputs(",\n", trace_);
+  }
+  first_event_ = false;
+  std::fputs(json.c_str(), trace_);
+  std::fflush(trace_);
+}
+
+void Recorder::emit_instant(int tid, const std::string& name, const char* category, json_t* args,
+                            bool global) {
+  JsonPtr owned_args(args);
+  if (trace_ == nullptr) {
+    return;
+  }
+  JsonPtr event(json_object());
+  json_object_set_new(event.get(), "name", json_string(name.c_str()));
+  json_object_set_new(event.get(), "cat", json_string(category));
+  json_object_set_new(event.get(), "ph", json_string("i"));
+  json_object_set_new(event.get(), "s", json_string(global ? "g" : "t"));
+  json_object_set_new(event.get(), "ts", json_integer(now_us()));
+  json_object_set_new(event.get(), "pid", json_integer(1));
+  json_object_set_new(event.get(), "tid", json_integer(tid));
+  if (owned_args) {
+    json_object_set_new(event.get(), "args", owned_args.release());
+  }
+  emit(dump(event.get(), JSON_COMPACT));
+}
+
+Recorder::Track& Recorder::track(const std::string& name) {
+  auto it = tracks_.find(name);
+  if (it != tracks_.end()) {
+    return it->second;
+  }
+  Track& created = tracks_[name];
+  created.tid = next_tid_++;
+  JsonPtr meta(json_pack("{s:s, s:s, s:i, s:i, s:{s:s}}", "name", "thread_name", "ph", "M", "pid",
+                         1, "tid", created.tid, "args", "name", ("task " + name).c_str()));
+  if (meta) {
+    emit(dump(meta.get(), JSON_COMPACT));
+  }
+  return created;
+}
+
+void Recorder::close_span(Track& track) {
+  if (!track.open) {
+    return;
+  }
+  track.open = false;
+  JsonPtr end(json_pack("{s:s, s:I, s:i, s:i}", "ph", "E", "ts", static_cast<json_int_t>(now_us()),
+                        "pid", 1, "tid", track.tid));
+  if (end) {
+    emit(dump(end.get(), JSON_COMPACT));
+  }
+}
+
+void Recorder::set_group(const std::string& name, int group) {
+  Track& t = track(name);
+  if (t.open && group <= t.group) {
+    return;
+  }
+  close_span(t);
+  t.group = group;
+  t.open = true;
+  t.finished = false;
+  JsonPtr begin(json_pack("{s:s, s:s, s:s, s:I, s:i, s:i, s:{s:s}}", "name",
+                          group_label(group).c_str(), "cat", "state", "ph", "B", "ts",
+                          static_cast<json_int_t>(now_us()), "pid", 1, "tid", t.tid, "args", "task",
+                          name.c_str()));
+  if (begin) {
+    emit(dump(begin.get(), JSON_COMPACT));
+  }
+}
+
+Recorder::Sent Recorder::classify(const std::string& service, const std::string& method,
+                                  const std::string& body) {
+  Sent sent;
+  JsonPtr json = parse_body(body);
+  if (service == kTasksService) {
+    sent.task = text_of(json.get(), "task_name");
+    if (method == "report_summary") {
+      sent.group = 4;
+    } else if (method == "report_status") {
+      const std::string status = text_of(json.get(), "status");
+      sent.group = status == "running" ? 0 : status == "idle" ? 5 : -1;
+    }
+  } else if (method == "complete") {
+    const std::string command_id = text_of(json.get(), "command_id");
+    auto by_id = [&command_id](const auto& entry) {
+      return !command_id.empty() && entry.second.command_id == command_id;
+    };
+    auto it = std::find_if(tracks_.begin(), tracks_.end(), by_id);
+    if (it == tracks_.end()) {
+      poll_store_locked();  // a task recovered or admitted since the last look
+      it = std::find_if(tracks_.begin(), tracks_.end(), by_id);
+    }
+    if (it != tracks_.end()) {
+      sent.task = it->first;
+      sent.group = 3;
+    }
+  }
+  if (!sent.task.empty()) {
+    sent.tid = track(sent.task).tid;
+  }
+  return sent;
+}
+
+void Recorder::on_request(const zel::sim::RequestRecord& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  JsonPtr line(json_object());
+  json_object_set_new(line.get(), "service", json_string(request.service.c_str()));
+  json_object_set_new(line.get(), "method", json_string(request.method.c_str()));
+  json_object_set_new(line.get(), "body", parse_body(request.body).release());
+  print_line(dump(line.get()));
+
+  ++requests_;
+  ++requests_by_method_[request.service + " " + request.method];
+  Sent sent = classify(request.service, request.method, request.body);
+  if (!sent.task.empty()) {
+    poll_store_locked();
+    if (sent.group >= 0) {
+      set_group(sent.task, sent.group);
+    }
+  }
+  sent_[request.seq] = sent;
+  emit_instant(sent.tid, "request " + request.method, "request",
+               json_pack("{s:s, s:s, s:o}", "service", request.service.c_str(), "method",
+                         request.method.c_str(), "body", parse_body(request.body).release()));
+}
+
+void Recorder::on_answer(const zel::sim::AnswerRecord& answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  JsonPtr inner(json_object());
+  json_object_set_new(inner.get(), "service", json_string(answer.service.c_str()));
+  json_object_set_new(inner.get(), "method", json_string(answer.method.c_str()));
+  json_object_set_new(inner.get(), "status", json_integer(answer.status));
+  json_object_set_new(inner.get(), "text", json_string(answer.text.c_str()));
+  JsonPtr line(json_object());
+  json_object_set_new(line.get(), "answer", inner.release());
+  print_line(dump(line.get()));
+
+  ++answers_;
+  if (answer.status != 0) {
+    ++failed_answers_;
+  }
+  Sent sent;
+  auto it = sent_.find(answer.seq);
+  if (it != sent_.end()) {
+    sent = it->second;
+    sent_.erase(it);
+  }
+  emit_instant(sent.tid, "answer " + answer.method + " status " + std::to_string(answer.status),
+               "answer",
+               json_pack("{s:s, s:s, s:I, s:s}", "service", answer.service.c_str(), "method",
+                         answer.method.c_str(), "status", static_cast<json_int_t>(answer.status),
+                         "text", answer.text.c_str()));
+  if (!sent.task.empty() && sent.group >= 0 && answer.status == 0) {
+    set_group(sent.task, next_group(sent.group));
+  }
+}
+
+void Recorder::on_refusal(const zel::sim::Refusal& refusal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refusal.at_create) {
+    ++refused_create_;
+    emit_instant(kCommandsTid, "refused create_request", "refusal", nullptr);
+    return;
+  }
+  ++refused_send_;
+  Sent sent = classify(refusal.service, refusal.method, refusal.body);
+  emit_instant(sent.tid, "refused send " + refusal.method, "refusal",
+               json_pack("{s:s, s:s, s:o}", "service", refusal.service.c_str(), "method",
+                         refusal.method.c_str(), "body", parse_body(refusal.body).release()));
+}
+
+void Recorder::on_event(const std::string& command, const std::string& command_id, bool task,
+                        bool delivered) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!delivered) {
+    ++events_dropped_;
+  } else if (task) {
+    ++events_task_;
+  } else {
+    ++events_direct_;
+  }
+  int tid = kCommandsTid;
+  if (task && delivered) {
+    Track& t = track(command);
+    // A second command of a running task's name is refused by the plug-in;
+    // the running task keeps its id.
+    if (!t.open || t.finished) {
+      t.command_id = command_id;
+    }
+    tid = t.tid;
+  }
+  emit_instant(
+      tid, (delivered ? "event " : "dropped event ") + command, "event",
+      json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
+}
+
+void Recorder::on_expire(const std::string& command_id, bool started) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++expired_;
+  if (!started) {
+    ++expired_not_started_;
+  }
+  emit_instant(
+      kCommandsTid, "expire " + command_id, "event",
+      json_pack("{s:s, s:b}", "command_id", command_id.c_str(), "report_started", started ? 1 : 0));
+}
+
+void Recorder::on_plugin_loaded() {
+  std::lock_guard<std::mutex> lock(mu_);
+  emit_instant(kCommandsTid, "plug-in loaded", "host", nullptr, true);
+  poll_store_locked();
+}
+
+void Recorder::on_plugin_unloading(bool restart) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked();
+  if (restart) {
+    ++restarts_;
+  }
+  emit_instant(kCommandsTid, restart ? "restart" : "plug-in unloaded", "host", nullptr, true);
+  // After a reload a recovered task opens a new span, even in the same state.
+  for (auto& entry : tracks_) {
+    close_span(entry.second);
+    entry.second.group = -1;
+  }
+}
+
+void Recorder::poll_store() {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked();
+}
+
+void Recorder::poll_store_locked() {
+  std::vector<std::string> names;
+  if (zel::setMgmt::enumSubkeys("/tasks", names) != 0) {
+    names.clear();
+  }
+  for (const std::string& name : names) {
+    const std::string key = "/tasks/" + name;
+    const int state = zel::setMgmt::getKeyValue(key + "/state", -1);
+    if (state < 0) {
+      continue;  // not written whole yet, or not a task record
+    }
+    std::string command_id;
+    Track& t = track(name);
+    if (zel::setMgmt::getKey(key + "/command_id", command_id) == 0) {
+      t.command_id = command_id;
+    }
+    set_group(name, state_group(state));
+  }
+  for (auto& entry : tracks_) {
+    Track& t = entry.second;
+    if (!t.open || t.finished ||
+        std::find(names.begin(), names.end(), entry.first) != names.end()) {
+      continue;
+    }
+    // The record is gone: the task finished and the plug-in dropped it.
+    close_span(t);
+    t.finished = true;
+    completed_.insert(entry.first);
+    emit_instant(t.tid, "record removed", "state", nullptr);
+  }
+}
+
+void Recorder::print_summary(std::FILE* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fprintf(err, "zelhost summary\n");
+  std::fprintf(err, "  commands: %d delivered (%d direct, %d task), %d expired",
+               events_direct_ + events_task_, events_direct_, events_task_, expired_);
+  if (expired_not_started_ > 0) {
+    std::fprintf(err, " (%d not reported)", expired_not_started_);
+  }
+  std::fprintf(err, ", %d dropped (not registered)\n", events_dropped_);
+  std::fprintf(err, "  tasks:   ");
+  if (tracks_.empty()) {
+    std::fprintf(err, " none");
+  }
+  for (const auto& entry : tracks_) {
+    const int state = zel::setMgmt::getKeyValue("/tasks/" + entry.first + "/state", -1);
+    std::string what = state >= 0 ? "left in the store in state " + std::to_string(state)
+                       : completed_.count(entry.first) != 0 ? "completed"
+                                                            : "no record";
+    std::fprintf(err, " %s (%s)", entry.first.c_str(), what.c_str());
+  }
+  std::fprintf(err, "\n  requests: %d reached the cloud\n", requests_);
+  for (const auto& entry : requests_by_method_) {
+    std::fprintf(err, "    %-40s %d\n", entry.first.c_str(), entry.second);
+  }
+  std::fprintf(err, "  answers:  %d (%d with a non-zero status)\n", answers_, failed_answers_);
+  std::fprintf(err,
+               "  retries:  %d (%d refused creations, %d refused sends, %d non-zero answers)\n",
+               refused_create_ + refused_send_ + failed_answers_, refused_create_, refused_send_,
+               failed_answers_);
+  std::fprintf(err, "  restarts: %d\n", restarts_);
+}
+
+}  // namespace zelhost
