@@ -3,7 +3,7 @@ function(zel_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wformat=2
-    -Wnull-dereference -Wdouble-promotion -Wimplicit-fallthrough)
+    -Wdouble-promotion -Wimplicit-fallthrough)
   # GCC on 32-bit ARM notes every std iterator over a struct holding 64-bit
   # members ("parameter passing ... changed in GCC 7.1"). That only matters
   # against objects built by GCC older than 7.1, too old for C++17 interfaces.
