@@ -160,6 +160,32 @@ bool prepare_file(const std::string& file) {
 
 enum class Check { kGood, kDamaged, kFailed };
 
+// A non-empty file without the SQLite header is no database. Told before
+// SQLite opens it, so that its -wal and -shm go aside untouched.
+Check header_check(const std::string& file) {
+  static const char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return Check::kFailed;
+  }
+  char header[sizeof(kMagic)] = {};
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, header, sizeof(header));
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got < 0) {
+    return Check::kFailed;
+  }
+  if (got == 0) {
+    return Check::kGood;  // an empty file is an empty database
+  }
+  return static_cast<std::size_t>(got) == sizeof(header) &&
+                 std::memcmp(header, kMagic, sizeof(header)) == 0
+             ? Check::kGood
+             : Check::kDamaged;
+}
+
 bool damaged_code(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -229,6 +255,11 @@ class Store {
   void log_error(const char* what, const std::string& key);
 
   sqlite3* db_ = nullptr;
+
+ public:
+  sqlite3* db() const { return db_; }
+
+ private:
   Statement set_;
   Statement get_;
   Statement delete_;
@@ -303,7 +334,8 @@ int Store::open_locked(const std::string& file) {
     if (!prepare_file(file)) {
       return -1;
     }
-    if (!open_connection(file, &check)) {
+    check = header_check(file);
+    if (check != Check::kGood || !open_connection(file, &check)) {
       if (check != Check::kDamaged) {
         ZEL_STANDIN_LOG(0, "Cannot open settings store " + file);
         return -1;
@@ -607,6 +639,17 @@ void reset() {
   s.writes.clear();
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();
+}
+
+std::string pragma(const std::string& name) {
+  // Never SQL from outside text: the name must be a plain identifier.
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos) {
+    return std::string();
+  }
+  const std::string sql = "PRAGMA " + name;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.ensure_open_locked() ? pragma_value(s.db(), sql.c_str()) : std::string();
 }
 
 }  // namespace testing

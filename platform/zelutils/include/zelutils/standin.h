@@ -54,6 +54,9 @@ struct Write {
 std::vector<Write> writes();
 // Empties the in-memory store, the record of writes and the failures.
 void reset();
+// The value of PRAGMA name on the store's own connection ("journal_mode",
+// "synchronous", ...); names other than letters and '_' give "".
+std::string pragma(const std::string& name);
 }  // namespace testing
 }  // namespace setMgmt
 

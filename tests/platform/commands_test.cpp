@@ -1,0 +1,405 @@
+// Guards the commands library stand-in: where init takes the map from (test
+// map, commands file named by the setting, default) and that a bad file
+// falls back with a level-0 line; that every runner records its call and
+// ends on a thread of its own with the configured status and latency, with
+// a continuation that records "done"; and the setters and run_task outcomes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/standin.h"
+#include "temp_dir.h"
+#include "zel/commands.h"
+#include "zel/ptr_deleter.h"
+#include "zel/set_mgmt.h"
+#include "zelutils/standin.h"
+
+namespace {
+
+namespace cmd = zel::commands;
+using cmd::Commands;
+using cmd::CommandType;
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kDeadline{10000};
+
+// What a runner handed to on_complete, collected across threads.
+class Completions {
+ public:
+  struct Entry {
+    std::string command_id;
+    std::string status;
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point when;
+  };
+
+  cmd::OnComplete callback(bool call_done = true) {
+    return [this, call_done](zel::basic_string_view<char> id, zel::basic_string_view<char> status,
+                             cmd::Done done) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(Entry{id.to_string(), status.to_string(), std::this_thread::get_id(),
+                                 std::chrono::steady_clock::now()});
+        if (!call_done) {
+          held_.push_back(done);
+        }
+      }
+      changed_.notify_all();
+      if (call_done && done) {
+        done(status.to_string());
+      }
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return entries_.size() >= count; });
+  }
+  std::vector<Entry> entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  std::vector<cmd::Done> take_held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<cmd::Done> held;
+    held.swap(held_);
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::vector<cmd::Done> held_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zel::setMgmt::testing::reset();
+    cmd::testing::reset();
+    zel::log::testing::set_sink([this](int, int level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_.emplace_back(level, text);
+    });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
+    zel::log::testing::set_sink(nullptr);
+    cmd::testing::reset();
+    zel::setMgmt::testing::reset();
+  }
+  bool logged_at_zero(const std::string& part) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    for (const auto& line : log_) {
+      if (line.first == 0 && line.second.find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void use_file(const std::string& text) {
+    zel_test::write_all(file_, text);
+    ASSERT_EQ(zel::setMgmt::setKey(cmd::standin::kMapFileKey, file_), 0);
+  }
+
+  zel_test::TempDir dir_;
+  std::string file_ = dir_.file("commands.json");
+  std::mutex log_mutex_;
+  std::vector<std::pair<int, std::string>> log_;
+};
+
+TEST_F(CommandsTest, Init_FillsDefaultMapWhenNoFileIsSet) {
+  cmd::commands_map.clear();
+  ASSERT_EQ(cmd::init(), 0);
+  const cmd::testing::Map expected_direct = {
+      {"key_generation", {Commands::kKeyGeneration, CommandType::kDirect}},
+      {"tunnel_initiate", {Commands::kTunnelInitiate, CommandType::kDirect}},
+      {"tunnel_disband", {Commands::kTunnelDisband, CommandType::kDirect}},
+      {"investigate_vant", {Commands::kInvestigateVant, CommandType::kDirect}},
+      {"restart_services", {Commands::kRestartServices, CommandType::kDirect}},
+      {"reboot", {Commands::kReboot, CommandType::kDirect}},
+  };
+  int direct = 0;
+  for (const auto& entry : cmd::commands_map) {
+    if (entry.second.second == CommandType::kDirect) {
+      ++direct;
+      EXPECT_EQ(expected_direct.at(entry.first), entry.second) << entry.first;
+    }
+  }
+  EXPECT_EQ(direct, 6);
+  for (const char* task : {"reset_wifi", "enable_wifi"}) {
+    ASSERT_EQ(cmd::commands_map.count(task), 1u) << task;
+    EXPECT_EQ(cmd::commands_map.at(task).second, CommandType::kTask);
+    EXPECT_EQ(cmd::commands_map.at(task).first, Commands::kNone);
+  }
+  EXPECT_EQ(cmd::commands_map, cmd::testing::default_map());
+  EXPECT_STREQ(cmd::kCommandsService, "connect/commands");
+}
+
+TEST_F(CommandsTest, Init_ReadsMapAndOutcomesFromFileNamedBySetting) {
+  use_file(R"({"commands": {"go": {"type": 1, "id": 6}, "chore": {"type": 0, "id": 0},
+                            "odd": {"type": 7, "id": 9}},
+               "runners": {"go": {"status": "rebooted"}},
+               "setters": {"config_enable_wifi": {"status": "enabled"},
+                           "config_reset_password": null},
+               "run_task": {"chore": 3},
+               "unknown": [1, 2]})");
+  ASSERT_EQ(cmd::init(), 0);
+  const cmd::testing::Map expected = {
+      {"go", {Commands::kReboot, CommandType::kDirect}},
+      {"chore", {Commands::kNone, CommandType::kTask}},
+      {"odd", {static_cast<Commands>(9), static_cast<CommandType>(7)}},
+  };
+  EXPECT_EQ(cmd::commands_map, expected);
+
+  Completions completions;
+  cmd::run_reboot_command("id-1", completions.callback());
+  ASSERT_TRUE(completions.wait_for(1));
+  EXPECT_EQ(completions.entries()[0].status, "rebooted");
+
+  cmd::JsonPtr enabled = cmd::config_enable_wifi(nullptr);
+  ASSERT_NE(enabled, nullptr);
+  EXPECT_STREQ(json_string_value(json_object_get(enabled.get(), "status")), "enabled");
+  EXPECT_EQ(cmd::config_reset_password(nullptr), nullptr);
+  EXPECT_EQ(cmd::run_task("chore"), 3);
+  EXPECT_EQ(cmd::run_task("other"), 0);
+}
+
+TEST_F(CommandsTest, Init_UsesDefaultMapAndLogsWhenFileIsBad) {
+  const std::string cases[] = {
+      "",
+      "{not json",
+      "[1, 2]",
+      R"({"commands": [1]})",
+      R"({"runners": "fast"})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    log_.clear();
+    use_file(text);
+    cmd::commands_map = {{"stale", {Commands::kNone, CommandType::kTask}}};
+    ASSERT_EQ(cmd::init(), 0);
+    EXPECT_EQ(cmd::commands_map, cmd::testing::default_map());
+    EXPECT_TRUE(logged_at_zero(file_));
+  }
+  ASSERT_EQ(zel::setMgmt::setKey(cmd::standin::kMapFileKey, dir_.file("missing.json")), 0);
+  ASSERT_EQ(cmd::init(), 0);
+  EXPECT_EQ(cmd::commands_map, cmd::testing::default_map());
+  EXPECT_TRUE(logged_at_zero("missing.json"));
+}
+
+TEST_F(CommandsTest, Init_KeepsDefaultMapWhenFileHasOnlyOutcomes) {
+  use_file(R"({"run_task": {"reset_wifi": 5}})");
+  ASSERT_EQ(cmd::init(), 0);
+  EXPECT_EQ(cmd::commands_map, cmd::testing::default_map());
+  EXPECT_EQ(cmd::run_task("reset_wifi"), 5);
+}
+
+TEST_F(CommandsTest, Init_PrefersTestMapAndRefillsWhenCalledAgain) {
+  use_file(R"({"commands": {"from_file": {"type": 1, "id": 1}}})");
+  const cmd::testing::Map mine = {{"mine", {Commands::kTunnelDisband, CommandType::kDirect}}};
+  cmd::testing::set_map(mine);
+  ASSERT_EQ(cmd::init(), 0);
+  EXPECT_EQ(cmd::commands_map, mine);
+  cmd::commands_map.clear();
+  ASSERT_EQ(cmd::init(), 0);
+  EXPECT_EQ(cmd::commands_map, mine);
+  cmd::testing::reset();
+  ASSERT_EQ(cmd::init(), 0);
+  EXPECT_EQ(cmd::commands_map.count("from_file"), 1u);
+}
+
+TEST_F(CommandsTest, LoadFile_ReadsExampleFile) {
+  ASSERT_EQ(cmd::standin::load_file(ZEL_EXAMPLE_COMMANDS), 0);
+  EXPECT_EQ(cmd::commands_map.at("reboot"),
+            std::make_pair(Commands::kReboot, CommandType::kDirect));
+  EXPECT_EQ(cmd::commands_map.at("reset_wifi").second, CommandType::kTask);
+  EXPECT_EQ(cmd::standin::load_file(dir_.file("missing.json")), -1);
+}
+
+struct RunnerCase {
+  Commands which;
+  const char* fn;
+  std::function<int(const char*, cmd::OnComplete)> run;
+};
+
+std::vector<RunnerCase> runner_cases() {
+  return {
+      {Commands::kKeyGeneration, "run_key_generation_command", cmd::run_key_generation_command},
+      {Commands::kTunnelInitiate, "run_tunnel_initiate_command",
+       [](const char* id, cmd::OnComplete f) {
+         return cmd::run_tunnel_initiate_command(id, nullptr, std::move(f));
+       }},
+      {Commands::kTunnelDisband, "run_tunnel_disband_command", cmd::run_tunnel_disband_command},
+      {Commands::kInvestigateVant, "run_investigate_vant_command",
+       [](const char* id, cmd::OnComplete f) {
+         return cmd::run_investigate_vant_command(id, nullptr, std::move(f));
+       }},
+      {Commands::kRestartServices, "run_restart_services_command",
+       cmd::run_restart_services_command},
+      {Commands::kReboot, "run_reboot_command", cmd::run_reboot_command},
+  };
+}
+
+TEST_F(CommandsTest, Runners_RecordCallAndCompleteOnOwnThreadWithTheirStatus) {
+  for (const RunnerCase& c : runner_cases()) {
+    SCOPED_TRACE(c.fn);
+    cmd::testing::reset();
+    if (c.which == Commands::kReboot) {
+      cmd::testing::set_runner_status(Commands::kReboot, "rebooting");
+    }
+    Completions completions;
+    const std::string id = std::string("id-") + c.fn;
+    c.run(id.c_str(), completions.callback());
+    ASSERT_TRUE(completions.wait_for(1));
+    ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
+    const auto entries = completions.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string status = c.which == Commands::kReboot ? "rebooting" : "done";
+    EXPECT_EQ(entries[0].command_id, id);
+    EXPECT_EQ(entries[0].status, status);
+    EXPECT_NE(entries[0].thread, std::this_thread::get_id());
+    const auto calls = cmd::testing::calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].fn, c.fn);
+    EXPECT_EQ(calls[0].command_id, id);
+    EXPECT_EQ(calls[1].fn, "done");
+    EXPECT_EQ(calls[1].command_id, id);
+    EXPECT_EQ(calls[1].arg, status);
+  }
+}
+
+TEST_F(CommandsTest, SetRunnerStatus_ChangesOnlyThatRunner) {
+  cmd::testing::set_runner_status(Commands::kTunnelDisband, "failed");
+  Completions completions;
+  cmd::run_tunnel_disband_command("a", completions.callback());
+  cmd::run_restart_services_command("b", completions.callback());
+  ASSERT_TRUE(completions.wait_for(2));
+  for (const auto& entry : completions.entries()) {
+    EXPECT_EQ(entry.status, entry.command_id == "a" ? "failed" : "done");
+  }
+}
+
+TEST_F(CommandsTest, Runner_CopiesCommandIdAndRecordsParamsAndApi) {
+  cmd::testing::set_runner_delay(milliseconds(20));
+  Completions completions;
+  char id[] = "cmd-42";
+  cmd::JsonPtr params(json_pack("{s:s, s:i}", "host", "example", "port", 22));
+  cmd::run_tunnel_initiate_command(id, params.get(), completions.callback());
+  std::memset(id, 'x', sizeof(id) - 1);
+  params.reset();
+  cmd::run_investigate_vant_command("vant", reinterpret_cast<ZelCloudAPI*>(&completions),
+                                    completions.callback());
+  ASSERT_TRUE(completions.wait_for(2));
+  ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
+  bool found = false;
+  for (const auto& entry : completions.entries()) {
+    found = found || entry.command_id == "cmd-42";
+  }
+  EXPECT_TRUE(found);
+  const auto calls = cmd::testing::calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].command_id, "cmd-42");
+  EXPECT_EQ(calls[0].arg, R"({"host": "example", "port": 22})");
+  EXPECT_FALSE(calls[0].has_api);
+  EXPECT_EQ(calls[1].fn, "run_investigate_vant_command");
+  EXPECT_TRUE(calls[1].has_api);
+}
+
+TEST_F(CommandsTest, SetRunnerDelay_DelaysCompletionAtLeastThatLong) {
+  const milliseconds delay(40);
+  cmd::testing::set_runner_delay(delay);
+  Completions completions;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cmd::run_key_generation_command("slow", completions.callback()), 0);
+  ASSERT_TRUE(completions.wait_for(1));
+  EXPECT_GE(completions.entries()[0].when - start, delay);
+}
+
+TEST_F(CommandsTest, WaitRunners_WaitsUntilHeldContinuationIsCalledOrDropped) {
+  Completions completions;
+  cmd::run_reboot_command("r1", completions.callback(false));
+  cmd::run_reboot_command("r2", completions.callback(false));
+  ASSERT_TRUE(completions.wait_for(2));
+  EXPECT_FALSE(cmd::testing::wait_runners(milliseconds(20)));
+  std::vector<cmd::Done> held = completions.take_held();
+  ASSERT_EQ(held.size(), 2u);
+  held[0]("late");
+  EXPECT_FALSE(cmd::testing::wait_runners(milliseconds(20)));
+  held.clear();  // the second is dropped uncalled
+  EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
+  const auto calls = cmd::testing::calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].fn, "done");
+  EXPECT_EQ(calls[2].arg, "late");
+}
+
+TEST_F(CommandsTest, Runner_SurvivesThrowingOrEmptyCallback) {
+  cmd::run_reboot_command("t", [](zel::basic_string_view<char>, zel::basic_string_view<char>,
+                                  cmd::Done) { throw std::runtime_error("plug-in bug"); });
+  cmd::run_reboot_command("e", cmd::OnComplete());
+  EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
+  EXPECT_TRUE(logged_at_zero("threw"));
+}
+
+TEST_F(CommandsTest, Setters_RecordParamsAndReturnConfiguredResults) {
+  cmd::JsonPtr params(json_pack("{s:s}", "ssid", "home"));
+  cmd::JsonPtr result = cmd::config_enable_wifi(params.get());
+  ASSERT_NE(result, nullptr);
+  cmd::JsonPtr expected(json_pack("{s:s}", "status", "ok"));
+  EXPECT_TRUE(json_equal(result.get(), expected.get()));
+  // Each call gives a new value of its own.
+  EXPECT_NE(cmd::config_enable_wifi(params.get()).get(), result.get());
+
+  cmd::testing::set_setter_result("config_reset_password", R"({"status": "failed", "code": 3})");
+  result = cmd::config_reset_password(nullptr);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(json_integer_value(json_object_get(result.get(), "code")), 3);
+  cmd::testing::set_setter_result("config_reset_password", "");
+  EXPECT_EQ(cmd::config_reset_password(nullptr), nullptr);
+  cmd::testing::set_setter_result("config_enable_wifi", "{broken");
+  EXPECT_EQ(cmd::config_enable_wifi(nullptr), nullptr);
+
+  const auto calls = cmd::testing::calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].fn, "config_enable_wifi");
+  EXPECT_EQ(calls[0].arg, R"({"ssid": "home"})");
+  EXPECT_EQ(calls[2].fn, "config_reset_password");
+  EXPECT_EQ(calls[2].arg, "");
+}
+
+TEST_F(CommandsTest, RunTask_RecordsNameAndReturnsConfiguredResult) {
+  EXPECT_EQ(cmd::run_task("reset_wifi"), 0);
+  cmd::testing::set_run_task_result("reset_wifi", -1);
+  EXPECT_EQ(cmd::run_task("reset_wifi"), -1);
+  EXPECT_EQ(cmd::run_task("enable_wifi"), 0);
+  const auto calls = cmd::testing::calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].fn, "run_task");
+  EXPECT_EQ(calls[0].arg, "reset_wifi");
+  cmd::testing::reset();
+  EXPECT_EQ(cmd::run_task("reset_wifi"), 0);
+  EXPECT_EQ(cmd::testing::calls().size(), 1u);
+}
+
+TEST_F(CommandsTest, Reset_DropsLateDoneOfEarlierRun) {
+  Completions completions;
+  cmd::run_reboot_command("old", completions.callback(false));
+  ASSERT_TRUE(completions.wait_for(1));
+  cmd::testing::reset();
+  completions.take_held()[0]("done");
+  EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
+  EXPECT_TRUE(cmd::testing::calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Guards the timer stand-in: the scale shortens armed delays (and never
+// arms zero, which would disarm), expiries make the descriptor readable
+// until timer_tick, every arming is recorded, and timer_init can be failed.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "zel/time.h"
+#include "zelutils/standin.h"
+
+namespace {
+
+namespace ztime = zel::time;
+
+constexpr int kDeadlineMs = 10000;
+
+bool readable(int fd, int timeout_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, timeout_ms) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+double remaining_seconds(int fd) {
+  itimerspec spec{};
+  timerfd_gettime(fd, &spec);
+  return static_cast<double>(spec.it_value.tv_sec) +
+         static_cast<double>(spec.it_value.tv_nsec) / 1e9;
+}
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ztime::set_scale(1.0);
+    ztime::testing::clear_armed();
+    ztime::testing::fail_next_init(0);
+  }
+  void TearDown() override {
+    for (int fd : fds_) {
+      ::close(fd);
+    }
+    ztime::set_scale(1.0);
+    ztime::testing::clear_armed();
+  }
+  int make(ztime::TimerType type = ztime::TimerType::kMonotonic) {
+    const int fd = ztime::timer_init(type);
+    if (fd >= 0) {
+      fds_.push_back(fd);
+    }
+    return fd;
+  }
+  std::vector<int> fds_;
+};
+
+TEST_F(TimerTest, TimerInit_GivesUnarmedNonBlockingCloexecDescriptor) {
+  for (auto type : {ztime::TimerType::kMonotonic, ztime::TimerType::kRealtime}) {
+    const int fd = make(type);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_EQ(ztime::timer_tick(fd), 0);  // nothing pending is no error
+  }
+}
+
+TEST_F(TimerTest, TimerStart_ArmsScaledDelayAndBecomesReadableUntilTick) {
+  ztime::set_scale(0.001);
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ztime::timer_start(fd, 2, 0, false), 0);
+  EXPECT_LE(remaining_seconds(fd), 0.002 + 1e-9);
+  ASSERT_TRUE(readable(fd, kDeadlineMs));
+  EXPECT_EQ(ztime::timer_tick(fd), 0);
+  EXPECT_FALSE(readable(fd, 0));
+}
+
+TEST_F(TimerTest, TimerStart_ArmsWholeDelayAtScaleOne) {
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ztime::timer_start(fd, 64, 0, false), 0);
+  EXPECT_GT(remaining_seconds(fd), 60.0);
+  EXPECT_LE(remaining_seconds(fd), 64.0);
+  EXPECT_FALSE(readable(fd, 0));
+}
+
+TEST_F(TimerTest, TimerStart_StillExpiresWhenScaledDelayIsZero) {
+  for (double scale : {0.0, 1e-12}) {
+    ztime::set_scale(scale);
+    const int fd = make();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ztime::timer_start(fd, 0, 0, false), 0);
+    EXPECT_TRUE(readable(fd, kDeadlineMs)) << scale;
+    ztime::timer_tick(fd);
+    ASSERT_EQ(ztime::timer_start(fd, 8, 0, false), 0);
+    EXPECT_TRUE(readable(fd, kDeadlineMs)) << scale;
+  }
+}
+
+TEST_F(TimerTest, TimerStart_RepeatsAtScaledInterval) {
+  ztime::set_scale(0.001);
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ztime::timer_start(fd, 1, 1, false), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(readable(fd, kDeadlineMs)) << i;
+    EXPECT_EQ(ztime::timer_tick(fd), 0);
+  }
+}
+
+TEST_F(TimerTest, TimerStart_TakesAbsoluteTimeOnTheTimersClock) {
+  ztime::set_scale(0.001);
+  for (auto type : {ztime::TimerType::kMonotonic, ztime::TimerType::kRealtime}) {
+    const int fd = make(type);
+    ASSERT_GE(fd, 0);
+    timespec now{};
+    clock_gettime(type == ztime::TimerType::kRealtime ? CLOCK_REALTIME : CLOCK_MONOTONIC, &now);
+    ASSERT_EQ(ztime::timer_start(fd, static_cast<std::int32_t>(now.tv_sec + 4), 0, true), 0);
+    EXPECT_LE(remaining_seconds(fd), 0.004 + 1e-9);
+    EXPECT_TRUE(readable(fd, kDeadlineMs));
+  }
+}
+
+TEST_F(TimerTest, Armed_RecordsEveryStartInOrder) {
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  ztime::timer_start(fd, 2, 0, false);
+  ztime::timer_start(fd, 4, 1, false);
+  EXPECT_EQ(ztime::timer_start(-1, 8, 0, true), -1);  // recorded even when it fails
+  const auto armed = ztime::testing::armed();
+  ASSERT_EQ(armed.size(), 3u);
+  EXPECT_EQ(armed[0].fd, fd);
+  EXPECT_EQ(armed[0].seconds, 2);
+  EXPECT_EQ(armed[0].interval, 0);
+  EXPECT_FALSE(armed[0].absolute);
+  EXPECT_EQ(armed[1].seconds, 4);
+  EXPECT_EQ(armed[1].interval, 1);
+  EXPECT_EQ(armed[2].fd, -1);
+  EXPECT_TRUE(armed[2].absolute);
+  ztime::testing::clear_armed();
+  EXPECT_TRUE(ztime::testing::armed().empty());
+}
+
+TEST_F(TimerTest, FailNextInit_FailsCountCallsWithEmfile) {
+  ztime::testing::fail_next_init(2);
+  for (int i = 0; i < 2; ++i) {
+    errno = 0;
+    EXPECT_EQ(ztime::timer_init(ztime::TimerType::kMonotonic), -1);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  EXPECT_GE(make(), 0);
+}
+
+TEST_F(TimerTest, SetScale_IgnoresNegativeAndNonFiniteScales) {
+  ztime::set_scale(0.5);
+  ztime::set_scale(-1.0);
+  ztime::set_scale(std::numeric_limits<double>::infinity());
+  ztime::set_scale(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(ztime::scale(), 0.5);
+}
+
+}  // namespace
