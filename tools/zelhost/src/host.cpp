@@ -26,6 +26,20 @@ const char* member_text(json_t* object, const char* key) {
   return json_string_value(json_object_get(object, key));
 }
 
+// The task records below /tasks with their states, for notes.
+std::string stored_tasks() {
+  std::vector<std::string> names;
+  if (zel::setMgmt::enumSubkeys("/tasks", names) != 0 || names.empty()) {
+    return "no task";
+  }
+  std::string text;
+  for (const auto& name : names) {
+    text += (text.empty() ? "task " : ", task ") + name + " in state " +
+            std::to_string(zel::setMgmt::getKeyValue("/tasks/" + name + "/state", -1));
+  }
+  return text;
+}
+
 std::string absolute(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
@@ -150,17 +164,14 @@ bool Host::wait_idle(const std::string& where) {
     return zel::commands::testing::wait_runners(milliseconds(0));
   };
   if (agent_.wait_idle(milliseconds(opt_.idle_timeout_ms), nothing_running)) {
+    // A later wait_request looks only at requests made from here on.
+    std::lock_guard<std::mutex> lock(seen_mu_);
+    seen_cursor_ = seen_.size();
     return true;
   }
-  std::string what;
-  std::vector<std::string> names;
-  zel::setMgmt::enumSubkeys("/tasks", names);
-  for (const auto& name : names) {
-    what += " task " + name + " in state " +
-            std::to_string(zel::setMgmt::getKeyValue("/tasks/" + name + "/state", -1)) + ";";
-  }
-  what += " answers pending " + std::to_string(agent_.pending()) + ", held " +
-          std::to_string(agent_.held()) + ";";
+  std::string what = " the store holds " + stored_tasks() + "; answers pending " +
+                     std::to_string(agent_.pending()) + ", held " + std::to_string(agent_.held()) +
+                     ";";
   if (!zel::commands::testing::wait_runners(milliseconds(0))) {
     what += " a command runner is running;";
   }
@@ -248,7 +259,9 @@ int Host::run_line(const std::string& line, int number) {
       }
       break;
     case Kind::kRestart:
+      note(where + ": restart: uninit and dlclose, then dlopen and init on the same store");
       stop_plugin(true);
+      note(where + ": the store holds " + stored_tasks());
       if (!start_plugin()) {
         return kExitFailure;
       }
@@ -258,6 +271,9 @@ int Host::run_line(const std::string& line, int number) {
       break;
     case Kind::kTimeScale:
       set_time_scale(action.number);
+      break;
+    case Kind::kLogLevel:
+      zel::log::set_threshold(static_cast<int>(action.number));
       break;
   }
   recorder_.poll_store();

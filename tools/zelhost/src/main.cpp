@@ -25,12 +25,13 @@ constexpr const char kFooter[] =
   {"wait_idle": true}      waits until no answer is pending, no task is in the
                            store below /tasks and no command runner runs
   {"wait_request": {"service": S, "method": M}}
-                           waits until a request to S/M (either may be left out)
-                           reaches the cloud, after the one the last wait_request
-                           matched
+                           waits for a request to S/M (either may be left out)
+                           made after the last wait_idle and after the request
+                           the last wait_request matched
   {"restart": true}        uninit, dlclose, dlopen and init again on the same store
   {"cloud": RULE}          adds a cloud rule, as --cloud does
   {"time_scale": X}        as --time-scale, from this line on
+  {"log_level": N}         as --log-level, from this line on
 At the end of the scenario zelhost waits as wait_idle does, then uninit and dlclose.
 
 Cloud rules: {"service": S, "method": M, "status": N, "text": T, "latency_ms": L,

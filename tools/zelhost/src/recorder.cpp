@@ -289,10 +289,15 @@ void Recorder::on_refusal(const zel::sim::Refusal& refusal) {
   std::lock_guard<std::mutex> lock(mu_);
   if (refusal.at_create) {
     ++refused_create_;
+    std::fprintf(stderr, "zelhost: [%.3f s] the cloud refused a create_request\n",
+                 static_cast<double>(now_us()) / 1e6);
     emit_instant(kCommandsTid, "refused create_request", "refusal", nullptr);
     return;
   }
   ++refused_send_;
+  std::fprintf(stderr, "zelhost: [%.3f s] the cloud refused to send %s %s\n",
+               static_cast<double>(now_us()) / 1e6, refusal.service.c_str(),
+               refusal.method.c_str());
   Sent sent = classify(refusal.service, refusal.method, refusal.body);
   emit_instant(sent.tid, "refused send " + refusal.method, "refusal",
                json_pack("{s:s, s:s, s:o}", "service", refusal.service.c_str(), "method",

@@ -116,6 +116,15 @@ bool parse_directive(const char* key, json_t* value, Action& action, std::string
     action.number = json_number_value(value);
     return true;
   }
+  if (std::strcmp(key, "log_level") == 0) {
+    long long level = 0;
+    if (!get_int(value, key, 0, 3, level, error)) {
+      return false;
+    }
+    action.kind = Kind::kLogLevel;
+    action.number = static_cast<double>(level);
+    return true;
+  }
   error = std::string("unknown directive \"") + key + "\"";
   return false;
 }

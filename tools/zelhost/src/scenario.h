@@ -31,6 +31,7 @@ struct Action {
     kRestart,      //
     kCloud,        // add rule
     kTimeScale,    // number
+    kLogLevel,     // number
   };
   Kind kind = Kind::kSkip;
   JsonPtr json;
