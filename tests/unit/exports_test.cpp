@@ -1,0 +1,70 @@
+// Guards what the shared library shows the host: it loads with dlopen, hands
+// out its object through get_handler_api, and exports exactly three symbols.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "zel_handler_api.h"
+
+namespace {
+
+struct Library {
+  explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Library() {
+    if (handle != nullptr) {
+      dlclose(handle);
+    }
+  }
+  void* handle;
+};
+
+// The dynamic symbols the library defines, as nm reads them.
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+  std::set<std::string> names;
+  const std::string command = "nm -D --defined-only --format=posix '" + path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) {
+    return names;
+  }
+  char line[1024];
+  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+    std::string text(line);
+    names.insert(text.substr(0, text.find(' ')));
+  }
+  return names;
+}
+
+TEST(Exports, Library_HandsOutItsObjectThroughGetHandlerApi) {
+  Library lib(ZCH_PLUGIN_PATH);
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  auto get = reinterpret_cast<GetHandlerApiFn>(dlsym(lib.handle, kGetHandlerApiSymbol));
+  ASSERT_NE(get, nullptr);
+  ZelHandlerAPI* api = get();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api, get()) << "always the same object";
+  EXPECT_EQ(static_cast<void*>(api), dlsym(lib.handle, "g_handler_api"));
+  auto* cloud = static_cast<void**>(dlsym(lib.handle, "g_zelcloud_api"));
+  ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(*cloud, nullptr) << "no agent before init";
+  // Before init the object answers without an agent and without crashing.
+  std::vector<std::string> out;
+  api->subscribe_for_cmds(out);
+  EXPECT_TRUE(out.empty());
+  api->uninit();
+}
+
+TEST(Exports, Library_ExportsOnlyWhatTheHostLooksUp) {
+  const auto symbols = defined_dynamic_symbols(ZCH_PLUGIN_PATH);
+  EXPECT_THAT(symbols, ::testing::UnorderedElementsAre("get_handler_api", "g_handler_api",
+                                                       "g_zelcloud_api"));
+  Library lib(ZCH_PLUGIN_PATH);
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  EXPECT_EQ(dlsym(lib.handle, "_Z16set_command_doneP11ZelCloudAPIN3zel17basic_string_viewIcEES3_PFvPNS2_5zelnc8ResponseEPvES7_"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Shared fixtures of the plug-in's unit tests: captured log lines, a clean
+// in-memory store and commands library, and waiting with a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/standin.h"
+#include "zelutils/standin.h"
+
+namespace testsupport {
+
+inline constexpr std::chrono::milliseconds kDeadline{5000};
+
+struct LogLine {
+  int level;
+  std::string text;     // as handed to the log library
+  std::string message;  // what follows "()]: ", without the final line end
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    zel::log::set_threshold(3);
+    zel::log::testing::set_sink([this](int, int level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back({level, text, message_of(text)});
+    });
+  }
+  ~LogCapture() { zel::log::testing::set_sink({}); }
+
+  static std::string message_of(const std::string& text) {
+    const auto at = text.find("()]: ");
+    std::string message = at == std::string::npos ? text : text.substr(at + 5);
+    if (!message.empty() && message.back() == '\n') {
+      message.pop_back();
+    }
+    return message;
+  }
+
+  std::vector<LogLine> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      out.push_back(line.message);
+    }
+    return out;
+  }
+  int count(const std::string& message) const {
+    int n = 0;
+    for (const auto& line : lines()) {
+      n += line.message == message ? 1 : 0;
+    }
+    return n;
+  }
+  int count_level(const std::string& message, int level) const {
+    int n = 0;
+    for (const auto& line : lines()) {
+      n += (line.message == message && line.level == level) ? 1 : 0;
+    }
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// A clean platform for each test: empty store, default commands, real time
+// scaled down so that a retry of 2 s fires after 2 ms.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    zel::time::testing::clear_armed();
+    zel::time::set_scale(0.001);
+  }
+  void TearDown() override {
+    zel::commands::testing::wait_runners(kDeadline);
+    zel::setMgmt::testing::clear_failures();
+    zel::time::set_scale(1.0);
+  }
+
+  LogCapture log;
+};
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = kDeadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True once fd is readable, within the deadline.
+inline bool wait_readable(int fd, std::chrono::milliseconds deadline = kDeadline) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(deadline.count())) == 1 && (p.revents & POLLIN) != 0;
+}
+
+inline bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+inline int open_fd_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) {
+      ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+}  // namespace testsupport

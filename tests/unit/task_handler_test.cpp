@@ -1,0 +1,388 @@
+// Guards the task state machine driven by hand: the whole course and its
+// requests, the record after each state change, back-off and attempt limits,
+// the work steps' outcomes, restored tasks, and late answers.
+#include "task_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler_driver.h"
+#include "json_util.h"
+#include "test_support.h"
+#include "zel/set_mgmt.h"
+#include "zelagent/agent.h"
+
+namespace {
+
+using testsupport::HandlerDriver;
+using testsupport::kDeadline;
+using testsupport::Wake;
+using ::testing::ElementsAre;
+
+zch::JsonPtr parse(const char* text) { return zch::JsonPtr(json_loads(text, 0, nullptr)); }
+
+std::string state_key(const std::string& name) {
+  return zel::setMgmt::testing::dump("/tasks/" + name + "/state")["/tasks/" + name + "/state"];
+}
+
+std::vector<std::string> methods(const zel::sim::Agent& agent) {
+  std::vector<std::string> out;
+  for (const auto& r : agent.requests()) {
+    out.push_back(r.service + " " + r.method);
+  }
+  return out;
+}
+
+class TaskHandlerTest : public testsupport::PlatformTest {
+ protected:
+  std::shared_ptr<TaskHandler> make(const std::string& name = "reset_wifi",
+                                    const char* params = R"({"password": "pw"})") {
+    auto value = parse(params);
+    return std::make_shared<TaskHandler>(&agent, name, "cmd-1", value.get());
+  }
+  // A task read back from a record in the given state with an "ok" status.
+  std::shared_ptr<TaskHandler> restored(int state, const std::string& name = "reset_wifi") {
+    const std::string k = "/tasks/" + name + "/";
+    zel::setMgmt::setKey(k + "command_id", "cmd-r");
+    zel::setMgmt::setKey(k + "state", std::to_string(state));
+    zel::setMgmt::setKey(k + "params", "{}");
+    zel::setMgmt::setKey(k + "detailed_status", R"({"status": "ok"})");
+    auto task = Task::deserialize(name);
+    EXPECT_NE(task, nullptr);
+    return std::make_shared<TaskHandler>(&agent, task);
+  }
+
+  zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
+};
+
+TEST_F(TaskHandlerTest, Table_HasTheSevenRowsInOrder) {
+  auto handler = make();
+  struct Row {
+    Task::State state;
+    std::int32_t max_attempts;
+    Task::State next;
+  };
+  const Row rows[] = {{Task::kReportRunning, -1, Task::kConfig},
+                      {Task::kConfig, 2, Task::kRun},
+                      {Task::kRun, 2, Task::kCompleteCommand},
+                      {Task::kCompleteCommand, 2, Task::kReportSummary},
+                      {Task::kReportSummary, -1, Task::kReportIdle},
+                      {Task::kReportIdle, -1, Task::kFinish},
+                      {Task::kFinish, -1, Task::kFinish}};
+  ASSERT_EQ(handler->states.size(), 7u);
+  for (const auto& row : rows) {
+    const auto& got = handler->states.at(row.state);
+    EXPECT_EQ(got.max_attempts, row.max_attempts) << row.state;
+    EXPECT_EQ(got.next_state, row.next) << row.state;
+    EXPECT_TRUE(static_cast<bool>(got.fn));
+  }
+  EXPECT_EQ(handler->step_result.load(), -1);
+  EXPECT_EQ(handler->attempts, 0);
+  EXPECT_EQ(handler->event_fd, -1);
+  EXPECT_EQ(handler->timer_fd, -1);
+  EXPECT_FALSE(handler->finished);
+}
+
+TEST_F(TaskHandlerTest, Course_ThirteenStepsWithRequestsAndRecordInOrder) {
+  agent.set_manual(true);
+  HandlerDriver driver(make());
+  driver.admit();
+
+  struct Step {
+    bool answers;            // the step starts a request that the cloud answers
+    const char* request;     // service and method of that request
+    const char* body;
+    const char* state_after; // the persisted state after the step
+    bool has_status;         // the record holds a detailed status
+  };
+  const Step steps[] = {
+      {true, "connect/tasks_mgmt report_status",
+       R"({"status": "running", "task_name": "reset_wifi"})", "0", false},
+      {false, nullptr, nullptr, "1", false},
+      {false, nullptr, nullptr, "1", false},  // config
+      {false, nullptr, nullptr, "2", true},
+      {false, nullptr, nullptr, "2", true},   // run
+      {false, nullptr, nullptr, "3", true},
+      {true, "connect/commands complete", R"({"command_id": "cmd-1", "command_status": "done"})",
+       "3", true},
+      {false, nullptr, nullptr, "4", true},
+      {true, "connect/tasks_mgmt report_summary",
+       R"({"summary": {"status": "ok"}, "task_name": "reset_wifi"})", "4", true},
+      {false, nullptr, nullptr, "5", true},
+      {true, "connect/tasks_mgmt report_status",
+       R"({"status": "idle", "task_name": "reset_wifi"})", "5", true},
+      {false, nullptr, nullptr, "6", true},
+      {false, nullptr, nullptr, "6", true},   // finish
+  };
+  size_t requests = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    ASSERT_EQ(driver.step(), Wake::kEvent);
+    const auto& s = steps[i];
+    if (s.answers) {
+      ASSERT_EQ(agent.requests().size(), ++requests);
+      const auto r = agent.requests().back();
+      EXPECT_EQ(r.service + " " + r.method, s.request);
+      EXPECT_EQ(r.body, s.body);
+      EXPECT_TRUE(driver.idle_now()) << "no wake-up before the answer";
+      ASSERT_TRUE(agent.answer_next(0, "ok"));
+    } else {
+      EXPECT_EQ(agent.requests().size(), requests);
+    }
+    EXPECT_EQ(state_key("reset_wifi"), s.state_after);
+    EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/reset_wifi/detailed_status").size(),
+              s.has_status ? 1u : 0u);
+  }
+  EXPECT_TRUE(driver.handler().finished);
+  EXPECT_EQ(driver.wait(), Wake::kEvent) << "finish wakes the thread to drop it";
+  EXPECT_EQ(log.count("Completing command reset_wifi"), 1);
+  EXPECT_EQ(log.count("Completing command cmd-1"), 1);
+
+  // Dropping the finished handler removes its record.
+  driver.shared().reset();
+  EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks/reset_wifi").empty());
+}
+
+TEST_F(TaskHandlerTest, Backoff_DoublesFromTwoAndSaturatesAtSixtyFour) {
+  agent.add_rule({"connect/tasks_mgmt", "report_status", 0, "ok", 0, true, false, -1});
+  HandlerDriver driver(make());
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(driver.step(), Wake::kTimer) << "retry " << i;
+  }
+  std::vector<std::int32_t> delays;
+  for (const auto& armed : zel::time::testing::armed()) {
+    EXPECT_EQ(armed.fd, driver.handler().timer_fd);
+    EXPECT_EQ(armed.interval, 0);
+    EXPECT_FALSE(armed.absolute);
+    delays.push_back(armed.seconds);
+  }
+  EXPECT_THAT(delays, ElementsAre(2, 4, 8, 16, 32, 64, 64));
+  EXPECT_EQ(log.count("Should retry in 128s"), 1);
+  EXPECT_EQ(log.count("Should retry in 64s"), 3);
+  EXPECT_EQ(log.count_level("Error creating request to connect/tasks_mgmt/status", 0), 7);
+  EXPECT_EQ(log.count("fn failed in state 0"), 7);
+  EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST_F(TaskHandlerTest, Backoff_StaysAtSixtyFourForHugeAttemptCounts) {
+  agent.add_rule({"", "", 0, "ok", 0, false, /*refuse_send=*/true, -1});
+  HandlerDriver driver(make());
+  driver.handler().attempts = 40;
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  EXPECT_EQ(log.count("Should retry in 2147483647s"), 1);
+  ASSERT_EQ(zel::time::testing::armed().size(), 1u);
+  EXPECT_EQ(zel::time::testing::armed()[0].seconds, 64);
+  EXPECT_EQ(log.count_level("Error querying cloud connect/tasks_mgmt/status with response -1", 0),
+            1);
+}
+
+TEST_F(TaskHandlerTest, CompleteCommand_GivesUpAfterTwoFailedStarts) {
+  agent.add_rule({"", "", 0, "ok", 0, /*refuse_create=*/true, false, /*count=*/2});
+  HandlerDriver driver(restored(Task::kCompleteCommand));
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);  // attempt 1 fails: 2 s
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // attempt 2 fails: 4 s
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // attempt 3 is over the limit: advance
+  EXPECT_EQ(driver.task().state, Task::kReportSummary);
+  EXPECT_EQ(log.count("Completing command reset_wifi"), 2);
+  std::vector<std::int32_t> delays;
+  for (const auto& armed : zel::time::testing::armed()) {
+    delays.push_back(armed.seconds);
+  }
+  EXPECT_THAT(delays, ElementsAre(2, 4));
+  ASSERT_EQ(driver.step(), Wake::kEvent);  // the summary goes out without the command done
+  EXPECT_THAT(methods(agent), ElementsAre("connect/tasks_mgmt report_summary"));
+}
+
+TEST_F(TaskHandlerTest, CompleteCommand_RetriesAtOnceOnAFailureStatus) {
+  agent.set_manual(true);
+  HandlerDriver driver(restored(Task::kCompleteCommand));
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  ASSERT_TRUE(agent.answer_next(5, "busy"));
+  ASSERT_EQ(driver.step(), Wake::kEvent);  // a second, identical request at once
+  ASSERT_EQ(agent.requests().size(), 2u);
+  EXPECT_EQ(agent.requests()[0].body, agent.requests()[1].body);
+  ASSERT_TRUE(agent.answer_next(7, "busy"));
+  ASSERT_EQ(driver.step(), Wake::kEvent);  // over the limit: advance
+  EXPECT_EQ(driver.task().state, Task::kReportSummary);
+  EXPECT_TRUE(zel::time::testing::armed().empty());
+  EXPECT_EQ(log.count("connect/commands->complete response : status=5\n|busy|\n"), 1);
+}
+
+TEST_F(TaskHandlerTest, Report_RetriesAtOnceWithoutLimitOnFailureStatus) {
+  agent.set_manual(true);
+  HandlerDriver driver(make());
+  driver.admit();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(driver.step(), Wake::kEvent);
+    ASSERT_TRUE(agent.answer_next(1, "no"));
+  }
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  EXPECT_EQ(driver.task().state, Task::kReportRunning);
+  EXPECT_EQ(agent.requests().size(), 6u);
+  EXPECT_TRUE(zel::time::testing::armed().empty());
+}
+
+struct WorkCase {
+  const char* name;
+  const char* task_name;
+  const char* setter_result;  // "" : the setter returns nothing
+  int run_task_result;
+  const char* setter;         // the setter that must be called
+  int run_task_calls;
+  const char* status_after;   // detailed status after run
+};
+
+TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
+  const WorkCase cases[] = {
+      {"ok and run succeeds", "reset_wifi", R"({"status": "ok"})", 0, "config_reset_password", 1,
+       R"({"status": "ok"})"},
+      {"ok and run fails", "reset_wifi", R"({"status": "ok", "x": 1})", 3, "config_reset_password",
+       1, R"({"status": "error_system", "x": 1})"},
+      {"setter failure passes through", "enable_wifi", R"({"status": "bad_ssid"})", 0,
+       "config_enable_wifi", 0, R"({"status": "bad_ssid"})"},
+      {"no status member", "enable_wifi", R"({"other": 1})", 0, "config_enable_wifi", 0,
+       R"({"other": 1, "status": "error_system"})"},
+      {"status not a string", "enable_wifi", R"({"status": 0})", 0, "config_enable_wifi", 0,
+       R"({"status": "error_system"})"},
+      {"no result", "enable_wifi", "", 0, "config_enable_wifi", 0,
+       R"({"status": "error_system"})"},
+      {"not an object", "enable_wifi", "[1]", 0, "config_enable_wifi", 0, "[1]"},
+      {"name differs in case only", "Reset_wifi", R"({"status": "ok"})", 0, "config_enable_wifi",
+       1, R"({"status": "ok"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::commands::testing::reset();
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::set_setter_result("config_enable_wifi", c.setter_result);
+    zel::commands::testing::set_setter_result("config_reset_password", c.setter_result);
+    zel::commands::testing::set_run_task_result(c.task_name, c.run_task_result);
+    auto value = parse(R"({"password": "pw"})");
+    HandlerDriver driver(std::make_shared<TaskHandler>(&agent, c.task_name, "id", value.get()));
+    driver.task().state = Task::kConfig;
+    driver.admit();
+    for (int i = 0; i < 4; ++i) {  // config, advance, run, advance
+      ASSERT_EQ(driver.step(), Wake::kEvent);
+    }
+    EXPECT_EQ(driver.task().state, Task::kCompleteCommand);
+    int setter_calls = 0;
+    int run_calls = 0;
+    for (const auto& call : zel::commands::testing::calls()) {
+      if (call.fn == "config_enable_wifi" || call.fn == "config_reset_password") {
+        EXPECT_EQ(call.fn, c.setter);
+        EXPECT_EQ(call.arg, R"({"password": "pw"})");
+        ++setter_calls;
+      }
+      if (call.fn == "run_task") {
+        EXPECT_EQ(call.arg, c.task_name);
+        ++run_calls;
+      }
+    }
+    EXPECT_EQ(setter_calls, 1);
+    EXPECT_EQ(run_calls, c.run_task_calls);
+    EXPECT_EQ(zch::json_text_or(driver.task().detailed_status.get(), "none"), c.status_after);
+    driver.task().state = Task::kFinish;
+  }
+  EXPECT_EQ(log.count("The detailed status of enable_wifi config is null"), 1);
+}
+
+TEST_F(TaskHandlerTest, Next_LogsAnUnknownStateOnceAndStaysIdle) {
+  for (int state : {7, -1}) {
+    SCOPED_TRACE(state);
+    log.clear();
+    zel::setMgmt::testing::reset();
+    auto handler = make("enable_wifi");
+    handler->task->state = state;
+    HandlerDriver driver(handler);
+    driver.admit();
+    ASSERT_EQ(driver.step(), Wake::kEvent);
+    EXPECT_EQ(log.count_level("Unknown_state " + std::to_string(state), 0), 1);
+    EXPECT_TRUE(driver.idle_now());
+    EXPECT_TRUE(zel::time::testing::armed().empty());
+    EXPECT_FALSE(driver.handler().finished);
+  }
+}
+
+struct ResumeCase {
+  int state;
+  std::vector<std::string> requests;
+};
+
+TEST_F(TaskHandlerTest, Restored_ResumesInItsPersistedStateAndFinishes) {
+  const std::string running = "connect/tasks_mgmt report_status";
+  const std::string complete = "connect/commands complete";
+  const std::string summary = "connect/tasks_mgmt report_summary";
+  const ResumeCase cases[] = {
+      {0, {running, complete, summary, running}}, {1, {complete, summary, running}},
+      {2, {complete, summary, running}},          {3, {complete, summary, running}},
+      {4, {summary, running}},                    {5, {running}},
+      {6, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    HandlerDriver driver(restored(c.state));
+    EXPECT_EQ(driver.task().state, c.state);
+    driver.admit();
+    int steps = 0;
+    while (!driver.handler().finished && steps < 40) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+      ++steps;
+    }
+    EXPECT_TRUE(driver.handler().finished);
+    EXPECT_EQ(methods(agent), c.requests);
+    // A task resumed in config or run decides again from its own status.
+    int run_calls = 0;
+    for (const auto& call : zel::commands::testing::calls()) {
+      run_calls += call.fn == "run_task" ? 1 : 0;
+    }
+    EXPECT_EQ(run_calls, c.state <= Task::kRun ? 1 : 0);
+  }
+}
+
+TEST_F(TaskHandlerTest, Restored_WithoutDetailedStatusStartsFromTheRunningReport) {
+  zel::setMgmt::setKey("/tasks/reset_wifi/command_id", "c");
+  zel::setMgmt::setKey("/tasks/reset_wifi/state", "1");
+  zel::setMgmt::setKey("/tasks/reset_wifi/params", "{}");
+  HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_THAT(methods(agent), ElementsAre("connect/tasks_mgmt report_status"));
+}
+
+TEST_F(TaskHandlerTest, Notifications_SeveralBeforeAReadGiveOneStep) {
+  agent.set_manual(true);
+  HandlerDriver driver(make());
+  driver.admit();
+  zel::eventfd_notify(driver.handler().event_fd);
+  zel::eventfd_notify(driver.handler().event_fd);
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  EXPECT_TRUE(driver.idle_now());
+  EXPECT_EQ(agent.requests().size(), 1u);
+}
+
+TEST_F(TaskHandlerTest, LateAnswer_AfterTheHandlerIsGoneIsOnlyDisposedOf) {
+  agent.set_manual(true);
+  auto driver = std::make_unique<HandlerDriver>(make());
+  driver->admit();
+  ASSERT_EQ(driver->step(), Wake::kEvent);
+  ASSERT_EQ(agent.held(), 1u);
+  driver.reset();  // the plug-in is stopped with the request in flight
+  ASSERT_TRUE(agent.answer_next(0, "late"));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(log.count("connect/commands->complete response : status=0\n|late|\n"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// Guards the tasks thread: admission and refusal, wake-ups and the removal of
+// finished handlers, batches of ready descriptors and the stop signal, start
+// and stop, and that every failure path closes what it opened.
+#include "tasks_thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fault_injection.h"
+#include "json_util.h"
+#include "test_support.h"
+#include "zel/eventfd.h"
+#include "zel/set_mgmt.h"
+#include "zel/time.h"
+#include "zelagent/agent.h"
+
+namespace {
+
+using testsupport::kDeadline;
+using testsupport::open_fd_count;
+using testsupport::wait_until;
+
+class TasksThreadTest : public testsupport::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    faults::clear();
+    agent.set_manual(true);  // handlers wait in their first report unless answered
+  }
+  void TearDown() override {
+    faults::clear();
+    PlatformTest::TearDown();
+  }
+
+  std::shared_ptr<TaskHandler> handler(const std::string& name = "reset_wifi") {
+    zch::JsonPtr params(json_loads(R"({"k": "v"})", 0, nullptr));
+    return std::make_shared<TaskHandler>(&agent, name, "cmd", params.get());
+  }
+  std::map<std::string, std::string> record(const std::string& name) {
+    return zel::setMgmt::testing::dump("/tasks/" + name);
+  }
+  // Starts the worker and waits for its first line, so that later log
+  // checks see only what the test caused.
+  bool start(TasksThread& tasks) {
+    const int before = log.count("Tasks thread started");
+    return tasks.init(&agent) &&
+           wait_until([&] { return log.count("Tasks thread started") > before; });
+  }
+  // Stops the worker but keeps the set, so that a test can stage ready
+  // descriptors and then run one pass of the loop on its own thread.
+  void stop_worker(TasksThread& tasks) {
+    tasks.uninit();
+    zel::eventfd_read_notification(tasks.stop_fd);
+    // A level-triggered entry stays queued until a wait sees it idle; without
+    // this the next stop signal would keep its old place at the front.
+    epoll_event events[3];
+    epoll_wait(tasks.epoll_fd, events, 3, 0);
+  }
+
+  zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
+};
+
+TEST_F(TasksThreadTest, RunTask_RefusesADuplicateAndLeavesTheRunningOneAlone) {
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  auto running = handler();
+  ASSERT_EQ(tasks.run_task(running), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  const auto record_before = record("reset_wifi");
+  const int fds_before = open_fd_count();
+  const int event_fd = running->event_fd;
+  const int timer_fd = running->timer_fd;
+
+  auto duplicate = handler();
+  EXPECT_EQ(tasks.run_task(duplicate), -1);
+  EXPECT_EQ(log.count_level("Task is already running", 0), 1);
+  EXPECT_EQ(duplicate->event_fd, -1);
+  EXPECT_EQ(duplicate->timer_fd, -1);
+  duplicate.reset();  // the refused one goes, and must take nothing with it
+
+  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(running->event_fd, event_fd);
+  EXPECT_EQ(running->timer_fd, timer_fd);
+  EXPECT_EQ(tasks.running_tasks.size(), 1u);
+  EXPECT_EQ(tasks.running_tasks.at("reset_wifi"), running);
+  EXPECT_EQ(record("reset_wifi"), record_before);
+  tasks.uninit();
+}
+
+TEST_F(TasksThreadTest, RunTask_RefusesAnEmptyHandlerSilently) {
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  log.clear();
+  EXPECT_EQ(tasks.run_task(nullptr), -1);
+  EXPECT_TRUE(log.lines().empty());
+  tasks.uninit();
+}
+
+TEST_F(TasksThreadTest, RunTask_NotifiesOnceAndTheFirstStepRunsOnTheWorker) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  zel::log::testing::set_sink([&](int, int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.emplace_back(testsupport::LogCapture::message_of(text), std::this_thread::get_id());
+  });
+  TasksThread tasks;
+  ASSERT_TRUE(tasks.init(&agent));  // its own sink: start() would not see the line
+  ASSERT_EQ(tasks.run_task(handler()), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  // Nothing else wakes it while its report is unanswered.
+  EXPECT_FALSE(wait_until([&] { return agent.held() > 1; }, std::chrono::milliseconds(100)));
+  tasks.uninit();
+  zel::log::testing::set_sink({});
+
+  int run_signals = 0;
+  bool reported = false;
+  for (const auto& line : seen) {
+    run_signals += line.first == "TasksThread received run signal on task reset_wifi" ? 1 : 0;
+    if (line.first == "Reporting status for command reset_wifi") {
+      reported = true;
+      EXPECT_NE(line.second, std::this_thread::get_id());
+    }
+  }
+  EXPECT_EQ(run_signals, 1);
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(TasksThreadTest, Loop_MakesOneStepForSeveralNotifications) {
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  auto h = handler();
+  ASSERT_EQ(tasks.run_task(h), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  {
+    // The worker cannot read the eventfd while the map is locked.
+    std::lock_guard<std::mutex> lock(tasks.tasks_mutex);
+    for (int i = 0; i < 3; ++i) {
+      zel::eventfd_notify(h->event_fd);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 2; }));
+  EXPECT_FALSE(wait_until([&] { return agent.held() > 2; }, std::chrono::milliseconds(100)));
+  tasks.uninit();
+  EXPECT_EQ(log.count("TasksThread received run signal on task reset_wifi"), 2);
+}
+
+TEST_F(TasksThreadTest, Loop_DropsAFinishedHandlerWokenByEitherDescriptor) {
+  for (bool by_timer : {false, true}) {
+    SCOPED_TRACE(by_timer ? "timer" : "event");
+    log.clear();
+    TasksThread tasks;
+    ASSERT_TRUE(start(tasks));
+    stop_worker(tasks);
+    const int fds_before = open_fd_count();
+    auto h = handler();
+    ASSERT_EQ(tasks.run_task(h), 0);
+    h->finished = true;
+    if (by_timer) {
+      zel::eventfd_read_notification(h->event_fd);
+      zel::time::timer_start(h->timer_fd, 1, 0, false);
+      ASSERT_TRUE(testsupport::wait_readable(h->timer_fd));
+    }
+    zel::eventfd_notify(tasks.stop_fd);
+    tasks.loop();
+
+    EXPECT_TRUE(tasks.running_tasks.empty());
+    EXPECT_EQ(h->event_fd, -1);
+    EXPECT_EQ(h->timer_fd, -1);
+    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(log.count(by_timer ? "TasksThread received retry signal on task reset_wifi"
+                                 : "TasksThread received run signal on task reset_wifi"),
+              1);
+    EXPECT_EQ(log.count("Reporting status for command reset_wifi"), 0) << "next not called";
+    EXPECT_EQ(agent.requests().size(), 0u);
+    // The name is free again.
+    ASSERT_EQ(tasks.run_task(handler()), 0);
+  }
+}
+
+TEST_F(TasksThreadTest, Loop_IgnoresTheSecondDescriptorOfAHandlerRemovedInTheSameBatch) {
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  stop_worker(tasks);
+  auto h = handler();
+  ASSERT_EQ(tasks.run_task(h), 0);
+  h->finished = true;
+  zel::time::timer_start(h->timer_fd, 1, 0, false);
+  ASSERT_TRUE(testsupport::wait_readable(h->timer_fd));
+  zel::eventfd_notify(tasks.stop_fd);
+  tasks.loop();
+  EXPECT_TRUE(tasks.running_tasks.empty());
+  EXPECT_EQ(log.count("TasksThread received run signal on task reset_wifi"), 1);
+  EXPECT_EQ(log.count("TasksThread received retry signal on task reset_wifi"), 0);
+}
+
+TEST_F(TasksThreadTest, Loop_TakesAtMostThreeEventsPerWait) {
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  stop_worker(tasks);
+  const char* names[] = {"a", "b", "c", "d"};
+  for (const char* name : names) {
+    ASSERT_EQ(tasks.run_task(handler(name)), 0);
+  }
+  zel::eventfd_notify(tasks.stop_fd);
+  faults::clear();
+  tasks.loop();
+  EXPECT_EQ(faults::max_events(), 3);
+  EXPECT_EQ(faults::calls(faults::Call::kEpollWait), 2);
+  for (const char* name : names) {
+    EXPECT_EQ(log.count(std::string("TasksThread received run signal on task ") + name), 1);
+  }
+  EXPECT_EQ(agent.held(), 4u);
+}
+
+TEST_F(TasksThreadTest, Loop_StopsAfterEarlierEventsAndDropsLaterOnes) {
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stop first" : "stop last");
+    log.clear();
+    agent.clear_records();
+    TasksThread tasks;
+    ASSERT_TRUE(start(tasks));
+    if (stop_first) {
+      tasks.uninit();  // leaves the stop signal pending: it is first in the ready list
+    } else {
+      stop_worker(tasks);
+    }
+    ASSERT_EQ(tasks.run_task(handler("a")), 0);
+    ASSERT_EQ(tasks.run_task(handler("b")), 0);
+    if (!stop_first) {
+      zel::eventfd_notify(tasks.stop_fd);
+    }
+    log.clear();
+    tasks.loop();
+    EXPECT_EQ(log.count("TasksThread received stop signal. Quitting..."), 1);
+    EXPECT_EQ(agent.held(), stop_first ? 0u : 2u);
+    EXPECT_EQ(log.count("TasksThread received run signal on task a"), stop_first ? 0 : 1);
+    EXPECT_EQ(log.count("TasksThread received run signal on task b"), stop_first ? 0 : 1);
+  }
+}
+
+TEST_F(TasksThreadTest, Uninit_ReturnsAtOnceWithoutInitAndWhenRepeated) {
+  TasksThread never_started;
+  never_started.uninit();
+  never_started.uninit();
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  tasks.uninit();
+  tasks.uninit();
+  EXPECT_FALSE(tasks.thread.joinable());
+}
+
+struct InitFailure {
+  const char* name;
+  faults::Call call;
+  int skip;
+  int error;
+  const char* line;  // the message, with {} standing for descriptor numbers
+};
+
+TEST_F(TasksThreadTest, Init_ClosesWhatItOpenedOnEveryFailure) {
+  const InitFailure cases[] = {
+      {"epoll set", faults::Call::kEpollCreate1, 0, EMFILE, "epoll_create1[24] Too many open files"},
+      {"stop eventfd", faults::Call::kEventfd, 0, EMFILE, "eventfd[24] Too many open files"},
+      {"stop registration", faults::Call::kEpollCtl, 0, EINVAL, "Error adding stop fd"},
+      {"thread start", faults::Call::kThreadStart, 0, EAGAIN, "Failed to start the tasks thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.call == faults::Call::kThreadStart && !faults::can_fail_thread_start()) {
+      continue;  // the sanitizers own pthread_create; the plain builds cover it
+    }
+    log.clear();
+    const int fds_before = open_fd_count();
+    {
+      TasksThread tasks;
+      faults::fail(c.call, 1, c.skip, c.error);
+      EXPECT_FALSE(tasks.init(&agent));
+      faults::clear();
+      EXPECT_EQ(tasks.epoll_fd, -1);
+      EXPECT_EQ(tasks.stop_fd, -1);
+      EXPECT_FALSE(tasks.thread.joinable());
+      EXPECT_EQ(open_fd_count(), fds_before);
+      ASSERT_FALSE(log.lines().empty());
+      EXPECT_EQ(log.lines().front().message.rfind(c.line, 0), 0u) << log.lines().front().message;
+      EXPECT_EQ(log.lines().front().level, 0);
+
+      // Nothing is admitted into a set that is not there.
+      auto h = handler();
+      EXPECT_EQ(tasks.run_task(h), -1);
+      EXPECT_THAT(log.lines().back().message,
+                  ::testing::MatchesRegex("Error adding task fd [0-9]+ to epoll_fd -1"));
+      EXPECT_EQ(open_fd_count(), fds_before);
+
+      // A later success works.
+      EXPECT_TRUE(tasks.init(&agent));
+      EXPECT_EQ(tasks.run_task(handler()), 0);
+      tasks.uninit();
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+  }
+}
+
+struct AdmitFailure {
+  const char* name;
+  bool timer_init;  // the timer stand-in fails instead of a system call
+  faults::Call call;
+  int skip;
+  int error;
+  const char* line;
+};
+
+TEST_F(TasksThreadTest, RunTask_ClosesWhatItOpenedOnEveryFailure) {
+  const AdmitFailure cases[] = {
+      {"event fd", false, faults::Call::kEventfd, 0, EMFILE, "eventfd[24] Too many open files"},
+      {"event fd registration", false, faults::Call::kEpollCtl, 0, EINVAL,
+       "Error adding task fd "},
+      {"retry timer", true, faults::Call::kEventfd, 0, 0, "eventfd[24] Too many open files"},
+      {"retry timer registration", false, faults::Call::kEpollCtl, 2, EINVAL,
+       "Error adding task retry fd "},
+  };
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const int fds_before = open_fd_count();
+    auto h = handler();
+    if (c.timer_init) {
+      zel::time::testing::fail_next_init(1);
+    } else {
+      faults::fail(c.call, 1, c.skip, c.error);
+    }
+    EXPECT_EQ(tasks.run_task(h), -1);
+    faults::clear();
+    EXPECT_EQ(h->event_fd, -1);
+    EXPECT_EQ(h->timer_fd, -1);
+    EXPECT_TRUE(tasks.running_tasks.empty());
+    EXPECT_TRUE(record("reset_wifi").empty());
+    EXPECT_EQ(open_fd_count(), fds_before);
+    ASSERT_EQ(log.lines().size(), 1u) << log.lines().back().message;
+    EXPECT_EQ(log.lines()[0].message.rfind(c.line, 0), 0u) << log.lines()[0].message;
+    EXPECT_EQ(log.lines()[0].level, 0);
+  }
+  auto later = handler();
+  EXPECT_EQ(tasks.run_task(later), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  tasks.uninit();
+}
+
+TEST_F(TasksThreadTest, RunTask_AdmitsATaskWhoseRecordCannotBeWritten) {
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kSet, "/tasks/");
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  EXPECT_EQ(tasks.run_task(handler()), 0);
+  EXPECT_EQ(log.count_level("Failed to save task reset_wifi", 0), 1);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  tasks.uninit();
+}
+
+TEST_F(TasksThreadTest, Init_AfterUninitRunsTheKeptHandlersAgain) {
+  agent.set_manual(false);
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  tasks.uninit();
+  auto h = handler();
+  ASSERT_EQ(tasks.run_task(h), 0);  // kept, but nothing steps it now
+  ASSERT_TRUE(start(tasks));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(tasks.tasks_mutex);
+    return tasks.running_tasks.empty();
+  }));
+  tasks.uninit();
+  EXPECT_EQ(agent.requests().size(), 4u);
+  h.reset();
+  EXPECT_TRUE(record("reset_wifi").empty());
+}
+
+TEST_F(TasksThreadTest, Destructor_StopsTheThreadAndClosesEveryDescriptor) {
+  const int fds_before = open_fd_count();
+  {
+    TasksThread tasks;
+    ASSERT_TRUE(start(tasks));
+    ASSERT_EQ(tasks.run_task(handler("a")), 0);
+    ASSERT_EQ(tasks.run_task(handler("b")), 0);
+    ASSERT_TRUE(wait_until([&] { return agent.held() == 2; }));
+  }
+  EXPECT_EQ(open_fd_count(), fds_before);
+  // Unfinished tasks keep their records for the next start.
+  EXPECT_FALSE(record("a").empty());
+  EXPECT_FALSE(record("b").empty());
+  agent.drop_pending();
+}
+
+}  // namespace

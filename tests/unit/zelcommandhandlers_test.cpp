@@ -1,0 +1,500 @@
+// Guards the plug-in object: registration with the agent, event parsing,
+// dispatch by command kind, the completion of direct commands and the
+// continuation, expiry answers, task intake (early commands included) and the
+// recovery of persisted tasks at init.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handler_api_impl.h"
+#include "json_util.h"
+#include "test_support.h"
+#include "zel/set_mgmt.h"
+#include "zelagent/agent.h"
+
+namespace {
+
+using testsupport::kDeadline;
+using testsupport::wait_until;
+using ::testing::ElementsAre;
+using zel::commands::Commands;
+using zel::commands::CommandType;
+
+zch::JsonPtr parse(const std::string& text) {
+  return zch::JsonPtr(json_loads(text.c_str(), 0, nullptr));
+}
+
+// Records registrations and answers them from a script; makes no requests.
+class RegistrationAgent : public ZelCloudAPI {
+ public:
+  struct Call {
+    const char* const* route;
+    const char* const* event;
+    std::vector<std::string> route_texts;
+    std::vector<std::string> event_texts;
+    ZelHandlerAPI* handler;
+    ZelEventCallback callback;
+    std::vector<std::string>* commands;
+  };
+  RegistrationAgent() {
+    agent_name = "dev";
+    route_a = "A";
+    route_b = "B";
+    route_c = "C";
+  }
+  virtual ~RegistrationAgent() = default;
+  std::unique_ptr<zel::CloudRequest> create_request() override { return nullptr; }
+  void release_response(zel::zelnc::Response* response) override { delete response; }
+  int connect_register(const char* const* route, const char* const* event, ZelHandlerAPI* handler,
+                       ZelEventCallback callback, std::vector<std::string>* commands) override {
+    calls.push_back({route, event, {route[0], route[1], route[2]}, {event[0], event[1]}, handler,
+                     callback, commands});
+    if (results.empty()) {
+      return 0;
+    }
+    const int result = results.front();
+    results.pop_front();
+    return result;
+  }
+  std::vector<Call> calls;
+  std::deque<int> results;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class HandlerApiTest : public testsupport::PlatformTest {
+ protected:
+  void TearDown() override {
+    agent.drop_pending();
+    PlatformTest::TearDown();
+    g_zelcloud_api = nullptr;
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : agent.requests()) {
+      out.push_back(r.method + " " + r.body);
+    }
+    return out;
+  }
+  std::vector<zel::commands::testing::Call> calls_of(const std::string& fn) const {
+    std::vector<zel::commands::testing::Call> out;
+    for (const auto& c : zel::commands::testing::calls()) {
+      if (c.fn == fn) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
+};
+
+TEST_F(HandlerApiTest, Init_RegistersDirectThenTaskCommandsWithTheirDescriptors) {
+  zel::commands::testing::set_map({{"reboot", {Commands::kReboot, CommandType::kDirect}},
+                                   {"key_generation", {Commands::kKeyGeneration, CommandType::kDirect}},
+                                   {"reset_wifi", {Commands::kNone, CommandType::kTask}},
+                                   {"odd", {Commands::kReboot, static_cast<CommandType>(2)}}});
+  RegistrationAgent fake;
+  HandlerAPI_impl impl;
+  std::vector<std::string> cmds{"untouched"};
+  ASSERT_TRUE(impl.init(&fake, cmds));
+  EXPECT_THAT(cmds, ElementsAre("untouched"));
+  EXPECT_EQ(g_zelcloud_api, &fake);
+  EXPECT_EQ(impl.name, "dev.update");
+  EXPECT_EQ(sorted(impl.direct_commands), (std::vector<std::string>{"key_generation", "reboot"}));
+  EXPECT_EQ(sorted(impl.task_commands), (std::vector<std::string>{"odd", "reset_wifi"}));
+
+  ASSERT_EQ(fake.calls.size(), 2u);
+  const auto& direct = fake.calls[0];
+  EXPECT_THAT(direct.route_texts, ElementsAre("A", "C", "B"));
+  EXPECT_THAT(direct.event_texts, ElementsAre("dev.update", "B"));
+  EXPECT_EQ(direct.route, impl.route);
+  EXPECT_EQ(direct.event, impl.direct_event);
+  EXPECT_EQ(direct.handler, &impl);
+  EXPECT_EQ(direct.callback, &on_command_event);
+  EXPECT_EQ(direct.commands, &impl.direct_commands);
+  const auto& tasks = fake.calls[1];
+  EXPECT_EQ(tasks.route, impl.route);
+  EXPECT_THAT(tasks.event_texts, ElementsAre("C", "B"));
+  EXPECT_EQ(tasks.event, impl.task_event);
+  EXPECT_EQ(tasks.commands, &impl.task_commands);
+  // The descriptors point into the agent's and the object's own texts.
+  EXPECT_EQ(impl.route[0], fake.route_a.c_str());
+  EXPECT_EQ(impl.direct_event[0], impl.name.c_str());
+
+  std::vector<std::string> out{"kept"};
+  impl.subscribe_for_cmds(out);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "kept");
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()), impl.task_commands);
+  impl.uninit();
+}
+
+TEST_F(HandlerApiTest, Init_MakesTheSecondRegistrationOnlyWithTaskCommands) {
+  struct Case {
+    const char* name;
+    zel::commands::testing::Map map;
+    size_t registrations;
+    size_t direct;
+  } cases[] = {
+      {"only direct", {{"reboot", {Commands::kReboot, CommandType::kDirect}}}, 1, 1},
+      {"only tasks", {{"reset_wifi", {Commands::kNone, CommandType::kTask}}}, 2, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::commands::testing::set_map(c.map);
+    RegistrationAgent fake;
+    HandlerAPI_impl impl;
+    std::vector<std::string> cmds;
+    ASSERT_TRUE(impl.init(&fake, cmds));
+    ASSERT_EQ(fake.calls.size(), c.registrations);
+    EXPECT_EQ(fake.calls[0].commands->size(), c.direct);
+    std::vector<std::string> out;
+    impl.subscribe_for_cmds(out);
+    EXPECT_EQ(out.size(), c.registrations - 1);
+    impl.uninit();
+  }
+}
+
+TEST_F(HandlerApiTest, Init_StopsAtAFailedRegistrationAndRecoversNothing) {
+  struct Case {
+    const char* name;
+    std::deque<int> results;
+    size_t registrations;
+    const char* line;
+  } cases[] = {
+      {"direct", {-1}, 1, "connect_generic_register failed"},
+      {"tasks", {0, 5}, 2, "connect_register for tasks failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    zel::setMgmt::testing::reset();
+    zel::setMgmt::setKey("/tasks/a/state", "x");  // would be dropped by a recovery
+    RegistrationAgent fake;
+    fake.results = c.results;
+    HandlerAPI_impl impl;
+    std::vector<std::string> cmds;
+    EXPECT_FALSE(impl.init(&fake, cmds));
+    EXPECT_EQ(fake.calls.size(), c.registrations);
+    EXPECT_EQ(log.count_level(c.line, 1), 1);
+    EXPECT_FALSE(impl.tasks_thread.thread.joinable());
+    EXPECT_EQ(zel::setMgmt::testing::dump("/tasks").size(), 1u);
+    EXPECT_EQ(impl.name, "dev.update");  // nothing before the failure is undone
+    // A task command that comes anyway is refused cleanly.
+    log.clear();
+    impl.run_task_command("reset_wifi", "c", nullptr);
+    EXPECT_EQ(log.count_level("Task reset_wifi refused: the task side is not running", 0), 1);
+  }
+}
+
+struct EventCase {
+  const char* name;
+  const char* event;
+  bool dispatched;
+};
+
+TEST_F(HandlerApiTest, EventCallback_DispatchesOnlyWellFormedEvents) {
+  zel::commands::init();
+  g_zelcloud_api = &agent;
+  const EventCase cases[] = {
+      {"complete", R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1", "command_params": {"a": 1}}}, "other": 1})", true},
+      {"no params", R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})", true},
+      {"no app_fields", R"({"event_params": {"command": "reboot", "command_id": "c1"}})", false},
+      {"app_fields not an object", R"({"app_fields": "x"})", false},
+      {"no event_params", R"({"app_fields": {"command": "reboot", "command_id": "c1"}})", false},
+      {"no command", R"({"app_fields": {"event_params": {"command_id": "c1"}}})", false},
+      {"command not a string", R"({"app_fields": {"event_params": {"command": 6, "command_id": "c1"}}})", false},
+      {"no command id", R"({"app_fields": {"event_params": {"command": "reboot"}}})", false},
+      {"numeric command id", R"({"app_fields": {"event_params": {"command": "reboot", "command_id": 17}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    zel::commands::testing::reset();
+    zel::commands::init();
+    auto event = parse(c.event);
+    ASSERT_NE(event, nullptr);
+    on_command_event(event.get());
+    EXPECT_EQ(log.count_level("Command : reboot", 2), c.dispatched ? 1 : 0);
+    const auto runs = calls_of("run_reboot_command");
+    ASSERT_EQ(runs.size(), c.dispatched ? 1u : 0u);
+    if (c.dispatched) {
+      EXPECT_EQ(runs[0].command_id, "c1");
+    }
+    ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+  }
+}
+
+TEST_F(HandlerApiTest, Dispatch_CallsTheRunnerOfEachCommandsValue) {
+  g_zelcloud_api = &agent;
+  const struct {
+    int value;
+    const char* runner;  // nullptr: nothing runs
+  } cases[] = {
+      {1, "run_key_generation_command"}, {2, "run_tunnel_initiate_command"},
+      {3, "run_tunnel_disband_command"}, {4, "run_investigate_vant_command"},
+      {5, "run_restart_services_command"}, {6, "run_reboot_command"},
+      {7, nullptr}, {0, nullptr},
+  };
+  auto params = parse(R"({"p": "v"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    zel::commands::testing::reset();
+    zel::commands::testing::set_map(
+        {{"cmd", {static_cast<Commands>(c.value), CommandType::kDirect}}});
+    zel::commands::init();
+    agent.clear_records();
+    do_handle_command("cmd", "id-7", params.get());
+    ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    const auto calls = zel::commands::testing::calls();
+    if (c.runner == nullptr) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_TRUE(agent.requests().empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 2u);  // the runner, then its continuation
+    EXPECT_EQ(calls[0].fn, c.runner);
+    EXPECT_EQ(calls[0].command_id, "id-7");
+    EXPECT_EQ(calls[0].has_api, c.value == 4);
+    if (c.value == 2) {
+      EXPECT_EQ(calls[0].arg, R"({"p": "v"})");
+    }
+    EXPECT_EQ(calls[1].fn, "done");
+    EXPECT_EQ(calls[1].arg, "done");
+    EXPECT_THAT(requests(), ElementsAre(R"(complete {"command_id": "id-7", "command_status": "done"})"));
+  }
+}
+
+TEST_F(HandlerApiTest, Dispatch_GivesTunnelInitiateNullParamsWhenAbsent) {
+  g_zelcloud_api = &agent;
+  zel::commands::init();
+  do_handle_command("tunnel_initiate", "id-8", nullptr);
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  const auto runs = calls_of("run_tunnel_initiate_command");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].arg, "");
+}
+
+TEST_F(HandlerApiTest, Dispatch_IgnoresAnUnknownCommandAfterLoggingIt) {
+  g_zelcloud_api = &agent;
+  zel::commands::init();
+  do_handle_command("no_such_command", "id", nullptr);
+  EXPECT_THAT(log.messages(), ElementsAre("Command : no_such_command"));
+  EXPECT_TRUE(zel::commands::testing::calls().empty());
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST_F(HandlerApiTest, Completion_CallsDoneOnlyAfterTheAgentAnswers) {
+  for (std::uint32_t status : {0u, 3u}) {
+    SCOPED_TRACE(status);
+    log.clear();
+    zel::commands::testing::reset();
+    zel::commands::init();
+    zel::commands::testing::set_runner_status(Commands::kReboot, "rebooted");
+    agent.set_manual(true);
+    g_zelcloud_api = &agent;
+    do_handle_command("reboot", "id-6", nullptr);
+    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+    EXPECT_TRUE(calls_of("done").empty()) << "done before the answer";
+    EXPECT_THAT(requests(),
+                ElementsAre(R"(complete {"command_id": "id-6", "command_status": "rebooted"})"));
+    ASSERT_TRUE(agent.answer_next(status, "fine"));
+    ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+    EXPECT_EQ(calls_of("done")[0].arg, "rebooted");
+    ASSERT_TRUE(wait_until([&] {
+      return log.count("connect/commands->complete response status: " + std::to_string(status)) ==
+             1;
+    }));
+    EXPECT_EQ(log.count("connect/commands->complete response : status=0\n|fine|\n"),
+              status == 0 ? 1 : 0);
+    agent.clear_records();
+    agent.set_manual(false);
+  }
+}
+
+TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
+  agent.add_rule({"", "", 0, "ok", 0, true, false, -1});
+  g_zelcloud_api = &agent;
+  zel::commands::init();
+  do_handle_command("reboot", "id-6", nullptr);
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  EXPECT_EQ(log.count_level("Failed to send command response", 0), 1);
+  EXPECT_TRUE(calls_of("done").empty());
+}
+
+TEST_F(HandlerApiTest, HandleCmd_AnswersExpiredWithoutRunningTheCommand) {
+  HandlerAPI_impl impl;
+  g_zelcloud_api = &agent;
+  zel::commands::init();
+  auto cmd = parse(R"({"command": "reboot", "command_id": "old-1", "command_params": {}})");
+  EXPECT_FALSE(impl.handle_cmd(cmd.get()));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_THAT(requests(),
+              ElementsAre(R"(complete {"command_id": "old-1", "command_status": "expired"})"));
+  EXPECT_TRUE(zel::commands::testing::calls().empty());
+  ASSERT_TRUE(wait_until([&] { return log.count("connect/commands->complete response status: 0") == 1; }));
+
+  auto incomplete = parse(R"({"command": "reboot"})");
+  EXPECT_FALSE(impl.handle_cmd(incomplete.get()));
+  impl.handle(nullptr);
+  EXPECT_EQ(agent.requests().size(), 1u);
+}
+
+TEST_F(HandlerApiTest, BeforeInit_ExpiryAndCompletionReportFailureWithoutCrashing) {
+  HandlerAPI_impl impl;
+  g_zelcloud_api = nullptr;
+  auto cmd = parse(R"({"command": "reboot", "command_id": "early"})");
+  EXPECT_TRUE(impl.handle_cmd(cmd.get()));
+  on_complete("early", "done", [](std::string) { ADD_FAILURE() << "done without a report"; });
+  EXPECT_EQ(log.count_level("Failed to send command response", 0), 1);
+  std::vector<std::string> out;
+  impl.subscribe_for_cmds(out);
+  EXPECT_TRUE(out.empty());
+}
+
+// Task intake and recovery, through a local plug-in object.
+class TaskIntakeTest : public HandlerApiTest {
+ protected:
+  void write_record(const std::string& name, int state, const char* status = R"({"status": "ok"})") {
+    const std::string k = "/tasks/" + name + "/";
+    zel::setMgmt::setKey(k + "command_id", "id-" + name);
+    zel::setMgmt::setKey(k + "state", std::to_string(state));
+    zel::setMgmt::setKey(k + "params", "{}");
+    if (status != nullptr) {
+      zel::setMgmt::setKey(k + "detailed_status", status);
+    }
+  }
+  bool tasks_done(HandlerAPI_impl& object) {
+    return wait_until([&] {
+      std::lock_guard<std::mutex> lock(object.tasks_thread.tasks_mutex);
+      return object.tasks_thread.running_tasks.empty();
+    });
+  }
+  HandlerAPI_impl impl;
+  std::vector<std::string> cmds;
+};
+
+TEST_F(TaskIntakeTest, Init_RestoresEachRecordInListedOrderFromItsState) {
+  write_record("a", Task::kReportSummary);
+  write_record("b", Task::kReportIdle);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  const auto messages = log.messages();
+  const auto started_a = std::find(messages.begin(), messages.end(), "Started task a");
+  const auto started_b = std::find(messages.begin(), messages.end(), "Started task b");
+  ASSERT_NE(started_a, messages.end());
+  ASSERT_NE(started_b, messages.end());
+  EXPECT_LT(started_a, started_b);
+  std::vector<std::string> got;
+  for (const auto& r : agent.requests()) {
+    got.push_back(r.method + " " + r.body);
+  }
+  EXPECT_THAT(sorted(got),
+              ElementsAre(R"(report_status {"status": "idle", "task_name": "a"})",
+                          R"(report_status {"status": "idle", "task_name": "b"})",
+                          R"(report_summary {"summary": {"status": "ok"}, "task_name": "a"})"));
+  EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
+}
+
+TEST_F(TaskIntakeTest, Init_DropsAnUnreadableRecordAndRunsTheRest) {
+  zel::setMgmt::setKey("/tasks/broken/command_id", "x");  // no state
+  write_record("good", Task::kReportIdle);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(log.count_level("Dropping unreadable task record broken", 0), 1);
+  EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
+  EXPECT_EQ(agent.requests().size(), 1u);
+}
+
+TEST_F(TaskIntakeTest, Init_WithNothingStoredStartsTheThreadAndRecoversNothing) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  EXPECT_TRUE(impl.tasks_thread.thread.joinable());
+  EXPECT_TRUE(impl.tasks_thread.running_tasks.empty());
+  impl.uninit();
+  EXPECT_EQ(log.count("Tasks thread started"), 1);
+}
+
+TEST_F(TaskIntakeTest, EarlyTaskCommand_WaitsForTheTaskSideThenRuns) {
+  auto params = parse(R"({"password": "pw"})");
+  std::thread early([&] { impl.run_task_command("reset_wifi", "early-1", params.get()); });
+  // It must not be admitted into an unopened set while it waits.
+  EXPECT_FALSE(wait_until([&] { return log.count("Started task reset_wifi") > 0; },
+                          std::chrono::milliseconds(50)));
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  early.join();
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(log.count("Error adding task fd"), 0);
+  ASSERT_EQ(agent.requests().size(), 4u);
+  EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "early-1", "command_status": "done"})");
+}
+
+TEST_F(TaskIntakeTest, TaskCommand_RunsEndToEndAndADuplicateIsRefused) {
+  agent.set_manual(true);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  auto params = parse(R"({"password": "pw"})");
+  impl.run_task_command("reset_wifi", "c-1", params.get());
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  impl.run_task_command("reset_wifi", "c-2", params.get());
+  EXPECT_EQ(log.count_level("Task is already running", 0), 1);
+  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/reset_wifi/command_id")["/tasks/reset_wifi/command_id"],
+            "c-1");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
+    ASSERT_TRUE(agent.answer_next(0, "ok"));
+  }
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_THAT(requests(),
+              ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
+                          R"(complete {"command_id": "c-1", "command_status": "done"})",
+                          R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+                          R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+  EXPECT_EQ(calls_of("config_reset_password").size(), 1u);
+  EXPECT_EQ(calls_of("run_task").size(), 1u);
+  EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
+}
+
+TEST_F(TaskIntakeTest, Init_AfterUninitGivesAWorkingTasksThread) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.uninit();
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.run_task_command("enable_wifi", "c-3", nullptr);
+  ASSERT_TRUE(wait_until([&] { return agent.requests().size() == 4; }));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(impl.direct_commands.size() + impl.task_commands.size(),
+            zel::commands::commands_map.size());
+}
+
+TEST_F(TaskIntakeTest, Event_ForATaskCommandReachesTheGlobalObjectsTasks) {
+  std::vector<std::string> none;
+  ASSERT_TRUE(g_handler_api.init(&agent, none));
+  auto event = parse(
+      R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "ev-1", "command_params": {"password": "pw"}}}})");
+  ASSERT_TRUE(agent.deliver(event.get()));
+  ASSERT_TRUE(wait_until([&] { return agent.requests().size() == 4; }));
+  ASSERT_TRUE(tasks_done(g_handler_api));
+  g_handler_api.uninit();
+  EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "ev-1", "command_status": "done"})");
+  // No line carries the password.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.text.find("\"pw\""), std::string::npos) << line.text;
+  }
+}
+
+}  // namespace
