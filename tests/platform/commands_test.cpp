@@ -3,6 +3,8 @@
 // falls back with a level-0 line; that every runner records its call and
 // ends on a thread of its own with the configured status and latency, with
 // a continuation that records "done"; and the setters and run_task outcomes.
+#include "zel/commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 
 #include "commands/standin.h"
 #include "temp_dir.h"
-#include "zel/commands.h"
 #include "zel/ptr_deleter.h"
 #include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
@@ -28,8 +29,8 @@ namespace {
 namespace cmd = zel::commands;
 using cmd::Commands;
 using cmd::CommandType;
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 constexpr milliseconds kDeadline{10000};
 
@@ -43,6 +44,12 @@ class Completions {
     std::chrono::steady_clock::time_point when;
   };
 
+  Completions() = default;
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+  // Runners may still be inside the callback: they must be done with us.
+  ~Completions() { cmd::testing::wait_runners(kDeadline); }
+
   cmd::OnComplete callback(bool call_done = true) {
     return [this, call_done](zel::basic_string_view<char> id, zel::basic_string_view<char> status,
                              cmd::Done done) {
@@ -53,8 +60,8 @@ class Completions {
         if (!call_done) {
           held_.push_back(done);
         }
+        changed_.notify_all();
       }
-      changed_.notify_all();
       if (call_done && done) {
         done(status.to_string());
       }
@@ -177,11 +184,7 @@ TEST_F(CommandsTest, Init_ReadsMapAndOutcomesFromFileNamedBySetting) {
 
 TEST_F(CommandsTest, Init_UsesDefaultMapAndLogsWhenFileIsBad) {
   const std::string cases[] = {
-      "",
-      "{not json",
-      "[1, 2]",
-      R"({"commands": [1]})",
-      R"({"runners": "fast"})",
+      "", "{not json", "[1, 2]", R"({"commands": [1]})", R"({"runners": "fast"})",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -350,6 +353,23 @@ TEST_F(CommandsTest, Runner_SurvivesThrowingOrEmptyCallback) {
   cmd::run_reboot_command("e", cmd::OnComplete());
   EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
   EXPECT_TRUE(logged_at_zero("threw"));
+}
+
+TEST_F(CommandsTest, Runner_CompletesOnCallersThreadWhenThreadCannotStart) {
+  cmd::testing::fail_next_thread_start();
+  Completions completions;
+  EXPECT_EQ(cmd::run_restart_services_command("inline", completions.callback()), 0);
+  // Already complete when the runner returns, on this very thread.
+  const auto entries = completions.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(entries[0].status, "done");
+  EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
+  EXPECT_TRUE(logged_at_zero("Cannot start a thread"));
+  // The next one has its own thread again.
+  cmd::run_restart_services_command("threaded", completions.callback());
+  ASSERT_TRUE(completions.wait_for(2));
+  EXPECT_NE(completions.entries()[1].thread, std::this_thread::get_id());
 }
 
 TEST_F(CommandsTest, Setters_RecordParamsAndReturnConfiguredResults) {

@@ -1,14 +1,14 @@
 // Guards the eventfd helpers: any number of notifies give one readable
 // period, which one read ends; reads of nothing and a saturated counter are
 // no errors.
+#include "zel/eventfd.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
-
-#include "zel/eventfd.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Guards the log stand-in: the threshold, the test sink, the filling of the
 // 38-character header template, and whole lines on stderr when threads log
 // together.
+#include "zel/log.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "zel/log.h"
 #include "zelutils/standin.h"
 
 namespace {
@@ -78,9 +79,8 @@ TEST_F(LogTest, Print_FillsHeaderWithTimePidAndLevel) {
   zlog::print(0, 2, std::string(kTemplate) + "[tasks_thread.cpp:12][loop()]: hello\n");
   const auto got = lines();
   ASSERT_EQ(got.size(), 1u);
-  const std::regex shape(
-      R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) +(\d+) +2 )"
-      R"(\[tasks_thread\.cpp:12\]\[loop\(\)\]: hello\n$)");
+  const std::regex shape(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) +(\d+) +2 )"
+                         R"(\[tasks_thread\.cpp:12\]\[loop\(\)\]: hello\n$)");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(got[0].text, match, shape)) << got[0].text;
   EXPECT_EQ(match[8].str(), std::to_string(::getpid()));

@@ -1,12 +1,13 @@
 // Guards the path builder: one '/' between levels, and no piece of outside
 // text can add, remove or climb a level of the key it names.
+#include "zel/path.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "zel/path.h"
 #include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
@@ -52,16 +53,22 @@ TEST(PathTest, AddPiece_JoinsLevelsWithOneSlashAndKeepsPiecesInTheirLevel) {
 TEST(PathTest, AddPiece_AddressesSameKeyWhenNameIsReadBack) {
   zel::setMgmt::testing::reset();
   for (const std::string name : {"plain", "a/b", "/lead", "x%2Fy", ""}) {
-    const std::string key = zel::path().add_piece(true, "/tasks").add_piece(true, name)
-                                .add_piece(true, "state").to_string();
+    const std::string key = zel::path()
+                                .add_piece(true, "/tasks")
+                                .add_piece(true, name)
+                                .add_piece(true, "state")
+                                .to_string();
     ASSERT_EQ(zel::setMgmt::setKey(key, "1"), 0) << name;
   }
   std::vector<std::string> names;
   ASSERT_EQ(zel::setMgmt::enumSubkeys("/tasks", names), 0);
   EXPECT_EQ(names.size(), 5u);
   for (const std::string& read_back : names) {
-    const std::string key = zel::path().add_piece(true, "/tasks").add_piece(true, read_back)
-                                .add_piece(true, "state").to_string();
+    const std::string key = zel::path()
+                                .add_piece(true, "/tasks")
+                                .add_piece(true, read_back)
+                                .add_piece(true, "state")
+                                .to_string();
     EXPECT_EQ(zel::setMgmt::getKeyValue(key, -1), 1) << read_back;
   }
   zel::setMgmt::testing::reset();

@@ -2,6 +2,8 @@
 // range (no LIKE wildcards, no prefix siblings), strict integer reads, the
 // failure hooks, and the file store's mode, WAL, durability settings and its
 // handling of damaged files.
+#include "zel/set_mgmt.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
 namespace {
@@ -132,12 +133,25 @@ TEST_F(SetMgmtTest, GetKeyValue_ParsesWholeDecimalTextOrGivesFallback) {
   };
   const int fb = -99;
   const Case cases[] = {
-      {"0", 0},          {"42", 42},      {"-7", -7},           {"007", 7},
-      {"2147483647", INT_MAX},             {"-2147483648", INT_MIN},
-      {"2147483648", fb},                  {"-2147483649", fb}, {"99999999999999999999", fb},
-      {"", fb},          {" 42", fb},     {"42 ", fb},          {"4x", fb},
-      {"+5", fb},        {"0x10", fb},    {"1.5", fb},          {"-", fb},
-      {"4\n", fb},       {"abc", fb},
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"007", 7},
+      {"2147483647", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"2147483648", fb},
+      {"-2147483649", fb},
+      {"99999999999999999999", fb},
+      {"", fb},
+      {" 42", fb},
+      {"42 ", fb},
+      {"4x", fb},
+      {"+5", fb},
+      {"0x10", fb},
+      {"1.5", fb},
+      {"-", fb},
+      {"4\n", fb},
+      {"abc", fb},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(setKey("/n", c.text), 0);
@@ -272,7 +286,7 @@ class SetMgmtFileTest : public SetMgmtTest {
     std::vector<std::string> found;
     for (const std::string& name : dir_.names()) {
       const bool companion = name.size() > 4 && (name.compare(name.size() - 4, 4, "-wal") == 0 ||
-                                                  name.compare(name.size() - 4, 4, "-shm") == 0);
+                                                 name.compare(name.size() - 4, 4, "-shm") == 0);
       if (name.rfind("settings.db.corrupt-", 0) == 0 && !companion) {
         found.push_back(name);
       }
@@ -349,8 +363,8 @@ TEST_F(SetMgmtFileTest, Open_ReadsWritesOfAnotherConnection) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT value FROM settings WHERE key = '/a'", -1,
-                               &statement, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT value FROM settings WHERE key = '/a'", -1, &statement,
+                               nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "1");

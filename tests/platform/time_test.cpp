@@ -1,19 +1,19 @@
 // Guards the timer stand-in: the scale shortens armed delays (and never
 // arms zero, which would disarm), expiries make the descriptor readable
 // until timer_tick, every arming is recorded, and timer_init can be failed.
+#include "zel/time.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 
-#include "zel/time.h"
 #include "zelutils/standin.h"
 
 namespace {

@@ -22,6 +22,8 @@
 // - "run_task": keyed by task name; what run_task returns.
 // A file that cannot be read or parsed is logged at level 0 and changes
 // nothing; init then uses the default map.
+#include "zel/commands.h"
+
 #include <jansson.h>
 
 #include <array>
@@ -40,7 +42,6 @@
 
 #include "commands/standin.h"
 #include "log_line.h"
-#include "zel/commands.h"
 #include "zel/ptr_deleter.h"
 #include "zel/set_mgmt.h"
 
@@ -89,6 +90,7 @@ struct State {
   // Bumped by reset: a late runner of an earlier test records nothing.
   unsigned generation = 0;
   bool shutting_down = false;
+  int fail_thread_starts = 0;
 };
 
 // Never destroyed: runner threads and late callers may outlive static
@@ -206,8 +208,8 @@ void finish(const std::string& command_id, const std::string& status, OnComplete
             const Done& done) {
   try {
     if (on_complete) {
-      on_complete(zel::basic_string_view<char>(command_id),
-                  zel::basic_string_view<char>(status), done);
+      on_complete(zel::basic_string_view<char>(command_id), zel::basic_string_view<char>(status),
+                  done);
     }
   } catch (...) {
     ZEL_STANDIN_LOG(0, "on_complete of command " + command_id + " threw");
@@ -264,6 +266,10 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       // always tracked and joined.
       s.threads.push_back(RunnerThread{std::thread(), finished});
       try {
+        if (s.fail_thread_starts > 0) {
+          --s.fail_thread_starts;
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         s.threads.back().thread = std::thread(body);
         started = true;
       } catch (const std::system_error&) {
@@ -485,15 +491,14 @@ int run_tunnel_disband_command(const char* command_id, OnComplete on_complete) {
              false, std::move(on_complete));
 }
 
-int run_investigate_vant_command(const char* command_id, ZelCloudAPI* api,
-                                 OnComplete on_complete) {
-  return run(Commands::kInvestigateVant, "run_investigate_vant_command", command_id,
-             std::string(), api != nullptr, std::move(on_complete));
+int run_investigate_vant_command(const char* command_id, ZelCloudAPI* api, OnComplete on_complete) {
+  return run(Commands::kInvestigateVant, "run_investigate_vant_command", command_id, std::string(),
+             api != nullptr, std::move(on_complete));
 }
 
 int run_restart_services_command(const char* command_id, OnComplete on_complete) {
-  return run(Commands::kRestartServices, "run_restart_services_command", command_id,
-             std::string(), false, std::move(on_complete));
+  return run(Commands::kRestartServices, "run_restart_services_command", command_id, std::string(),
+             false, std::move(on_complete));
 }
 
 int run_reboot_command(const char* command_id, OnComplete on_complete) {
@@ -606,10 +611,17 @@ void reset() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.config = Config();
     s.calls.clear();
+    s.fail_thread_starts = 0;
     ++s.generation;
     reap_locked(s);
   }
   commands_map = default_map();
+}
+
+void fail_next_thread_start(int count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fail_thread_starts = count > 0 ? count : 0;
 }
 
 }  // namespace testing

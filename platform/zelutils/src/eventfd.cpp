@@ -1,11 +1,11 @@
 // Notify and read on an eventfd. The counter only says "something happened":
 // a saturated counter is as good as a notification.
+#include "zel/eventfd.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-
-#include "zel/eventfd.h"
 
 namespace zel {
 

@@ -1,5 +1,7 @@
 // Logging: a threshold checked with one relaxed load, and print, which fills
 // in the header template and writes the line with a single write(2).
+#include "zel/log.h"
+
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "zel/log.h"
 #include "zelutils/standin.h"
 
 namespace zel {
@@ -52,10 +53,10 @@ std::string header(int level) {
   localtime_r(&now.tv_sec, &local);
   char buffer[96];
   const int millis = static_cast<int>(now.tv_nsec / 1000000);
-  const int size = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d.%03d %7ld %5d ",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, local.tm_sec, millis,
-                                 static_cast<long>(getpid()), level);
+  const int size =
+      std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d.%03d %7ld %5d ",
+                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec, millis, static_cast<long>(getpid()), level);
   if (size <= 0) {
     return std::string();
   }

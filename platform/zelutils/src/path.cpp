@@ -5,9 +5,9 @@
 // key. It is not reversible ("a/b" and "a%2Fb" share a key). An empty level
 // piece is written as "%00" so that it can never address its parent level.
 // "." and ".." are plain names: keys have no path semantics.
-#include <string>
-
 #include "zel/path.h"
+
+#include <string>
 
 namespace zel {
 namespace {

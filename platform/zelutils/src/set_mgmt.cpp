@@ -10,6 +10,8 @@
 // that fails the integrity check, or is no database at all, is moved aside as
 // <file>.corrupt-<UTC time> (with its -wal and -shm) and a fresh store is
 // made in its place, with a level-0 line. Data is never overwritten in place.
+#include "zel/set_mgmt.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -31,7 +33,6 @@
 #include <vector>
 
 #include "log_line.h"
-#include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
 namespace zel {
@@ -71,8 +72,8 @@ bool bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
     return false;
   }
   // SQLITE_STATIC: the text outlives the step.
-  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                           nullptr) == SQLITE_OK;
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), nullptr) ==
+         SQLITE_OK;
 }
 
 std::string column_text(sqlite3_stmt* statement, int column) {
@@ -346,8 +347,8 @@ int Store::open_locked(const std::string& file) {
         aside = file + ".corrupt-" + utc_stamp() + "-" + std::to_string(n);
       }
       if (!move_no_replace(file, aside)) {
-        ZEL_STANDIN_LOG(0, "Settings store " + file + " is damaged and cannot be moved aside: " +
-                               std::strerror(errno));
+        ZEL_STANDIN_LOG(0, "Settings store " + file +
+                               " is damaged and cannot be moved aside: " + std::strerror(errno));
         return -1;
       }
       for (const char* companion : {"-wal", "-shm"}) {
@@ -372,7 +373,8 @@ int Store::open_locked(const std::string& file) {
     ZEL_STANDIN_LOG(0, "Cannot open the in-memory settings store");
     return -1;
   }
-  if (!exec(db_, "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value TEXT)") ||
+  if (!exec(db_,
+            "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value TEXT)") ||
       !prepare_statements()) {
     ZEL_STANDIN_LOG(0, std::string("Cannot prepare the settings store: ") + sqlite3_errmsg(db_));
     close_locked();
@@ -444,8 +446,7 @@ int Store::remove(const std::string& key) {
   return 0;
 }
 
-int Store::select(const std::string& key, bool with_key,
-                  std::map<std::string, std::string>& rows) {
+int Store::select(const std::string& key, bool with_key, std::map<std::string, std::string>& rows) {
   const Range range = below(key);
   Use use(range_.get());
   // Without with_key, ?1 stays NULL, which equals no key.
@@ -559,7 +560,8 @@ int enumSubkeys(const std::string& key, std::vector<std::string>& names) {
     for (const auto& row : rows) {
       const std::string& child = row.first;
       const std::size_t end = child.find('/', skip);
-      std::string name = child.substr(skip, end == std::string::npos ? std::string::npos : end - skip);
+      std::string name =
+          child.substr(skip, end == std::string::npos ? std::string::npos : end - skip);
       if (!name.empty()) {
         found.push_back(std::move(name));
       }

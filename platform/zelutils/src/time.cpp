@@ -1,5 +1,7 @@
 // Timers on timerfd. Every delay is multiplied by a scale so that tests can
 // run seconds as milliseconds, and every arming is recorded.
+#include "zel/time.h"
+
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include "zel/time.h"
 #include "zelutils/standin.h"
 
 namespace zel {

@@ -55,6 +55,9 @@ std::vector<Call> calls();
 bool wait_runners(std::chrono::milliseconds timeout);
 // Back to defaults: default map, statuses, no delay, no recorded calls.
 void reset();
+// The next count runner threads fail to start, as std::thread does when the
+// system is out of threads: the runner then ends on the caller's thread.
+void fail_next_thread_start(int count = 1);
 
 }  // namespace testing
 }  // namespace commands
