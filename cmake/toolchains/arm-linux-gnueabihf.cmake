@@ -9,6 +9,14 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(ZEL_CROSS_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${ZEL_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${ZEL_CROSS_TRIPLE}-g++)
+# 64-bit off_t and ino_t. Without them stat and readdir fail with EOVERFLOW
+# on files past 2 GiB or inode numbers past 2^32, and under qemu-arm every
+# readdir on ext4 fails, because the host kernel hands the emulated program
+# 64-bit directory offsets. The interface headers pass none of these types, so
+# this does not change the ABI with the device's libraries. time_t stays 32
+# bits: _TIME_BITS=64 would need time64 symbols from the device's glibc.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 # find_library and find_package then look in lib/arm-linux-gnueabihf and never
 # in the host's lib/x86_64-linux-gnu.
 set(CMAKE_LIBRARY_ARCHITECTURE ${ZEL_CROSS_TRIPLE})
