@@ -161,13 +161,15 @@ class DoneToken {
   DoneToken(const DoneToken&) = delete;
   DoneToken& operator=(const DoneToken&) = delete;
 
-  void call(std::string status) {
-    {
+  void call(std::string status) noexcept {
+    try {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.generation == generation_) {
         s.calls.push_back(Call{"done", command_id_, std::move(status), false});
       }
+    } catch (...) {
+      // The record is for tests; the continuation itself has succeeded.
     }
     resolve();
   }

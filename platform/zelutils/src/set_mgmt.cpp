@@ -10,6 +10,8 @@
 // that fails the integrity check, or is no database at all, is moved aside as
 // <file>.corrupt-<UTC time> (with its -wal and -shm) and a fresh store is
 // made in its place, with a level-0 line. Data is never overwritten in place.
+// A store that fails to open for any other reason (a lock, rights, a missing
+// directory) is left alone and open() returns -1. An empty key is refused.
 #include "zel/set_mgmt.h"
 
 #include <fcntl.h>
