@@ -263,6 +263,36 @@ TEST(Agent, Agent_DropPendingCallsNothingAfterwards) {
   EXPECT_EQ(answers.size(), 0u);
 }
 
+TEST(Agent, Agent_FlushAnswersEverythingAtOnceWithoutConsultingRules) {
+  Agent agent("zelhost", "a", "b", "c");
+  Rule slow = rule("s", "", 0);
+  slow.latency_ms = 600000;
+  agent.add_rule(slow);
+  Rule refused = rule("s", "refused", 0, 1);
+  refused.refuse_send = true;
+  agent.add_rule(refused);
+  Answers answers;
+  ASSERT_EQ(send(agent, "s", "pending", answers), 0);
+  agent.set_manual(true);
+  ASSERT_EQ(send(agent, "s", "held", answers), 0);
+
+  agent.set_flush(true, 7, "unloading");
+  ASSERT_TRUE(answers.wait_for(2));
+  ASSERT_EQ(send(agent, "s", "refused", answers), 0);  // no rule while flushing
+  ASSERT_TRUE(answers.wait_for(3));
+  for (const auto& got : answers.got) {
+    EXPECT_EQ(got.status, 7u);
+    EXPECT_EQ(got.text, "unloading");
+  }
+  const auto given = agent.answers();
+  ASSERT_EQ(given.size(), 3u);
+  EXPECT_TRUE(given[0].flushed && given[1].flushed && given[2].flushed);
+
+  agent.set_flush(false);
+  agent.set_manual(false);
+  EXPECT_EQ(send(agent, "s", "refused", answers), -1);  // the rule kept its use
+}
+
 TEST(Agent, Agent_DestroyedWithPendingAnswersCallsNothing) {
   Answers answers;
   {

@@ -58,6 +58,7 @@ struct AgentState {
     void* user = nullptr;
     std::uint32_t status = 0;
     std::string text;
+    bool flushed = false;
   };
   struct Event {
     JsonPtr json;
@@ -76,6 +77,9 @@ struct AgentState {
   int register_failures = 0;
   double latency_scale = 1.0;
   bool manual = false;
+  bool flush = false;
+  std::uint32_t flush_status = 1;
+  std::string flush_text;
 
   std::uint64_t next_seq = 1;
   std::uint64_t next_key = 0;
@@ -144,7 +148,7 @@ struct AgentState {
   int send(const std::string& service, const std::string& method, const json_t* body,
            zelnc::Callback cb, void* user) {
     std::lock_guard<std::mutex> lock(mu);
-    Rule rule = take_send_rule(service, method);
+    Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
@@ -164,6 +168,11 @@ struct AgentState {
     answer.user = user;
     answer.status = rule.status;
     answer.text = rule.text;
+    if (flush) {
+      flush_item(answer);
+      push(now, std::move(answer));
+      return 0;
+    }
     if (manual) {
       held.push_back(std::move(answer));
       return 0;
@@ -173,6 +182,34 @@ struct AgentState {
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
     push(now + delay, std::move(answer));
     return 0;
+  }
+
+  void flush_item(Item& item) const {
+    item.status = flush_status;
+    item.text = flush_text;
+    item.flushed = true;
+  }
+
+  // Caller holds mu. Every answer waiting or held becomes due now.
+  void flush_all() {
+    std::vector<Item> items;
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->second.kind == Item::Kind::kAnswer) {
+        items.push_back(std::move(it->second));
+        it = queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& item : held) {
+      items.push_back(std::move(item));
+    }
+    held.clear();
+    const auto now = Clock::now();
+    for (auto& item : items) {
+      flush_item(item);
+      push(now, std::move(item));
+    }
   }
 
   // Runs one queue item with mu released; returns with mu held again.
@@ -188,7 +225,7 @@ struct AgentState {
       if (fn) fn(item.refusal);
     } else {
       AnswerRecord record{item.request.seq, item.request.service, item.request.method, item.status,
-                          item.text};
+                          item.text,        item.flushed};
       answer_log.push_back(record);
       auto fn = on_answer;
       worker_in_plugin = true;
@@ -468,6 +505,16 @@ void Agent::clear_registrations() {
   impl_->idle_cv.notify_all();
   if (std::this_thread::get_id() != impl_->event_thread.get_id()) {
     impl_->idle_cv.wait(lock, [this] { return !impl_->event_busy; });
+  }
+}
+
+void Agent::set_flush(bool on, std::uint32_t status, const std::string& text) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->flush = on;
+  impl_->flush_status = status;
+  impl_->flush_text = text;
+  if (on) {
+    impl_->flush_all();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,9 @@ namespace zelhost {
 namespace {
 
 using std::chrono::milliseconds;
+
+// The status of answers given to requests still in flight at an unload.
+constexpr std::uint32_t kUnloadStatus = 1;
 
 void note(const std::string& text) { std::fprintf(stderr, "zelhost: %s\n", text.c_str()); }
 
@@ -144,9 +148,17 @@ void Host::stop_plugin(bool restart) {
   if (plugin_.api() != nullptr) {
     plugin_.api()->uninit();
   }
+  // Requests still in flight are answered now with a failure instead of
+  // being dropped: the plug-in frees what it tied to each request in the
+  // callback, and a runner waiting for its completion's answer can end.
+  agent_.set_flush(true, kUnloadStatus, "unloading");
   if (!zel::commands::testing::wait_runners(milliseconds(opt_.idle_timeout_ms))) {
     note("a command runner is still running; its completion is dropped");
   }
+  if (!agent_.wait_idle(milliseconds(opt_.idle_timeout_ms))) {
+    note("answers still in progress at unload");
+  }
+  agent_.set_flush(false);
   agent_.drop_pending();
   recorder_.on_plugin_unloading(restart);
   if (!plugin_.unload()) {

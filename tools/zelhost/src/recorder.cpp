@@ -256,6 +256,19 @@ void Recorder::on_request(const zel::sim::RequestRecord& request) {
 
 void Recorder::on_answer(const zel::sim::AnswerRecord& answer) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (answer.flushed) {
+    // Not the cloud's answer: the host is unloading the plug-in.
+    ++unload_answers_;
+    std::fprintf(stderr, "zelhost: unloading: %s %s answered with status %u \"%s\"\n",
+                 answer.service.c_str(), answer.method.c_str(), answer.status, answer.text.c_str());
+    auto it = sent_.find(answer.seq);
+    emit_instant(it != sent_.end() ? it->second.tid : kCommandsTid,
+                 "cut short by unload " + answer.method, "answer", nullptr);
+    if (it != sent_.end()) {
+      sent_.erase(it);
+    }
+    return;
+  }
   JsonPtr inner(json_object());
   json_object_set_new(inner.get(), "service", json_string(answer.service.c_str()));
   json_object_set_new(inner.get(), "method", json_string(answer.method.c_str()));
@@ -421,7 +434,11 @@ void Recorder::print_summary(std::FILE* err) {
   for (const auto& entry : requests_by_method_) {
     std::fprintf(err, "    %-40s %d\n", entry.first.c_str(), entry.second);
   }
-  std::fprintf(err, "  answers:  %d (%d with a non-zero status)\n", answers_, failed_answers_);
+  std::fprintf(err, "  answers:  %d (%d with a non-zero status)", answers_, failed_answers_);
+  if (unload_answers_ > 0) {
+    std::fprintf(err, "; %d requests cut short by an unload", unload_answers_);
+  }
+  std::fprintf(err, "\n");
   std::fprintf(err,
                "  retries:  %d (%d refused creations, %d refused sends, %d non-zero answers)\n",
                refused_create_ + refused_send_ + failed_answers_, refused_create_, refused_send_,

@@ -90,6 +90,7 @@ class Recorder {
   std::map<std::string, int> requests_by_method_;
   int answers_ = 0;
   int failed_answers_ = 0;
+  int unload_answers_ = 0;
   int refused_create_ = 0;
   int refused_send_ = 0;
   int restarts_ = 0;

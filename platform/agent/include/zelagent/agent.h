@@ -44,6 +44,7 @@ struct AnswerRecord {
   std::string method;
   std::uint32_t status = 0;
   std::string text;
+  bool flushed = false;  // given by set_flush, not by the cloud
 };
 
 // A request the cloud never saw: creation or send refused by a rule.
@@ -71,9 +72,8 @@ class Agent final : public ZelCloudAPI {
 
   std::unique_ptr<zel::CloudRequest> create_request() override;
   void release_response(zel::zelnc::Response* response) override;
-  int connect_register(const char* const* route, const char* const* event,
-                       ZelHandlerAPI* handler, ZelEventCallback callback,
-                       std::vector<std::string>* commands) override;
+  int connect_register(const char* const* route, const char* const* event, ZelHandlerAPI* handler,
+                       ZelEventCallback callback, std::vector<std::string>* commands) override;
 
   void add_rule(Rule rule);
   void clear_rules();
@@ -101,6 +101,11 @@ class Agent final : public ZelCloudAPI {
   // Drops every answer not yet delivered, without calling back, and waits for
   // callbacks in progress: after it no call reaches the plug-in's code.
   void drop_pending();
+  // While on, every answer pending or held, and every request sent, is
+  // answered at once with status and text (rules are not consulted), marked
+  // flushed. A host that unloads the plug-in lets it release what it tied to
+  // each request this way, where drop_pending would leak it.
+  void set_flush(bool on, std::uint32_t status = 1, const std::string& text = "unloading");
 
   // Waits until no event is queued and no answer is pending or held, and
   // extra (if given) returns true; false on time-out.
