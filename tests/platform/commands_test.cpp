@@ -423,3 +423,22 @@ TEST_F(CommandsTest, Reset_DropsLateDoneOfEarlierRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exit while a runner is still in its delay: no call back into a caller that
+// may be gone, no hang on the delay, no std::terminate from a joinable
+// thread destroyed with the library's state.
+TEST(CommandsExitTest, Exit_EndsCleanlyWhenRunnerIsStillWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cmd::testing::set_runner_delay(std::chrono::minutes(10));
+        cmd::run_reboot_command("late", [](zel::basic_string_view<char>,
+                                           zel::basic_string_view<char>, cmd::Done) { _exit(3); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
