@@ -35,12 +35,13 @@ struct Answers {
 
   static void callback(zel::zelnc::Response* response, void* user) {
     auto* self = static_cast<Answers*>(user);
-    {
-      std::lock_guard<std::mutex> lock(self->mu);
-      self->got.push_back(Got{response->status, response->text.to_string(), !response->json,
-                              std::this_thread::get_id() == self->caller});
-    }
+    Got got{response->status, response->text.to_string(), !response->json,
+            std::this_thread::get_id() == self->caller};
     delete response;  // the callback owns it
+    // Notified under the lock: once the waiter sees the answer, this callback
+    // no longer touches self, which the test may then destroy.
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->got.push_back(std::move(got));
     self->cv.notify_all();
   }
   bool wait_for(std::size_t n) {

@@ -483,6 +483,8 @@ bool Agent::deliver(json_t* event) {
   if (command == nullptr) {
     return false;
   }
+  // A copy, not a reference: reference counts of one value shared between
+  // threads are not safe, and the caller may release its own at once.
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (const Registration& reg : impl_->registrations) {
     const auto& names = *reg.commands;
@@ -490,7 +492,7 @@ bool Agent::deliver(json_t* event) {
       continue;
     }
     impl_->events.push_back(
-        detail::AgentState::Event{JsonPtr(json_incref(event)), reg.callback, impl_->generation});
+        detail::AgentState::Event{JsonPtr(json_deep_copy(event)), reg.callback, impl_->generation});
     impl_->event_cv.notify_one();
     return true;
   }

@@ -92,7 +92,7 @@ class Agent final : public ZelCloudAPI {
 
   // Queues event for the registered callback whose commands hold its
   // app_fields.event_params.command; false when no registration takes it.
-  // The event is borrowed: the agent takes a reference of its own and
+  // The event is borrowed: the agent delivers a copy of its own and
   // releases it after the callback.
   bool deliver(json_t* event);
   // Forgets registrations and waits for a delivery in progress (a host that
