@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "command_utils.h"
 #include "handler_api_impl.h"
+#include "json_util.h"
 #include "log.h"
 #include "task.h"
 #include "task_handler.h"
@@ -31,6 +36,42 @@ std::string task_key(const std::string& name) {
   path.add_piece(true, kTasksKey);
   path.add_piece(true, name);
   return path.to_string();
+}
+
+// A whole decimal int, as the store's integer read takes it.
+bool parses_as_state(const std::string& text) {
+  if (text.empty()) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && value != -1 && value >= INT_MIN && value <= INT_MAX;
+}
+
+// A record that gave no task is dropped only when the store answered and the
+// record itself is at fault; a read that failed keeps it for the next start.
+bool record_is_unusable(const std::string& name) {
+  const std::string key = task_key(name);
+  std::vector<std::string> members;
+  if (zel::setMgmt::enumSubkeys(key, members) != 0) {
+    return false;
+  }
+  std::string values[3];
+  const char* required[3] = {"state", "command_id", "params"};
+  for (int i = 0; i < 3; ++i) {
+    if (std::find(members.begin(), members.end(), required[i]) == members.end()) {
+      return true;
+    }
+    zel::path member;
+    member.add_piece(true, kTasksKey).add_piece(true, name).add_piece(true, required[i]);
+    if (zel::setMgmt::getKey(member.to_string(), values[i]) == -1) {
+      return false;
+    }
+  }
+  zch::JsonPtr params(json_loads(values[2].c_str(), 0, nullptr));
+  // Contents that would make a task mean the earlier read failed, not the record.
+  return !parses_as_state(values[0]) || !params;
 }
 
 }  // namespace
@@ -202,9 +243,14 @@ void HandlerAPI_impl::start_task_side() {
   for (const std::string& task_name : names) {
     std::shared_ptr<Task> task = Task::deserialize(task_name);
     if (!task) {
-      // Unreadable now means unreadable at every start: drop it once.
-      LOG(0, "Dropping unreadable task record {:s}", task_name);
-      zel::setMgmt::deleteKey(task_key(task_name));
+      if (record_is_unusable(task_name)) {
+        // Unusable now means unusable at every start: drop it once.
+        LOG(0, "Dropping unreadable task record {:s}", task_name);
+        zel::setMgmt::deleteKey(task_key(task_name));
+      } else {
+        LOG(0, "Keeping task record {:s} for the next start: the store cannot read it now",
+            task_name);
+      }
       continue;
     }
     tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, std::move(task)));
