@@ -71,7 +71,6 @@ zel::sim::Rule refuse_send(const char* service, const char* method) {
   return rule;
 }
 
-const char kTooMany[] = "\\[24\\] Too many open files";
 
 const FaultCase kCases[] = {
     {"EpollCreate1AtInit", When::kBeforeInit,
