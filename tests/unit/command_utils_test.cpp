@@ -30,6 +30,10 @@ class SetCommandDoneTest : public testsupport::PlatformTest {
     g_calls = 0;
     g_user = nullptr;
   }
+  void TearDown() override {
+    testsupport::settle(agent);
+    PlatformTest::TearDown();
+  }
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
 };
 

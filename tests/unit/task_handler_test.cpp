@@ -39,6 +39,10 @@ std::vector<std::string> methods(const zel::sim::Agent& agent) {
 
 class TaskHandlerTest : public testsupport::PlatformTest {
  protected:
+  void TearDown() override {
+    testsupport::settle(agent);
+    PlatformTest::TearDown();
+  }
   std::shared_ptr<TaskHandler> make(const std::string& name = "reset_wifi",
                                     const char* params = R"({"password": "pw"})") {
     auto value = parse(params);

@@ -34,6 +34,7 @@ class TasksThreadTest : public testsupport::PlatformTest {
   }
   void TearDown() override {
     faults::clear();
+    testsupport::settle(agent);
     PlatformTest::TearDown();
   }
 
@@ -393,7 +394,6 @@ TEST_F(TasksThreadTest, Destructor_StopsTheThreadAndClosesEveryDescriptor) {
   // Unfinished tasks keep their records for the next start.
   EXPECT_FALSE(record("a").empty());
   EXPECT_FALSE(record("b").empty());
-  agent.drop_pending();
 }
 
 }  // namespace

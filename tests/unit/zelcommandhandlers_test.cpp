@@ -73,7 +73,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class HandlerApiTest : public testsupport::PlatformTest {
  protected:
   void TearDown() override {
-    agent.drop_pending();
+    testsupport::settle(agent);
     PlatformTest::TearDown();
     g_zelcloud_api = nullptr;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
 namespace testsupport {
@@ -100,6 +101,13 @@ class PlatformTest : public ::testing::Test {
 
   LogCapture log;
 };
+
+// Answers whatever the agent still holds, as a host does before it lets go
+// of a plug-in, so that nothing tied to a request outlives the test.
+inline void settle(zel::sim::Agent& agent) {
+  agent.set_flush(true);
+  EXPECT_TRUE(agent.wait_idle(kDeadline));
+}
 
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds deadline = kDeadline) {
