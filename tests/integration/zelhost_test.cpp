@@ -462,6 +462,38 @@ INSTANTIATE_TEST_SUITE_P(
                              "not idle after 300 ms"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(Commands, Commands_FileSetsOutcomesAndOutlivesARestart) {
+  TempDir dir;
+  const std::string commands = dir.file(
+      "commands.json", R"({"runners": {"reboot": {"status": "failed"}},)"
+                       R"( "setters": {"config_reset_password": {"status": "error_wifi"}}})");
+  const std::string scenario =
+      dir.file("commands.jsonl",
+               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})"
+               "\n"
+               R"({"wait_idle": true})"
+               "\n"
+               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "t1", )"
+               R"("command_params": {"ssid": "home"}}}})"
+               "\n"
+               R"({"wait_idle": true})"
+               "\n"
+               R"({"restart": true})"
+               "\n"
+               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c2"}}})"
+               "\n");
+  Zelhost host({"--commands", commands, "--scenario", scenario});
+  EXPECT_EQ(host.finish(), 0) << host.err();
+  // A setter status other than "ok" is reported as the summary and the task
+  // is not run; the reloaded plug-in reads the same file.
+  EXPECT_EQ(host.requests(),
+            (std::vector<std::string>{
+                complete("c1", "failed"), running("reset_wifi"), complete("t1", "done"),
+                "connect/tasks_mgmt report_summary {\"summary\": {\"status\": \"error_wifi\"}, "
+                "\"task_name\": \"reset_wifi\"}",
+                idle("reset_wifi"), complete("c2", "failed")}));
+}
+
 TEST(Trace, Trace_HasOneBalancedSpanPerStateOnEachTaskTrack) {
   TempDir dir;
   const std::string trace = dir.path("trace.json");

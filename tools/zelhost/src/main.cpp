@@ -52,11 +52,7 @@ Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
   named), a bad rule or a bad commands file. The store is closed cleanly in
   every case; task records are never removed by zelhost.)";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A closed stdout (zelhost | head) must not kill the run half-way.
-  std::signal(SIGPIPE, SIG_IGN);
+int run(int argc, char** argv) {
   zelhost::Options opt;
   opt.plugin = ZELHOST_DEFAULT_PLUGIN;
 
@@ -102,11 +98,21 @@ int main(int argc, char** argv) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : zelhost::kExitScenario;
   }
+  zelhost::Host host(opt);
+  return host.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed stdout (zelhost | head) must not kill the run half-way.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
-    zelhost::Host host(opt);
-    return host.run();
+    return run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelhost: %s\n", e.what());
-    return zelhost::kExitFailure;
+  } catch (...) {
+    std::fprintf(stderr, "zelhost: unexpected exception\n");
   }
+  return zelhost::kExitFailure;
 }
