@@ -84,6 +84,7 @@ struct RuleCase {
   // (service, method) of each request and the status expected for it.
   std::vector<std::tuple<std::string, std::string, std::uint32_t>> requests;
 };
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentRules : public ::testing::TestWithParam<RuleCase> {};
 

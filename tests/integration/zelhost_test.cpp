@@ -240,6 +240,7 @@ struct ScenarioCase {
   const char* file;
   std::vector<std::string> requests;
 };
+void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.file; }
 
 class BundledScenario : public ::testing::TestWithParam<ScenarioCase> {};
 
@@ -290,6 +291,7 @@ struct KillPoint {
   const char* request;             // the request line after which to kill
   std::vector<std::string> resumed;
 };
+void PrintTo(const KillPoint& c, std::ostream* os) { *os << c.name; }
 
 class CrashRecovery : public ::testing::TestWithParam<KillPoint> {};
 
@@ -350,6 +352,7 @@ struct BadLine {
   const char* line;
   const char* error;
 };
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 
 class BadScenarioLine : public ::testing::TestWithParam<BadLine> {};
 
@@ -426,6 +429,7 @@ struct BadRun {
   int exit_code;
   const char* error;
 };
+void PrintTo(const BadRun& c, std::ostream* os) { *os << c.name; }
 
 class BadRunCase : public ::testing::TestWithParam<BadRun> {};
 
