@@ -9,12 +9,20 @@
 #include <set>
 #include <string>
 
+#include "commands/standin.h"
 #include "zel_handler_api.h"
+#include "zelutils/standin.h"
 
 namespace {
 
 struct Library {
-  explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit Library(const char* path) : handle(open(path)) {}
+  static void* open(const char* path) {
+    // The host's own libraries are loaded before the plug-in, as on the device.
+    zel::log::set_threshold(0);
+    zel::commands::testing::reset();
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  }
   ~Library() {
     if (handle != nullptr) {
       dlclose(handle);
