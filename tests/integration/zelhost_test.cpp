@@ -57,14 +57,19 @@ class Zelhost {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{ZELHOST_BIN};
+    const std::string emulator = ZELHOST_EMULATOR;
+    std::vector<std::string> all;
+    if (!emulator.empty()) {
+      all.push_back(emulator);
+    }
+    all.push_back(ZELHOST_BIN);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, ZELHOST_BIN, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
