@@ -1,0 +1,139 @@
+#include "course_profile.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "commands/standin.h"
+#include "handler_api_impl.h"
+
+namespace zchbench {
+namespace {
+
+constexpr int kProfileCourses = 20;
+
+CourseProfile record_profile() {
+  CourseProfile profile;
+  profile.params_text = kTaskParams;
+  profile.setter_result = kSetterResult;
+  if (!reset_platform(StoreKind::kMemory, std::string())) {
+    profile.error = "cannot reset the platform";
+    return profile;
+  }
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const std::set<pid_t> before = thread_ids();
+  PluginSession session(agent);
+  if (!session.ok()) {
+    profile.error = "init failed";
+    return profile;
+  }
+  pid_t worker = 0;
+  for (pid_t tid : thread_ids()) {
+    if (before.count(tid) == 0) {
+      worker = tid;
+    }
+  }
+
+  zch::JsonPtr event = command_event(kTaskCommand, "profile-1", kTaskParams);
+  on_command_event(event.get());
+  if (!tasks_drained(g_handler_api.tasks_thread) || !agent.wait_idle(kDeadline)) {
+    profile.error = "the profiling course did not end";
+    return profile;
+  }
+  profile.writes = zel::setMgmt::testing::writes();
+  profile.requests = agent.requests();
+
+  // How often the worker blocks in one course: its cross-thread wake-ups.
+  const long start = worker != 0 ? context_switches(worker) : -1;
+  for (int i = 0; i < kProfileCourses; ++i) {
+    on_command_event(event.get());
+    if (!tasks_drained(g_handler_api.tasks_thread)) {
+      profile.error = "a profiling course did not end";
+      return profile;
+    }
+  }
+  const long end = worker != 0 ? context_switches(worker) : -1;
+  if (start >= 0 && end >= start) {
+    profile.worker_blocks_per_course = static_cast<double>(end - start) / kProfileCourses;
+  }
+  profile.ok = profile.requests.size() == 4 && !profile.writes.empty();
+  if (!profile.ok) {
+    profile.error = "unexpected course: " + std::to_string(profile.requests.size()) + " requests";
+  }
+  return profile;
+}
+
+}  // namespace
+
+const CourseProfile& course_profile() {
+  static const CourseProfile profile = record_profile();
+  return profile;
+}
+
+zch::JsonPtr command_event(const char* command, const char* command_id, const char* params) {
+  zch::JsonPtr event(json_object());
+  zch::JsonPtr app_fields(json_object());
+  zch::JsonPtr event_params(json_object());
+  json_object_set_new(event_params.get(), "command", json_string(command));
+  json_object_set_new(event_params.get(), "command_id", json_string(command_id));
+  if (params != nullptr) {
+    json_object_set_new(event_params.get(), "command_params", json_loads(params, 0, nullptr));
+  }
+  json_object_set_new(app_fields.get(), "event_params", event_params.release());
+  json_object_set_new(event.get(), "app_fields", app_fields.release());
+  return event;
+}
+
+bool reset_platform(StoreKind kind, const std::string& file) {
+  zel::log::set_threshold(-1);
+  zel::log::testing::set_sink({});
+  zel::time::set_scale(1.0);
+  zel::time::testing::clear_armed();
+  zel::commands::testing::wait_runners(kDeadline);
+  zel::commands::testing::reset();
+  zel::commands::init();
+  zel::setMgmt::testing::reset();
+  if (kind == StoreKind::kWal) {
+    unlink(file.c_str());
+    unlink((file + "-wal").c_str());
+    unlink((file + "-shm").c_str());
+    return zel::setMgmt::standin::open(file) == 0 &&
+           zel::setMgmt::testing::pragma("journal_mode") == "wal";
+  }
+  return true;
+}
+
+bool trim_records(StoreKind kind, const std::string& file) {
+  zel::commands::testing::wait_runners(kDeadline);
+  zel::commands::testing::reset();
+  zel::commands::init();
+  zel::time::testing::clear_armed();
+  // reset() also clears the store's record of writes; a file store is
+  // closed by it and opened again, with its contents.
+  zel::setMgmt::testing::reset();
+  return kind == StoreKind::kMemory || zel::setMgmt::standin::open(file) == 0;
+}
+
+bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline) {
+  return spin_until(
+      [&thread] {
+        std::unique_lock<std::mutex> lock(thread.tasks_mutex, std::try_to_lock);
+        return lock.owns_lock() && thread.running_tasks.empty();
+      },
+      deadline);
+}
+
+PluginSession::PluginSession(zel::sim::Agent& agent) : agent_(agent) {
+  std::vector<std::string> none;
+  ok_ = g_handler_api.init(&agent_, none);
+}
+
+PluginSession::~PluginSession() {
+  g_handler_api.uninit();
+  agent_.drop_pending();
+  agent_.clear_registrations();
+  g_zelcloud_api = nullptr;
+}
+
+}  // namespace zchbench

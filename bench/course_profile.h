@@ -1,0 +1,92 @@
+// What one task course does, recorded once from the plug-in itself, so that
+// the raw baselines repeat exactly the same writes and JSON bodies; and the
+// helpers that drive the plug-in in-process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "json_util.h"
+#include "tasks_thread.h"
+#include "zelagent/agent.h"
+#include "zelutils/standin.h"
+
+namespace zchbench {
+
+enum class StoreKind { kMemory, kWal };
+
+// The wake-ups of one course as the tasks thread sees them (read from
+// task_handler.cpp and tasks_thread.cpp): 14 returns from epoll_wait. The
+// first comes from the admitting thread; after each of the 4 requests the
+// agent's thread wakes and answers, and that answer wakes the worker again;
+// every other step notifies the worker's own eventfd. The last wake-up only
+// drops the finished handler.
+enum class Hop { kSelf, kAgent, kEnd };
+inline constexpr Hop kCourseHops[] = {
+    Hop::kAgent,  // state 0: report "running"
+    Hop::kSelf,   // answer stored: advance to 1
+    Hop::kSelf,   // 1: config setter
+    Hop::kSelf,   // advance to 2
+    Hop::kSelf,   // 2: run
+    Hop::kSelf,   // advance to 3
+    Hop::kAgent,  // 3: complete the command
+    Hop::kSelf,   // advance to 4
+    Hop::kAgent,  // 4: report the summary
+    Hop::kSelf,   // advance to 5
+    Hop::kAgent,  // 5: report "idle"
+    Hop::kSelf,   // advance to 6
+    Hop::kSelf,   // 6: finish
+    Hop::kEnd,    // handler dropped, record deleted
+};
+inline constexpr int kCourseWakeups = static_cast<int>(sizeof(kCourseHops) / sizeof(Hop));
+
+struct CourseProfile {
+  bool ok = false;
+  std::string error;
+  std::vector<zel::setMgmt::testing::Write> writes;  // in order
+  std::vector<zel::sim::RequestRecord> requests;     // in order
+  std::string params_text;                           // the command's parameters
+  std::string setter_result;                         // what the config setter returns
+  double worker_blocks_per_course = 0;               // voluntary switches of the worker
+};
+
+inline constexpr char kTaskCommand[] = "reset_wifi";
+inline constexpr char kTaskParams[] = R"({"password": "pw"})";
+inline constexpr char kSetterResult[] = R"({"status": "ok"})";
+
+// Computed on first use from real courses with the store in memory.
+const CourseProfile& course_profile();
+
+// A command event as the agent delivers it.
+zch::JsonPtr command_event(const char* command, const char* command_id, const char* params);
+
+// A clean platform: commands library defaults, log off, real time, and the
+// store in memory or in a WAL file (file ignored for memory).
+bool reset_platform(StoreKind kind, const std::string& file);
+// Empties the records the stand-ins keep of every call, which grow without
+// bound; keeps a file store open.
+bool trim_records(StoreKind kind, const std::string& file);
+
+// True once the tasks thread holds no task; checks without blocking the
+// worker (try_lock), yielding in between.
+bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline = kDeadline);
+
+// The plug-in's global object started with agent; stopped and detached again
+// when this goes.
+class PluginSession {
+ public:
+  explicit PluginSession(zel::sim::Agent& agent);
+  ~PluginSession();
+  PluginSession(const PluginSession&) = delete;
+  PluginSession& operator=(const PluginSession&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  zel::sim::Agent& agent_;
+  bool ok_ = false;
+};
+
+}  // namespace zchbench

@@ -1,0 +1,218 @@
+// The plug-in through its real code paths, with the in-process stand-ins:
+// a direct command's round trip, a task's whole course (store in memory and
+// in a WAL file), recovery at init, and a disabled log statement.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/standin.h"
+#include "course_profile.h"
+#include "handler_api_impl.h"
+#include "log.h"
+#include "zel/set_mgmt.h"
+
+namespace zchbench {
+namespace {
+
+// The stand-ins record every call; emptied this often, outside the timing.
+constexpr int kTrimEvery = 256;
+
+void BM_DirectCommand(benchmark::State& state) {
+  if (!reset_platform(StoreKind::kMemory, std::string())) {
+    state.SkipWithError("cannot reset the platform");
+    return;
+  }
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  PluginSession session(agent);
+  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  int n = 0;
+  for (auto _ : state) {
+    // On this thread as on the agent's event thread; the runner ends on a
+    // thread of its own, the report's answer comes on the agent's worker,
+    // and wait_runners returns once done has been called.
+    on_command_event(event.get());
+    if (!zel::commands::testing::wait_runners(kDeadline)) {
+      state.SkipWithError("the command did not end");
+      break;
+    }
+    if (++n % kTrimEvery == 0) {
+      state.PauseTiming();
+      agent.wait_idle(kDeadline);
+      agent.clear_records();
+      trim_records(StoreKind::kMemory, std::string());
+      state.ResumeTiming();
+    }
+  }
+  agent.wait_idle(kDeadline);
+}
+BENCHMARK(BM_DirectCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
+  TempDir dir;
+  const std::string file = dir.file("settings.db");
+  if (!course_profile().ok) {
+    state.SkipWithError(course_profile().error.c_str());
+    return;
+  }
+  if (!dir.ok() || !reset_platform(kind, file)) {
+    state.SkipWithError("cannot open the store");
+    return;
+  }
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  PluginSession session(agent);
+  zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
+  int n = 0;
+  for (auto _ : state) {
+    // Intake, admission and the seven states; the last wake-up drops the
+    // handler and deletes the record, and the map is empty after it.
+    on_command_event(event.get());
+    if (!tasks_drained(g_handler_api.tasks_thread)) {
+      state.SkipWithError("the task did not finish");
+      break;
+    }
+    if (++n % kTrimEvery == 0) {
+      state.PauseTiming();
+      agent.wait_idle(kDeadline);
+      agent.clear_records();
+      trim_records(kind, file);
+      state.ResumeTiming();
+    }
+  }
+  agent.wait_idle(kDeadline);
+  state.counters["worker_blocks"] = course_profile().worker_blocks_per_course;
+}
+BENCHMARK_CAPTURE(BM_TaskCourse, memory, StoreKind::kMemory)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TaskCourse, wal, StoreKind::kWal)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void write_record(const std::string& name) {
+  const std::string key = "/tasks/" + name + "/";
+  zel::setMgmt::setKey(key + "command_id", "id-" + name);
+  zel::setMgmt::setKey(key + "state", "0");
+  zel::setMgmt::setKey(key + "params", kTaskParams);
+  zel::setMgmt::setKey(key + "detailed_status", kSetterResult);
+}
+
+// init with count task records in the store: registration, the thread's
+// start, and each record read, restored and admitted. The restored tasks
+// report "running" and wait for answers that the agent holds back.
+void BM_Recovery(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!reset_platform(StoreKind::kMemory, std::string())) {
+    state.SkipWithError("cannot reset the platform");
+    return;
+  }
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  agent.set_manual(true);
+  std::vector<std::string> none;
+  for (auto _ : state) {
+    state.PauseTiming();
+    zel::setMgmt::testing::reset();
+    for (int i = 0; i < count; ++i) {
+      write_record(fmt::format("task_{:04d}", i));
+    }
+    auto object = std::make_unique<HandlerAPI_impl>();
+    state.ResumeTiming();
+
+    const bool started = object->init(&agent, none);
+
+    state.PauseTiming();
+    object->uninit();
+    const std::size_t restored = object->tasks_thread.running_tasks.size();
+    agent.drop_pending();
+    object.reset();
+    agent.clear_registrations();
+    agent.clear_records();
+    g_zelcloud_api = nullptr;
+    if (!started || restored != static_cast<std::size_t>(count)) {
+      state.SkipWithError("recovery did not restore every record");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  zel::commands::testing::reset();
+}
+BENCHMARK(BM_Recovery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A log argument that counts its evaluations and formattings: a disabled
+// statement must do neither.
+std::atomic<long> g_evaluated{0};
+std::atomic<long> g_formatted{0};
+
+struct Counted {
+  int value;
+};
+
+Counted counted(int value) {
+  g_evaluated.fetch_add(1, std::memory_order_relaxed);
+  return Counted{value};
+}
+
+}  // namespace
+}  // namespace zchbench
+
+template <>
+struct fmt::formatter<zchbench::Counted> {
+  template <typename ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    return ctx.begin();
+  }
+  template <typename FormatContext>
+  auto format(const zchbench::Counted& c, FormatContext& ctx) const {
+    zchbench::g_formatted.fetch_add(1, std::memory_order_relaxed);
+    return fmt::format_to(ctx.out(), "{:d}", c.value);
+  }
+};
+
+namespace zchbench {
+namespace {
+
+void log_loop(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    LOG(3, "Advancing task ({}) to state {:d}", counted(i), i);
+    ++i;
+  }
+  state.counters["evaluated"] = static_cast<double>(g_evaluated.load());
+  state.counters["formatted"] = static_cast<double>(g_formatted.load());
+}
+
+void BM_LogDisabled(benchmark::State& state) {
+  zel::log::set_threshold(2);
+  g_evaluated = 0;
+  g_formatted = 0;
+  log_loop(state);
+  if (g_evaluated.load() != 0 || g_formatted.load() != 0) {
+    state.SkipWithError("a disabled log statement evaluated or formatted its arguments");
+  }
+  zel::log::set_threshold(-1);
+}
+BENCHMARK(BM_LogDisabled);
+
+// The same statement enabled, into a sink that drops the line: shows that
+// the counters do count, and what a line costs when it is written.
+void BM_LogEnabled(benchmark::State& state) {
+  zel::log::set_threshold(3);
+  zel::log::testing::set_sink(
+      [](int, int, const std::string& text) { benchmark::DoNotOptimize(text.data()); });
+  g_evaluated = 0;
+  g_formatted = 0;
+  log_loop(state);
+  zel::log::testing::set_sink({});
+  zel::log::set_threshold(-1);
+  if (g_formatted.load() != static_cast<long>(state.iterations())) {
+    state.SkipWithError("the counting argument was not formatted once per line");
+  }
+}
+BENCHMARK(BM_LogEnabled);
+
+}  // namespace
+}  // namespace zchbench

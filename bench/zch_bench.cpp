@@ -1,0 +1,187 @@
+// The benchmark binary's entry: runs every benchmark, then prints each
+// plug-in figure as a ratio to the raw baseline of the same work.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "course_profile.h"
+
+namespace {
+
+// "BM_TaskCourse/memory/real_time" -> "BM_TaskCourse/memory".
+std::string plain_name(std::string name) {
+  for (const char* suffix : {"/real_time", "/iterations:1"}) {
+    const std::string tail(suffix);
+    const auto at = name.find(tail);
+    if (at != std::string::npos) {
+      name.erase(at, tail.size());
+    }
+  }
+  return name;
+}
+
+// Collects the real time per iteration of each benchmark (the median when
+// repeated) while the console shows the usual table.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  // A reporter given to RunSpecifiedBenchmarks does not read --benchmark_color.
+  CollectingReporter()
+      : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) {
+        continue;
+      }
+      const std::string name = plain_name(run.run_name.str());
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") {
+          medians_[name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+        }
+        continue;
+      }
+      samples_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations) *
+                               1e9);
+      for (const auto& counter : run.counters) {
+        counters_[name][counter.first] = counter.second.value;
+      }
+    }
+  }
+
+  // Nanoseconds per iteration; negative when the benchmark did not run.
+  double ns(const std::string& name) const {
+    const auto median = medians_.find(name);
+    if (median != medians_.end()) {
+      return median->second;
+    }
+    const auto found = samples_.find(name);
+    if (found == samples_.end() || found->second.empty()) {
+      return -1;
+    }
+    std::vector<double> sorted = found->second;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+
+  double counter(const std::string& name, const std::string& counter) const {
+    const auto found = counters_.find(name);
+    if (found == counters_.end()) {
+      return -1;
+    }
+    const auto value = found->second.find(counter);
+    return value != found->second.end() ? value->second : -1;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> medians_;
+  std::map<std::string, std::map<std::string, double>> counters_;
+};
+
+struct Ratio {
+  const char* figure;
+  const char* plugin;
+  std::vector<const char*> baseline;  // summed
+  double goal;                        // <= 0: no goal
+};
+
+std::string format_ns(double ns) {
+  char buffer[32];
+  if (ns < 0) {
+    return "-";
+  }
+  if (ns < 100) {
+    std::snprintf(buffer, sizeof buffer, "%.2f ns", ns);
+  } else if (ns < 1e6) {
+    std::snprintf(buffer, sizeof buffer, "%.2f us", ns / 1e3);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f ms", ns / 1e6);
+  }
+  return buffer;
+}
+
+void print_summary(const CollectingReporter& reporter) {
+  const std::vector<Ratio> ratios = {
+      {"direct command round trip", "BM_DirectCommand", {"BM_Raw_DirectHops"}, 0},
+      {"task course, store in memory",
+       "BM_TaskCourse/memory",
+       {"BM_Raw_WakeupChain", "BM_Raw_SqliteWrites/memory", "BM_Raw_JsonBodies"},
+       1.5},
+      {"task course, store in WAL file",
+       "BM_TaskCourse/wal",
+       {"BM_Raw_WakeupChain", "BM_Raw_SqliteWrites/wal", "BM_Raw_JsonBodies"},
+       1.5},
+      {"recovery of 1 task at init", "BM_Recovery/1", {"BM_Raw_Recovery/1"}, 0},
+      {"recovery of 10 tasks at init", "BM_Recovery/10", {"BM_Raw_Recovery/10"}, 0},
+      {"recovery of 100 tasks at init", "BM_Recovery/100", {"BM_Raw_Recovery/100"}, 0},
+      {"disabled log statement", "BM_LogDisabled", {"BM_Raw_ThresholdLoad"}, 0},
+  };
+  std::printf("\n%-32s %12s %12s %8s  %s\n", "figure", "plug-in", "baseline", "ratio", "goal");
+  for (const Ratio& r : ratios) {
+    const double plugin = reporter.ns(r.plugin);
+    double baseline = 0;
+    for (const char* part : r.baseline) {
+      const double ns = reporter.ns(part);
+      baseline = ns < 0 || baseline < 0 ? -1 : baseline + ns;
+    }
+    if (plugin < 0 && baseline < 0) {
+      continue;
+    }
+    char ratio[16] = "-";
+    char goal[48] = "";
+    if (plugin >= 0 && baseline > 0) {
+      std::snprintf(ratio, sizeof ratio, "%.2f", plugin / baseline);
+      if (r.goal > 0) {
+        std::snprintf(goal, sizeof goal, "<= %.1f: %s", r.goal,
+                      plugin / baseline <= r.goal ? "met" : "MISSED");
+      }
+    }
+    std::printf("%-32s %12s %12s %8s  %s\n", r.figure, format_ns(plugin).c_str(),
+                format_ns(baseline).c_str(), ratio, goal);
+  }
+  const double log_ns = reporter.ns("BM_LogDisabled");
+  if (log_ns >= 0) {
+    std::printf(
+        "disabled log statement: %.2f ns (goal <= 2 ns: %s), formatted %.0f, evaluated %.0f\n",
+        log_ns, log_ns <= 2.0 ? "met" : "MISSED", reporter.counter("BM_LogDisabled", "formatted"),
+        reporter.counter("BM_LogDisabled", "evaluated"));
+  }
+  const std::string memory = "BM_Memory_HeapPerRunningTask";
+  const double plugin_bytes = reporter.counter(memory, "plugin_bytes_per_task");
+  if (plugin_bytes >= 0) {
+    std::printf(
+        "heap per running task: %.0f B of the plug-in, %.0f B in SQLite, %.0f B in the "
+        "stand-ins' records (%.0f B in all)\n",
+        plugin_bytes, reporter.counter(memory, "sqlite_bytes_per_task"),
+        reporter.counter(memory, "standin_record_bytes_per_task"),
+        reporter.counter(memory, "all_bytes_per_task"));
+  }
+  const zchbench::CourseProfile& profile = zchbench::course_profile();
+  if (profile.ok) {
+    std::printf(
+        "one course: %zu store writes, %zu requests, %d worker wake-ups, the worker "
+        "blocked %.1f times\n",
+        profile.writes.size(), profile.requests.size(), zchbench::kCourseWakeups,
+        profile.worker_blocks_per_course);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
