@@ -80,6 +80,8 @@ TEST_F(TasksThreadTest, RunTask_RefusesADuplicateAndLeavesTheRunningOneAlone) {
   auto duplicate = handler();
   EXPECT_EQ(tasks.run_task(duplicate), -1);
   EXPECT_EQ(log.count_level("Task is already running", 0), 1);
+  EXPECT_NE(log.lines().back().text.find("][run_task()]: Task is already running"),
+            std::string::npos);
   EXPECT_EQ(duplicate->event_fd, -1);
   EXPECT_EQ(duplicate->timer_fd, -1);
   duplicate.reset();  // the refused one goes, and must take nothing with it
@@ -177,6 +179,12 @@ TEST_F(TasksThreadTest, Loop_DropsAFinishedHandlerWokenByEitherDescriptor) {
                                  : "TasksThread received run signal on task reset_wifi"),
               1);
     EXPECT_EQ(log.count("Reporting status for command reset_wifi"), 0) << "next not called";
+    for (const auto& line : log.lines()) {
+      if (line.message.rfind("TasksThread received", 0) == 0) {
+        EXPECT_NE(line.text.find("[tasks_thread.cpp:"), std::string::npos);
+        EXPECT_NE(line.text.find("][loop()]: "), std::string::npos) << line.text;
+      }
+    }
     EXPECT_EQ(agent.requests().size(), 0u);
     // The name is free again.
     ASSERT_EQ(tasks.run_task(handler()), 0);
@@ -289,6 +297,8 @@ TEST_F(TasksThreadTest, Init_ClosesWhatItOpenedOnEveryFailure) {
       ASSERT_FALSE(log.lines().empty());
       EXPECT_EQ(log.lines().front().message.rfind(c.line, 0), 0u) << log.lines().front().message;
       EXPECT_EQ(log.lines().front().level, 0);
+      EXPECT_NE(log.lines().front().text.find("[tasks_thread.cpp:"), std::string::npos);
+      EXPECT_NE(log.lines().front().text.find("][init()]: "), std::string::npos);
 
       // Nothing is admitted into a set that is not there.
       auto h = handler();

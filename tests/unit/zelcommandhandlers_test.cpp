@@ -186,6 +186,8 @@ TEST_F(HandlerApiTest, Init_StopsAtAFailedRegistrationAndRecoversNothing) {
     EXPECT_FALSE(impl.init(&fake, cmds));
     EXPECT_EQ(fake.calls.size(), c.registrations);
     EXPECT_EQ(log.count_level(c.line, 1), 1);
+    EXPECT_NE(log.lines().back().text.find("[zelcommandhandlers.cpp:"), std::string::npos);
+    EXPECT_NE(log.lines().back().text.find("][init()]: "), std::string::npos);
     EXPECT_FALSE(impl.tasks_thread.thread.joinable());
     EXPECT_EQ(zel::setMgmt::testing::dump("/tasks").size(), 1u);
     EXPECT_EQ(impl.name, "dev.update");  // nothing before the failure is undone

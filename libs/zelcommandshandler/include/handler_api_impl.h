@@ -48,7 +48,6 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
  private:
   enum class TaskSide { kNotStarted, kStarted, kFailed };
 
-  bool do_init(ZelCloudAPI* api);
   void start_task_side();
   void set_task_side(TaskSide side);
 

@@ -34,7 +34,6 @@ class TasksThread {
   int stop_fd = -1;
 
  private:
-  bool open_descriptors();
   void close_descriptors();
-  void handle_event(int fd);
+  void remove_descriptors(TaskHandler& handler);
 };

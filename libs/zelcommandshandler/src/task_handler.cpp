@@ -47,7 +47,8 @@ void TaskHandler::build_states() {
       {Task::kConfig, {[this] { return config(); }, 2, Task::kRun}},
       {Task::kRun, {[this] { return run(); }, 2, Task::kCompleteCommand}},
       {Task::kCompleteCommand, {[this] { return complete_command(); }, 2, Task::kReportSummary}},
-      {Task::kReportSummary, {[this] { return report("summary", nullptr); }, -1, Task::kReportIdle}},
+      {Task::kReportSummary,
+       {[this] { return report("summary", nullptr); }, -1, Task::kReportIdle}},
       {Task::kReportIdle, {[this] { return report("status", "idle"); }, -1, Task::kFinish}},
       {Task::kFinish, {[this] { return finish(); }, -1, Task::kFinish}},
   };

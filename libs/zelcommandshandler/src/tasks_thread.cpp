@@ -50,33 +50,12 @@ TasksThread::~TasksThread() {
   close_descriptors();
 }
 
-bool TasksThread::open_descriptors() {
-  epoll_fd = epoll_create1(0);
-  if (epoll_fd == -1) {
-    const int error = errno;
-    LOG(0, "epoll_create1[{:d}] {:s}", error, error_text(error));
-    return false;
-  }
-  stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd == -1) {
-    const int error = errno;
-    LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
-    close_fd(epoll_fd);
-    return false;
-  }
-  if (zel::io::epoll_set_fd(epoll_fd, stop_fd, EPOLLIN) == -1) {
-    LOG(0, "Error adding stop fd {:d} to epoll_fd {:d}", stop_fd, epoll_fd);
-    close_descriptors();
-    return false;
-  }
-  return true;
-}
-
 void TasksThread::close_descriptors() {
   close_fd(stop_fd);
   close_fd(epoll_fd);
 }
 
+// Log lines name init, so the steps stay in its body.
 bool TasksThread::init(ZelCloudAPI* api_in) {
   if (thread.joinable()) {
     return true;  // already running
@@ -84,7 +63,22 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
   std::unique_lock<std::mutex> lock(tasks_mutex);
   const bool opened_here = epoll_fd == -1;
   if (opened_here) {
-    if (!open_descriptors()) {
+    epoll_fd = epoll_create1(0);
+    if (epoll_fd == -1) {
+      const int error = errno;
+      LOG(0, "epoll_create1[{:d}] {:s}", error, error_text(error));
+      return false;
+    }
+    stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop_fd == -1) {
+      const int error = errno;
+      LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
+      close_fd(epoll_fd);
+      return false;
+    }
+    if (zel::io::epoll_set_fd(epoll_fd, stop_fd, EPOLLIN) == -1) {
+      LOG(0, "Error adding stop fd {:d} to epoll_fd {:d}", stop_fd, epoll_fd);
+      close_descriptors();
       return false;
     }
   } else {
@@ -170,6 +164,7 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   return 0;
 }
 
+// Log lines name loop, so the handling of an event stays in its body.
 void TasksThread::loop() {
   LOG(3, "Tasks thread started");
   epoll_event events[kMaxEvents];
@@ -185,7 +180,30 @@ void TasksThread::loop() {
         return;
       }
       try {
-        handle_event(fd);
+        std::vector<std::string> finished;
+        std::lock_guard<std::mutex> lock(tasks_mutex);
+        for (const auto& entry : running_tasks) {
+          const std::string key = entry.first;
+          const std::shared_ptr<TaskHandler> handler = entry.second;
+          if (fd == handler->event_fd) {
+            LOG(3, "TasksThread received run signal on task {}", key);
+            zel::eventfd_read_notification(handler->event_fd);
+          } else if (fd == handler->timer_fd) {
+            LOG(3, "TasksThread received retry signal on task {}", key);
+            zel::time::timer_tick(handler->timer_fd);
+          } else {
+            continue;
+          }
+          if (handler->finished) {
+            remove_descriptors(*handler);
+            finished.push_back(handler->task->name);
+          } else {
+            handler->next();
+          }
+        }
+        for (const std::string& name : finished) {
+          running_tasks.erase(name);
+        }
       } catch (const std::exception& e) {
         // A step that ran out of memory must not take the host down.
         LOG(0, "Tasks thread failed on fd {:d}: {:s}", fd, e.what());
@@ -194,32 +212,9 @@ void TasksThread::loop() {
   }
 }
 
-void TasksThread::handle_event(int fd) {
-  std::vector<std::string> finished;
-  std::lock_guard<std::mutex> lock(tasks_mutex);
-  for (const auto& entry : running_tasks) {
-    const std::string key = entry.first;
-    const std::shared_ptr<TaskHandler> handler = entry.second;
-    if (fd == handler->event_fd) {
-      LOG(3, "TasksThread received run signal on task {}", key);
-      zel::eventfd_read_notification(handler->event_fd);
-    } else if (fd == handler->timer_fd) {
-      LOG(3, "TasksThread received retry signal on task {}", key);
-      zel::time::timer_tick(handler->timer_fd);
-    } else {
-      continue;
-    }
-    if (handler->finished) {
-      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler->event_fd, nullptr);
-      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler->timer_fd, nullptr);
-      close_fd(handler->event_fd);
-      close_fd(handler->timer_fd);
-      finished.push_back(handler->task->name);
-    } else {
-      handler->next();
-    }
-  }
-  for (const std::string& name : finished) {
-    running_tasks.erase(name);
-  }
+void TasksThread::remove_descriptors(TaskHandler& handler) {
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.event_fd, nullptr);
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.timer_fd, nullptr);
+  close_fd(handler.event_fd);
+  close_fd(handler.timer_fd);
 }

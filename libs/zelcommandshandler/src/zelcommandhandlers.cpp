@@ -111,11 +111,9 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
     g_handler_api.run_task_command(entry->first, command_id, params);
     return;
   }
-  zel::commands::OnComplete complete = [](zel::basic_string_view<char> id,
-                                          zel::basic_string_view<char> status,
-                                          std::function<void(std::string)> done) {
-    on_complete(id, status, std::move(done));
-  };
+  zel::commands::OnComplete complete =
+      [](zel::basic_string_view<char> id, zel::basic_string_view<char> status,
+         std::function<void(std::string)> done) { on_complete(id, status, std::move(done)); };
   using zel::commands::Commands;
   switch (entry->second.first) {
     case Commands::kKeyGeneration:
@@ -182,57 +180,54 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
   }
 }
 
+// Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
   try {
-    return do_init(api);
+    g_zelcloud_api = api;
+    if (api == nullptr) {
+      set_task_side(TaskSide::kFailed);
+      return false;
+    }
+    name = api->agent_name + ".update";
+    route[0] = api->route_a.c_str();
+    route[1] = api->route_c.c_str();
+    route[2] = api->route_b.c_str();
+    direct_event[0] = name.c_str();
+    direct_event[1] = api->route_b.c_str();
+    task_event[0] = api->route_c.c_str();
+    task_event[1] = api->route_b.c_str();
+
+    zel::commands::init();
+    // Filled once: the agent keeps pointers to both lists, so a second init
+    // registers the same lists again.
+    if (direct_commands.empty() && task_commands.empty()) {
+      for (const auto& entry : zel::commands::commands_map) {
+        if (entry.second.second == zel::commands::CommandType::kDirect) {
+          direct_commands.push_back(entry.first);
+        } else {
+          task_commands.push_back(entry.first);
+        }
+      }
+    }
+
+    if (api->connect_register(route, direct_event, this, on_command_event, &direct_commands) != 0) {
+      LOG(1, "connect_generic_register failed");
+      set_task_side(TaskSide::kFailed);
+      return false;
+    }
+    if (!task_commands.empty() &&
+        api->connect_register(route, task_event, this, on_command_event, &task_commands) != 0) {
+      LOG(1, "connect_register for tasks failed");
+      set_task_side(TaskSide::kFailed);
+      return false;
+    }
+    start_task_side();
+    return true;
   } catch (const std::exception& e) {
     LOG(0, "init failed: {:s}", e.what());
     set_task_side(TaskSide::kFailed);
     return false;
   }
-}
-
-bool HandlerAPI_impl::do_init(ZelCloudAPI* api) {
-  g_zelcloud_api = api;
-  if (api == nullptr) {
-    set_task_side(TaskSide::kFailed);
-    return false;
-  }
-  name = api->agent_name + ".update";
-  route[0] = api->route_a.c_str();
-  route[1] = api->route_c.c_str();
-  route[2] = api->route_b.c_str();
-  direct_event[0] = name.c_str();
-  direct_event[1] = api->route_b.c_str();
-  task_event[0] = api->route_c.c_str();
-  task_event[1] = api->route_b.c_str();
-
-  zel::commands::init();
-  // Filled once: the agent keeps pointers to both lists, so a second init
-  // registers the same lists again.
-  if (direct_commands.empty() && task_commands.empty()) {
-    for (const auto& entry : zel::commands::commands_map) {
-      if (entry.second.second == zel::commands::CommandType::kDirect) {
-        direct_commands.push_back(entry.first);
-      } else {
-        task_commands.push_back(entry.first);
-      }
-    }
-  }
-
-  if (api->connect_register(route, direct_event, this, on_command_event, &direct_commands) != 0) {
-    LOG(1, "connect_generic_register failed");
-    set_task_side(TaskSide::kFailed);
-    return false;
-  }
-  if (!task_commands.empty() &&
-      api->connect_register(route, task_event, this, on_command_event, &task_commands) != 0) {
-    LOG(1, "connect_register for tasks failed");
-    set_task_side(TaskSide::kFailed);
-    return false;
-  }
-  start_task_side();
-  return true;
 }
 
 void HandlerAPI_impl::start_task_side() {
