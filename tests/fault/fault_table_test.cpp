@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -45,9 +44,6 @@ struct FaultCase {
   const char* line;
   // Whether the new task command is admitted (and must then complete).
   bool admits;
-  // Set where the plug-in is known to lose the stored task: the row is skipped
-  // with this reason so that the unit label stays green; see docs/TESTING.md.
-  const char* known_issue = nullptr;
   bool needs_thread_interpose = false;
 };
 
@@ -71,7 +67,6 @@ zel::sim::Rule refuse_send(const char* service, const char* method) {
   return rule;
 }
 
-
 const FaultCase kCases[] = {
     {"EpollCreate1AtInit", When::kBeforeInit,
      [](zel::sim::Agent&) { fail_call(faults::Call::kEpollCreate1, EMFILE); },
@@ -84,7 +79,7 @@ const FaultCase kCases[] = {
      "Error adding stop fd [0-9]+ to epoll_fd [0-9]+", false},
     {"ThreadStartAtInit", When::kBeforeInit,
      [](zel::sim::Agent&) { fail_call(faults::Call::kThreadStart, EAGAIN); },
-     "Failed to start the tasks thread: .+", false, nullptr, true},
+     "Failed to start the tasks thread: .+", false, true},
     {"TaskEventfdAtAdmission", When::kBeforeAdmit,
      [](zel::sim::Agent&) { fail_call(faults::Call::kEventfd, EMFILE); },
      "eventfd\\[24\\] Too many open files", false},
@@ -110,12 +105,10 @@ const FaultCase kCases[] = {
      "Failed to save task reset_wifi", true},
     {"RecordReadAtRecovery", When::kBeforeInit,
      [](zel::sim::Agent&) { store::fail_keys(Op::kGet, "/tasks/"); },
-     "Dropping unreadable task record enable_wifi", true,
-     "a failed read at recovery deletes the stored task, which is then never completed"},
+     "Keeping task record enable_wifi for the next start: the store cannot read it now", true},
     {"StateReadAtRecovery", When::kBeforeInit,
      [](zel::sim::Agent&) { store::fail_keys(Op::kGetValue, "/tasks/"); },
-     "Dropping unreadable task record enable_wifi", true,
-     "a failed read at recovery deletes the stored task, which is then never completed"},
+     "Keeping task record enable_wifi for the next start: the store cannot read it now", true},
     {"ListingAtRecovery", When::kBeforeInit,
      [](zel::sim::Agent&) { store::fail_keys(Op::kEnum, "/tasks"); }, nullptr, true},
     // The record outlives its task; the next start finishes it without a
@@ -242,9 +235,6 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
   if (c.needs_thread_interpose && !faults::can_fail_thread_start()) {
     GTEST_SKIP() << "the sanitizer runtime owns pthread_create, so thread start cannot be failed "
                     "here; the plain builds run this row";
-  }
-  if (c.known_issue != nullptr && std::getenv("ZCH_RUN_KNOWN_ISSUES") == nullptr) {
-    GTEST_SKIP() << "known plug-in issue (ZCH_RUN_KNOWN_ISSUES=1 runs it): " << c.known_issue;
   }
   store_task("enable_wifi", "r-1");
   const int fds_before = open_fd_count();
