@@ -45,7 +45,7 @@ std::string dump(const json_t* json) {
 // A zelhost process with its stdout and stderr read through pipes.
 class Zelhost {
  public:
-  explicit Zelhost(const std::vector<std::string>& args) {
+  explicit Zelhost(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -54,7 +54,7 @@ class Zelhost {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string emulator = ZELHOST_EMULATOR;
@@ -501,6 +501,26 @@ TEST(Commands, Commands_FileSetsOutcomesAndOutlivesARestart) {
                 "connect/tasks_mgmt report_summary {\"summary\": {\"status\": \"error_wifi\"}, "
                 "\"task_name\": \"reset_wifi\"}",
                 idle("reset_wifi"), complete("c2", "failed")}));
+}
+
+TEST(Scenario, Scenario_ReadsStandardInputByDefault) {
+  Zelhost host({}, example("expired.jsonl"));
+  EXPECT_EQ(host.finish(), 0) << host.err();
+  EXPECT_EQ(host.requests(),
+            (std::vector<std::string>{complete("e1", "expired"), complete("e2", "expired")}));
+}
+
+TEST(Scenario, Scenario_WaitRequestTimesOutAsAnError) {
+  TempDir dir;
+  const std::string scenario =
+      dir.file("wait.jsonl", R"({"wait_request": {"method": "report_summary"}})"
+                             "\n");
+  Zelhost host({"--idle-timeout-ms", "200", "--scenario", scenario});
+  EXPECT_EQ(host.finish(), 1) << host.err();
+  EXPECT_NE(
+      host.err().find("line 1: no request to any service, method report_summary within 200 ms"),
+      std::string::npos)
+      << host.err();
 }
 
 TEST(Trace, Trace_HasOneBalancedSpanPerStateOnEachTaskTrack) {

@@ -204,8 +204,10 @@ bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      note(where + ": no request " + which.service + " " + which.method + " within " +
-           std::to_string(opt_.idle_timeout_ms) + " ms");
+      note(where + ": no request to " +
+           (which.service.empty() ? std::string("any service") : which.service) + ", " +
+           (which.method.empty() ? std::string("any method") : "method " + which.method) +
+           " within " + std::to_string(opt_.idle_timeout_ms) + " ms");
       return false;
     }
     seen_cv_.wait_until(lock, deadline);
@@ -250,9 +252,9 @@ int Host::run_line(const std::string& line, int number) {
       break;
     case Kind::kExpire: {
       const char* id = member_text(action.json.get(), "command_id");
-      const bool started = !plugin_.api()->handle_cmd(action.json.get());
-      recorder_.on_expire(id != nullptr ? id : "", started);
-      if (!started) {
+      const bool result = plugin_.api()->handle_cmd(action.json.get());
+      recorder_.on_expire(id != nullptr ? id : "", result);
+      if (result) {
         note(where + ": handle_cmd started no report");
       }
       break;

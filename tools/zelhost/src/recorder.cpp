@@ -342,15 +342,15 @@ void Recorder::on_event(const std::string& command, const std::string& command_i
       json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
 }
 
-void Recorder::on_expire(const std::string& command_id, bool started) {
+void Recorder::on_expire(const std::string& command_id, bool result) {
   std::lock_guard<std::mutex> lock(mu_);
   ++expired_;
-  if (!started) {
+  if (result) {
     ++expired_not_started_;
   }
-  emit_instant(
-      kCommandsTid, "expire " + command_id, "event",
-      json_pack("{s:s, s:b}", "command_id", command_id.c_str(), "report_started", started ? 1 : 0));
+  emit_instant(kCommandsTid, "expire " + command_id, "event",
+               json_pack("{s:s, s:b}", "command_id", command_id.c_str(), "handle_cmd_result",
+                         result ? 1 : 0));
 }
 
 void Recorder::on_plugin_loaded() {

@@ -36,7 +36,8 @@ class Recorder {
   // The host's thread.
   void on_event(const std::string& command, const std::string& command_id, bool task,
                 bool delivered);
-  void on_expire(const std::string& command_id, bool started);
+  // result: what handle_cmd returned (true: no report was started).
+  void on_expire(const std::string& command_id, bool result);
   void on_plugin_loaded();
   void on_plugin_unloading(bool restart);
   // Reads every task's persisted state from the store and moves its span.
