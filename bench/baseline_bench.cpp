@@ -23,6 +23,7 @@
 #include "course_profile.h"
 #include "json_util.h"
 #include "zel/log.h"
+#include "zelutils/standin.h"
 
 namespace zchbench {
 namespace {
@@ -79,6 +80,7 @@ class Waiter {
 
   void start(std::function<void()> step) {
     thread_ = std::thread([this, step = std::move(step)] {
+      tid_.store(current_tid());
       epoll_event events[3];
       for (;;) {
         const int n = epoll_wait(epoll_fd_, events, 3, -1);
@@ -93,8 +95,14 @@ class Waiter {
     });
   }
   int event_fd() const { return event_fd_; }
+  // The thread's id, once it runs.
+  pid_t tid() const {
+    spin_until([this] { return tid_.load() != 0; });
+    return tid_.load();
+  }
 
  private:
+  std::atomic<pid_t> tid_{0};
   int epoll_fd_;
   int event_fd_;
   int stop_fd_;
@@ -121,6 +129,8 @@ void BM_Raw_WakeupChain(benchmark::State& state) {
       done.store(true, std::memory_order_release);
     }
   });
+  const CpuMeter worker_cpu({worker.tid()});
+  const CpuMeter agent_cpu({agent.tid()});
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
     notify(worker.event_fd());
@@ -129,6 +139,8 @@ void BM_Raw_WakeupChain(benchmark::State& state) {
       break;
     }
   }
+  state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
+  state.counters["agent_cpu_us"] = agent_cpu.per_iteration_us(state.iterations());
 }
 BENCHMARK(BM_Raw_WakeupChain)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -345,6 +357,136 @@ void BM_Raw_JsonBodies(benchmark::State& state) {
   state.counters["status_dumps"] = status_dumps;
 }
 BENCHMARK(BM_Raw_JsonBodies)->Unit(benchmark::kMicrosecond);
+
+// The whole course done by hand, each piece of work at the wake-up where the
+// plug-in does it: the admitting thread copies the parameters and writes the
+// first 3 values; the worker then makes its 14 wake-ups, writing the state
+// (and the dumped detailed status) after each answer, building and dumping
+// each request's body before it wakes the agent's thread, and deleting the
+// record at the end.
+struct CourseStep {
+  int writes;        // store writes made at this wake-up, in the recorded order
+  int body;          // request body built and dumped here, -1: none
+  bool status_dump;  // the detailed status dumped for a write
+  bool setter;       // the setter's result parsed
+};
+constexpr int kAdmissionWrites = 3;
+constexpr CourseStep kCourseSteps[kCourseWakeups] = {
+    {0, 0, false, false},   // report "running"
+    {1, -1, false, false},  // advance to 1: state
+    {0, -1, false, true},   // config
+    {2, -1, true, false},   // advance to 2: state, detailed status
+    {0, -1, false, false},  // run
+    {2, -1, true, false},   // advance to 3
+    {0, 1, false, false},   // complete
+    {2, -1, true, false},   // advance to 4
+    {0, 2, false, false},   // report summary
+    {2, -1, true, false},   // advance to 5
+    {0, 3, false, false},   // report "idle"
+    {2, -1, true, false},   // advance to 6
+    {0, -1, false, false},  // finish
+    {1, -1, false, false},  // drop: delete the record
+};
+
+void BM_Raw_TaskCourse(benchmark::State& state, StoreKind kind) {
+  const CourseProfile& profile = course_profile();
+  TempDir dir;
+  RawStore store(kind, dir.file("raw.db"));
+  if (!profile.ok || !dir.ok() || !store.ok()) {
+    state.SkipWithError("no profile or no store");
+    return;
+  }
+  int planned = kAdmissionWrites;
+  for (const CourseStep& step : kCourseSteps) {
+    planned += step.writes;
+  }
+  if (planned != static_cast<int>(profile.writes.size()) || profile.requests.size() != 4) {
+    state.SkipWithError("the recorded course no longer matches the plan of steps");
+    return;
+  }
+  std::vector<JsonPtr> bodies;
+  for (const auto& request : profile.requests) {
+    bodies.emplace_back(json_loads(request.body.c_str(), 0, nullptr));
+  }
+  JsonPtr params(json_loads(profile.params_text.c_str(), 0, nullptr));
+  const auto write = [&store](const zel::setMgmt::testing::Write& w) {
+    return w.op == Op::kSet ? store.upsert(w.key, w.value) : store.remove(w.key);
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  int step = 0;          // the worker's own, like the rest below
+  std::size_t next = 0;  // next recorded write
+  JsonPtr status;        // the detailed status
+  Waiter agent;
+  Waiter worker;
+  agent.start([&] { notify(worker.event_fd()); });
+  worker.start([&] {
+    if (step == 0) {
+      next = kAdmissionWrites;
+    }
+    const CourseStep& plan = kCourseSteps[step];
+    if (plan.setter) {
+      status.reset(json_loads(profile.setter_result.c_str(), 0, nullptr));
+    }
+    for (int i = 0; i < plan.writes; ++i) {
+      if (plan.status_dump && i == 1) {
+        TextPtr text(json_dumps(status.get(), 0));
+        benchmark::DoNotOptimize(text.get());
+      }
+      if (!write(profile.writes[next++])) {
+        failed.store(true);
+      }
+    }
+    if (plan.body >= 0) {
+      JsonPtr body(build_like(bodies[static_cast<std::size_t>(plan.body)].get()));
+      TextPtr text(json_dumps(body.get(), 0));
+      benchmark::DoNotOptimize(text.get());
+    }
+    const Hop hop = kCourseHops[step];
+    step = step + 1 == kCourseWakeups ? 0 : step + 1;
+    if (hop == Hop::kAgent) {
+      notify(agent.event_fd());
+    } else if (hop == Hop::kSelf) {
+      notify(worker.event_fd());
+    } else {
+      done.store(true, std::memory_order_release);
+    }
+  });
+  const CpuMeter worker_cpu({worker.tid()});
+  const CpuMeter agent_cpu({agent.tid()});
+  for (auto _ : state) {
+    done.store(false, std::memory_order_relaxed);
+    JsonPtr copy(json_deep_copy(params.get()));
+    TextPtr params_text(json_dumps(copy.get(), 0));
+    benchmark::DoNotOptimize(params_text.get());
+    for (int i = 0; i < kAdmissionWrites; ++i) {
+      write(profile.writes[static_cast<std::size_t>(i)]);
+    }
+    notify(worker.event_fd());
+    if (!spin_until([&] { return done.load(std::memory_order_acquire); }) || failed.load()) {
+      state.SkipWithError("the course stopped or a write failed");
+      break;
+    }
+  }
+  state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
+  state.counters["agent_cpu_us"] = agent_cpu.per_iteration_us(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Raw_TaskCourse, memory, StoreKind::kMemory)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Raw_TaskCourse, wal, StoreKind::kWal)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The cheapest call the platform's can_log could be: a function of another
+// shared library that reads an atomic threshold.
+void BM_Raw_CrossLibraryCall(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zel::log::threshold());
+  }
+}
+BENCHMARK(BM_Raw_CrossLibraryCall);
 
 // Recovery of count records by hand: a thread started on an epoll set, the
 // subtree listed, each record's 4 values read and its 2 JSON values parsed,

@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,27 @@ long context_switches(pid_t tid) {
   const long involuntary = status_field(file, "nonvoluntary_ctxt_switches");
   return voluntary < 0 || involuntary < 0 ? -1 : voluntary + involuntary;
 }
+
+long long thread_cpu_ns(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = -1;
+  if (!(in >> ns)) {
+    return -1;
+  }
+  return ns;
+}
+
+std::set<pid_t> new_threads(const std::set<pid_t>& before) {
+  std::set<pid_t> found;
+  for (pid_t tid : thread_ids()) {
+    if (before.count(tid) == 0) {
+      found.insert(tid);
+    }
+  }
+  return found;
+}
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;

@@ -38,6 +38,15 @@ std::set<pid_t> thread_ids();
 // Voluntary plus involuntary context switches of thread tid; -1 when gone.
 long context_switches(pid_t tid);
 
+// Time thread tid has run on a CPU, in ns (from schedstat); -1 when gone.
+long long thread_cpu_ns(pid_t tid);
+
+// The threads that appeared in this process since before was taken.
+std::set<pid_t> new_threads(const std::set<pid_t>& before);
+
+// The calling thread's id.
+pid_t current_tid();
+
 // Checks done until it is true or the deadline passes; yields in between, so
 // that a waiter costs little on a small machine and adds no fixed latency.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "commands/standin.h"
 #include "handler_api_impl.h"
@@ -22,18 +23,12 @@ CourseProfile record_profile() {
     return profile;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
-  const std::set<pid_t> before = thread_ids();
   PluginSession session(agent);
   if (!session.ok()) {
     profile.error = "init failed";
     return profile;
   }
-  pid_t worker = 0;
-  for (pid_t tid : thread_ids()) {
-    if (before.count(tid) == 0) {
-      worker = tid;
-    }
-  }
+  const pid_t worker = session.worker();
 
   zch::JsonPtr event = command_event(kTaskCommand, "profile-1", kTaskParams);
   on_command_event(event.get());
@@ -126,7 +121,27 @@ bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline) {
 
 PluginSession::PluginSession(zel::sim::Agent& agent) : agent_(agent) {
   std::vector<std::string> none;
+  const std::set<pid_t> before = thread_ids();
   ok_ = g_handler_api.init(&agent_, none);
+  const std::set<pid_t> started = new_threads(before);
+  worker_ = started.size() == 1 ? *started.begin() : 0;
+}
+
+CpuMeter::CpuMeter(std::set<pid_t> threads) : threads_(std::move(threads)), start_(total()) {}
+
+long long CpuMeter::total() const {
+  long long sum = 0;
+  for (pid_t tid : threads_) {
+    const long long ns = thread_cpu_ns(tid);
+    sum += ns > 0 ? ns : 0;
+  }
+  return sum;
+}
+
+double CpuMeter::per_iteration_us(std::int64_t iterations) const {
+  return iterations > 0
+             ? static_cast<double>(total() - start_) / 1e3 / static_cast<double>(iterations)
+             : 0.0;
 }
 
 PluginSession::~PluginSession() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,10 +85,25 @@ class PluginSession {
   PluginSession(const PluginSession&) = delete;
   PluginSession& operator=(const PluginSession&) = delete;
   bool ok() const { return ok_; }
+  // The tasks thread, the one thread init starts; 0 if not found.
+  pid_t worker() const { return worker_; }
 
  private:
   zel::sim::Agent& agent_;
   bool ok_ = false;
+  pid_t worker_ = 0;
+};
+
+// CPU time that threads spent per iteration, in µs, for the counters.
+class CpuMeter {
+ public:
+  explicit CpuMeter(std::set<pid_t> threads);
+  double per_iteration_us(std::int64_t iterations) const;
+
+ private:
+  long long total() const;
+  std::set<pid_t> threads_;
+  long long start_;
 };
 
 }  // namespace zchbench

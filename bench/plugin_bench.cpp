@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,9 +63,13 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
     state.SkipWithError("cannot open the store");
     return;
   }
+  const std::set<pid_t> before = thread_ids();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const std::set<pid_t> agent_threads = new_threads(before);
   PluginSession session(agent);
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
+  const CpuMeter worker_cpu({session.worker()});
+  const CpuMeter agent_cpu(agent_threads);
   int n = 0;
   for (auto _ : state) {
     // Intake, admission and the seven states; the last wake-up drops the
@@ -84,7 +88,9 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
     }
   }
   agent.wait_idle(kDeadline);
-  state.counters["worker_blocks"] = course_profile().worker_blocks_per_course;
+  // CPU time of the tasks thread, and of the agent's two threads, per course.
+  state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
+  state.counters["agent_cpu_us"] = agent_cpu.per_iteration_us(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_TaskCourse, memory, StoreKind::kMemory)
     ->UseRealTime()

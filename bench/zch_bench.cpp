@@ -36,6 +36,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.error_occurred) {
+        failed_ = true;
+      }
       if (run.error_occurred || run.iterations == 0) {
         continue;
       }
@@ -69,6 +72,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     return sorted[sorted.size() / 2];
   }
 
+  // Whether a benchmark stopped with an error: the run then fails.
+  bool failed() const { return failed_; }
+
   double counter(const std::string& name, const std::string& counter) const {
     const auto found = counters_.find(name);
     if (found == counters_.end()) {
@@ -82,6 +88,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> samples_;
   std::map<std::string, double> medians_;
   std::map<std::string, std::map<std::string, double>> counters_;
+  bool failed_ = false;
 };
 
 struct Ratio {
@@ -109,18 +116,21 @@ std::string format_ns(double ns) {
 void print_summary(const CollectingReporter& reporter) {
   const std::vector<Ratio> ratios = {
       {"direct command round trip", "BM_DirectCommand", {"BM_Raw_DirectHops"}, 0},
-      {"task course, store in memory",
+      {"task course, store in memory", "BM_TaskCourse/memory", {"BM_Raw_TaskCourse/memory"}, 1.5},
+      {"  the same, parts summed",
        "BM_TaskCourse/memory",
        {"BM_Raw_WakeupChain", "BM_Raw_SqliteWrites/memory", "BM_Raw_JsonBodies"},
-       1.5},
-      {"task course, store in WAL file",
+       0},
+      {"task course, store in WAL file", "BM_TaskCourse/wal", {"BM_Raw_TaskCourse/wal"}, 1.5},
+      {"  the same, parts summed",
        "BM_TaskCourse/wal",
        {"BM_Raw_WakeupChain", "BM_Raw_SqliteWrites/wal", "BM_Raw_JsonBodies"},
-       1.5},
+       0},
       {"recovery of 1 task at init", "BM_Recovery/1", {"BM_Raw_Recovery/1"}, 0},
       {"recovery of 10 tasks at init", "BM_Recovery/10", {"BM_Raw_Recovery/10"}, 0},
       {"recovery of 100 tasks at init", "BM_Recovery/100", {"BM_Raw_Recovery/100"}, 0},
       {"disabled log statement", "BM_LogDisabled", {"BM_Raw_ThresholdLoad"}, 0},
+      {"  against a cross-library call", "BM_LogDisabled", {"BM_Raw_CrossLibraryCall"}, 0},
   };
   std::printf("\n%-32s %12s %12s %8s  %s\n", "figure", "plug-in", "baseline", "ratio", "goal");
   for (const Ratio& r : ratios) {
@@ -151,6 +161,19 @@ void print_summary(const CollectingReporter& reporter) {
         "disabled log statement: %.2f ns (goal <= 2 ns: %s), formatted %.0f, evaluated %.0f\n",
         log_ns, log_ns <= 2.0 ? "met" : "MISSED", reporter.counter("BM_LogDisabled", "formatted"),
         reporter.counter("BM_LogDisabled", "evaluated"));
+  }
+  for (const char* store : {"memory", "wal"}) {
+    const std::string plugin = std::string("BM_TaskCourse/") + store;
+    const std::string raw = std::string("BM_Raw_TaskCourse/") + store;
+    const double plugin_cpu = reporter.counter(plugin, "worker_cpu_us");
+    const double raw_cpu = reporter.counter(raw, "worker_cpu_us");
+    if (plugin_cpu > 0 && raw_cpu > 0) {
+      std::printf(
+          "CPU per course, store in %s: tasks thread %.1f us (raw %.1f us, ratio %.2f), "
+          "agent threads %.1f us (raw %.1f us)\n",
+          store, plugin_cpu, raw_cpu, plugin_cpu / raw_cpu,
+          reporter.counter(plugin, "agent_cpu_us"), reporter.counter(raw, "agent_cpu_us"));
+    }
   }
   const std::string memory = "BM_Memory_HeapPerRunningTask";
   const double plugin_bytes = reporter.counter(memory, "plugin_bytes_per_task");
@@ -183,5 +206,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }
