@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadLine {
   const char* name;
-  const char* line;
+  std::string line;
   const char* error;
 };
 void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
@@ -388,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"Truncated", R"({"app_fields": )", "not valid JSON"},
         BadLine{"TrailingText", R"({"sleep_ms": 1} and more)", "not valid JSON"},
         BadLine{"DuplicateMember", R"({"sleep_ms": 1, "sleep_ms": 2})", "not valid JSON"},
+        // A NUL byte must not end the line early and hide what follows.
+        BadLine{"HiddenByNul", std::string("{\"sleep_ms\": 1}\0 more", 21), "not valid JSON"},
         BadLine{"Array", "[1, 2]", "a scenario line must be a JSON object"},
         BadLine{"UnknownDirective", R"({"reboot": true})", "unknown directive \"reboot\""},
         BadLine{"TwoDirectives", R"({"sleep_ms": 1, "wait_idle": true})", "one member"},

@@ -181,7 +181,7 @@ bool parse_rule(const json_t* json, zel::sim::Rule& rule, std::string& error) {
 
 bool parse_rule_text(const std::string& text, zel::sim::Rule& rule, std::string& error) {
   json_error_t json_error;
-  JsonPtr json(json_loads(text.c_str(), 0, &json_error));
+  JsonPtr json(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &json_error));
   if (!json) {
     error = std::string("not valid JSON: ") + json_error.text;
     return false;
@@ -191,12 +191,15 @@ bool parse_rule_text(const std::string& text, zel::sim::Rule& rule, std::string&
 
 bool parse_line(const std::string& raw, Action& action, std::string& error) {
   action = Action{};
-  const std::string line = trim(raw);
+  // An editor's byte-order mark is not part of the line.
+  const bool bom = raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  const std::string line = trim(bom ? raw.substr(3) : raw);
   if (line.empty() || line[0] == '#') {
     return true;
   }
   json_error_t json_error;
-  JsonPtr json(json_loads(line.c_str(), JSON_REJECT_DUPLICATES, &json_error));
+  // By length, so that a NUL byte cannot hide the rest of the line.
+  JsonPtr json(json_loadb(line.data(), line.size(), JSON_REJECT_DUPLICATES, &json_error));
   if (!json) {
     error = std::string("not valid JSON: ") + json_error.text + " (column " +
             std::to_string(json_error.column) + ")";
