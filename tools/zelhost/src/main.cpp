@@ -1,14 +1,21 @@
 // zelhost: loads the plug-in as the device's cloud agent does and plays the
 // cloud from a scenario, so that a field problem can be replayed on a PC.
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "CLI/CLI.hpp"
 #include "host.h"
 
 #ifndef ZELHOST_DEFAULT_PLUGIN
 #define ZELHOST_DEFAULT_PLUGIN "libzelcommandshandler.so"
+#endif
+#ifndef ZELHOST_INSTALL_LIBDIR
+#define ZELHOST_INSTALL_LIBDIR "lib"
 #endif
 
 namespace {
@@ -52,9 +59,27 @@ Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
   named), a bad rule or a bad commands file. The store is closed cleanly in
   every case; task records are never removed by zelhost.)";
 
+// The plug-in built alongside; once installed, the one in the library
+// directory next to zelhost's.
+std::string default_plugin() {
+  const std::string built = ZELHOST_DEFAULT_PLUGIN;
+  if (access(built.c_str(), R_OK) == 0) {
+    return built;
+  }
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    return built;
+  }
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir.erase(dir.find_last_of('/') + 1);
+  const std::string installed = dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so";
+  return access(installed.c_str(), R_OK) == 0 ? installed : built;
+}
+
 int run(int argc, char** argv) {
   zelhost::Options opt;
-  opt.plugin = ZELHOST_DEFAULT_PLUGIN;
+  opt.plugin = default_plugin();
 
   CLI::App app{"zelhost: runs the command-handler plug-in against a scripted cloud."};
   app.footer(kFooter);
