@@ -52,6 +52,10 @@ class Host {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    // Under an emulator (the armhf build) the variables are the guest's, set
+    // with -E, so that the preload reaches zelhost and not the emulator.
+    const std::string emulator = ZELHOST_EMULATOR;
+    std::vector<std::string> argv_texts;
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string text = *e;
@@ -59,10 +63,18 @@ class Host {
         env_texts.push_back(text);
       }
     }
-    for (const auto& entry : env) {
-      env_texts.push_back(entry.first + "=" + entry.second);
+    if (!emulator.empty()) {
+      argv_texts.push_back(emulator);
     }
-    std::vector<std::string> argv_texts{ZELHOST_BIN};
+    for (const auto& entry : env) {
+      if (emulator.empty()) {
+        env_texts.push_back(entry.first + "=" + entry.second);
+      } else {
+        argv_texts.push_back("-E");
+        argv_texts.push_back(entry.first + "=" + entry.second);
+      }
+    }
+    argv_texts.push_back(ZELHOST_BIN);
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
     std::vector<char*> envp;
