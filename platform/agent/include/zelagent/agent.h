@@ -17,9 +17,9 @@ namespace zel {
 namespace sim {
 
 // How the cloud answers requests that match service and method ("" matches any).
-// Later rules win over earlier ones while they have uses left. A refuse_create
-// rule is consulted by create_request, before the request has a service or a
-// method, so it takes the next creation whatever its service and method say.
+// Later rules win over earlier ones while they have uses left.
+// A refuse_create rule is consulted by create_request, before the request has
+// a service or a method, so it takes the next creation whatever they say.
 struct Rule {
   std::string service;
   std::string method;
