@@ -109,6 +109,7 @@ bool Task::setter_update() {
   return write_state() && write_detailed_status();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes a copy
 std::shared_ptr<Task> Task::deserialize(std::string name) {
   const zel::path record = task_path(name);
   const int state = zel::setMgmt::getKeyValue(member_key(record, "state"), -1);

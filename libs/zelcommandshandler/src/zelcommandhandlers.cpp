@@ -150,7 +150,7 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
       return;
     }
     // The pending report owns it now; the answer may already have freed it.
-    context.release();
+    context.release();  // NOLINT(bugprone-unused-return-value)
   } catch (const std::exception& e) {
     LOG(0, "Failed to send command response: {:s}", e.what());
   }
