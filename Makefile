@@ -2,6 +2,7 @@
 # `make test` builds and runs every test. Both install what they need first.
 #   make test PRESET=clang      the same with clang++
 #   make test-asan / test-tsan  the whole suite under ASan+UBSan / TSan (clang)
+#   make fuzz                   each libFuzzer target for a bounded time (ASan build)
 #   make memcheck               the unit tests under valgrind memcheck
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 PRESET ?= default
@@ -13,7 +14,7 @@ JOBS ?= $(shell nproc)
 # Package groups for scripts/install-deps.sh, set by the targets below.
 DEPS ?=
 
-.PHONY: all deps configure build demo test test-asan test-tsan test-armhf memcheck clean
+.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck clean
 
 all: build
 
@@ -40,6 +41,11 @@ test-tsan:
 
 test-armhf:
 	$(MAKE) test PRESET=armhf DEPS=armhf
+
+# The libFuzzer targets, 60 s each, built in the ASan tree (test-asan leaves them out).
+fuzz:
+	$(MAKE) build PRESET=asan DEPS=sanitizers
+	ctest --preset fuzz -j $(JOBS)
 
 # Valgrind needs no instrumented build: it reuses the default one.
 memcheck:
