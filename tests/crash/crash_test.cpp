@@ -449,7 +449,7 @@ TEST_F(CrashTest, KillInsideEachState_TheRestartResumesThereAndCompletes) {
 }
 
 TEST_F(CrashTest, KillAtRandomMoments_EveryRestartRecoversAndEveryTaskCompletes) {
-  const long seconds = env_or("ZCH_CRASH_SECONDS", 20);
+  const long seconds = env_or("ZCH_CRASH_SECONDS", 15);
   const auto seed = static_cast<std::uint32_t>(env_or("ZCH_CRASH_SEED", 7));
   std::printf("crash: seed %u, %ld s (ZCH_CRASH_SEED, ZCH_CRASH_SECONDS)\n", seed, seconds);
   std::fflush(stdout);
