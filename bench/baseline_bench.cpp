@@ -23,6 +23,7 @@
 #include "course_profile.h"
 #include "json_util.h"
 #include "zel/log.h"
+#include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
 namespace zchbench {
@@ -298,6 +299,61 @@ BENCHMARK_CAPTURE(BM_Raw_SqliteWrites, memory, StoreKind::kMemory)->Unit(benchma
 BENCHMARK_CAPTURE(BM_Raw_SqliteWrites, wal, StoreKind::kWal)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same writes through the settings store's own interface: what the
+// store adds to raw SQLite (its lock, its record of writes, the range delete).
+void BM_Store_Writes(benchmark::State& state, StoreKind kind) {
+  const CourseProfile& profile = course_profile();
+  TempDir dir;
+  const std::string file = dir.file("settings.db");
+  if (!profile.ok || !dir.ok() || !reset_platform(kind, file)) {
+    state.SkipWithError("no profile or no store");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    for (const auto& w : profile.writes) {
+      const int result =
+          w.op == Op::kSet ? zel::setMgmt::setKey(w.key, w.value) : zel::setMgmt::deleteKey(w.key);
+      if (result != 0) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    if (++n % 256 == 0) {
+      state.PauseTiming();
+      trim_records(kind, file);
+      state.ResumeTiming();
+    }
+  }
+  zel::setMgmt::testing::reset();
+}
+BENCHMARK_CAPTURE(BM_Store_Writes, memory, StoreKind::kMemory)->Unit(benchmark::kMicrosecond);
+
+// What a task's own descriptors cost: an eventfd and a timerfd made, each
+// put in the set (a MOD that fails, then an ADD, as epoll_set_fd does),
+// taken out and closed again.
+void BM_Raw_TaskDescriptors(benchmark::State& state) {
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  for (auto _ : state) {
+    const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    for (int fd : {event_fd, timer_fd}) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+      }
+    }
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, event_fd, nullptr);
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, timer_fd, nullptr);
+    close(event_fd);
+    close(timer_fd);
+  }
+  close(epoll_fd);
+}
+BENCHMARK(BM_Raw_TaskDescriptors)->Unit(benchmark::kMicrosecond);
 
 // A fresh value with the shape of model, built member by member.
 json_t* build_like(const json_t* model) {

@@ -46,13 +46,18 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate) {
         if (run.aggregate_name == "median") {
           medians_[name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+          for (const auto& counter : run.counters) {
+            counters_[name][counter.first] = counter.second.value;
+          }
         }
         continue;
       }
       samples_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations) *
                                1e9);
-      for (const auto& counter : run.counters) {
-        counters_[name][counter.first] = counter.second.value;
+      if (medians_.count(name) == 0) {
+        for (const auto& counter : run.counters) {
+          counters_[name][counter.first] = counter.second.value;
+        }
       }
     }
   }
@@ -126,6 +131,10 @@ void print_summary(const CollectingReporter& reporter) {
        "BM_TaskCourse/wal",
        {"BM_Raw_WakeupChain", "BM_Raw_SqliteWrites/wal", "BM_Raw_JsonBodies"},
        0},
+      {"  settings store's own overhead",
+       "BM_Store_Writes/memory",
+       {"BM_Raw_SqliteWrites/memory"},
+       0},
       {"recovery of 1 task at init", "BM_Recovery/1", {"BM_Raw_Recovery/1"}, 0},
       {"recovery of 10 tasks at init", "BM_Recovery/10", {"BM_Raw_Recovery/10"}, 0},
       {"recovery of 100 tasks at init", "BM_Recovery/100", {"BM_Raw_Recovery/100"}, 0},
@@ -154,6 +163,11 @@ void print_summary(const CollectingReporter& reporter) {
     }
     std::printf("%-32s %12s %12s %8s  %s\n", r.figure, format_ns(plugin).c_str(),
                 format_ns(baseline).c_str(), ratio, goal);
+  }
+  const double descriptors = reporter.ns("BM_Raw_TaskDescriptors");
+  if (descriptors >= 0) {
+    std::printf("a task's own descriptors (made, added, removed, closed): %s\n",
+                format_ns(descriptors).c_str());
   }
   const double log_ns = reporter.ns("BM_LogDisabled");
   if (log_ns >= 0) {
