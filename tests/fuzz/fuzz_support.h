@@ -15,14 +15,17 @@
 namespace fuzzsupport {
 
 inline zel::sim::Agent& agent() {
-  // Never destroyed: libFuzzer ends the process from inside a callback.
-  static zel::sim::Agent* instance = [] {
+  static const bool configured = [] {
     zel::log::set_threshold(3);  // every line is built, so its format is exercised
     zel::log::testing::set_sink([](int, int, const std::string&) {});
     zel::time::set_scale(0.001);
-    return new zel::sim::Agent("dev", "ra", "rb", "rc");
+    return true;
   }();
-  return *instance;
+  (void)configured;
+  // Made after the plug-in's globals, so gone before them at exit: its
+  // threads are joined before the plug-in object goes.
+  static zel::sim::Agent instance("dev", "ra", "rb", "rc");
+  return instance;
 }
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
