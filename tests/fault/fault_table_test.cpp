@@ -34,6 +34,7 @@ enum class When {
   kBeforeAdmit,    // hits the admission or the first steps of a new task
   kOnFirstReport,  // armed as the new task's "running" report reaches the cloud
   kDirect,         // hits the completion report of a direct command
+  kExpiry,         // hits the "expired" answer of handle_cmd
 };
 
 struct FaultCase {
@@ -132,6 +133,12 @@ const FaultCase kCases[] = {
     {"CreateOfADirectCompletion", When::kDirect,
      [](zel::sim::Agent& agent) { agent.add_rule(refuse_create()); },
      "Failed to create request to connect/commands ", true},
+    {"CreateOfAnExpiryAnswer", When::kExpiry,
+     [](zel::sim::Agent& agent) { agent.add_rule(refuse_create()); },
+     "Failed to create request to connect/commands ", true},
+    // An interrupted wait is waited again, without a line.
+    {"InterruptedWaitOfTheTasksThread", When::kBeforeAdmit,
+     [](zel::sim::Agent&) { fail_call(faults::Call::kEpollWait, EINTR, 0, 3); }, nullptr, true},
     {"SendOfADirectCompletion", When::kDirect,
      [](zel::sim::Agent& agent) { agent.add_rule(refuse_send("connect/commands", "complete")); },
      "Error querying cloud connect/commands/complete with response 1", true},
@@ -196,10 +203,25 @@ class FaultTableTest : public testsupport::PlatformTest,
     return ::testing::AssertionSuccess();
   }
 
-  void deliver_direct(const std::string& command_id) {
-    auto event = parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": ")" +
-                       command_id + R"("}}})");
-    ASSERT_TRUE(agent.deliver(event.get()));
+  // The command a row sends to object: a task, a direct command or an expiry.
+  // started: whether the plug-in says it started what the command needs.
+  void send(When when, HandlerAPI_impl& object, const std::string& id, bool started) {
+    if (when == When::kDirect) {
+      auto event =
+          parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": ")" + id +
+                R"("}}})");
+      ASSERT_TRUE(agent.deliver(event.get()));
+    } else if (when == When::kExpiry) {
+      auto command = parse(R"({"command": "reboot", "command_id": ")" + id + R"("})");
+      // handle_cmd returns true when the answer was not started.
+      EXPECT_EQ(object.handle_cmd(command.get()), !started);
+    } else {
+      object.run_task_command("reset_wifi", id.c_str(), params.get());
+    }
+  }
+  static std::string id_of(When when, int start) {
+    const char* prefix = when == When::kDirect ? "d-" : when == When::kExpiry ? "x-" : "c-";
+    return prefix + std::to_string(start);
   }
 
   // Completion reports that reached the cloud for command_id.
@@ -265,11 +287,7 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
         c.arm(agent);
       }
     }
-    if (c.when == When::kDirect) {
-      deliver_direct("d-1");
-    } else {
-      first.run_task_command("reset_wifi", "c-1", params.get());
-    }
+    send(c.when, first, id_of(c.when, 1), false);
     ASSERT_TRUE(settled(first));
     disarm();
 
@@ -283,7 +301,7 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
       EXPECT_TRUE(std::regex_match(failures.front().message, std::regex(c.line)))
           << failures.front().message;
     }
-    if (c.when != When::kDirect) {
+    if (c.when != When::kDirect && c.when != When::kExpiry) {
       EXPECT_EQ(completions("c-1"), c.admits ? 1 : 0);
     }
     first.uninit();
@@ -297,11 +315,7 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
     HandlerAPI_impl second;
     ASSERT_TRUE(second.init(&agent, cmds));
     ASSERT_TRUE(settled(second)) << "the stored tasks";
-    if (c.when == When::kDirect) {
-      deliver_direct("d-2");
-    } else {
-      second.run_task_command("reset_wifi", "c-2", params.get());
-    }
+    send(c.when, second, id_of(c.when, 2), true);
     ASSERT_TRUE(settled(second));
     second.uninit();
     agent.clear_registrations();
@@ -309,7 +323,7 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
   EXPECT_EQ(open_fd_count(), fds_before) << "after the next start";
 
   EXPECT_EQ(completions("r-1"), 1) << "the stored task";
-  EXPECT_EQ(completions(c.when == When::kDirect ? "d-2" : "c-2"), 1) << "the later command";
+  EXPECT_EQ(completions(id_of(c.when, 2)), 1) << "the later command";
   // A completion that reached the cloud is never repeated here: nothing was
   // interrupted, and a finished task's leftover record only finishes again.
   EXPECT_LE(completions("c-1"), 1);
