@@ -63,6 +63,11 @@ std::set<pid_t> thread_ids() {
   return ids;
 }
 
+long voluntary_switches(pid_t tid) {
+  return status_field("/proc/self/task/" + std::to_string(tid) + "/status",
+                      "voluntary_ctxt_switches");
+}
+
 long context_switches(pid_t tid) {
   const std::string file = "/proc/self/task/" + std::to_string(tid) + "/status";
   const long voluntary = status_field(file, "voluntary_ctxt_switches");

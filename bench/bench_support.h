@@ -35,6 +35,9 @@ long status_field(const std::string& status_file, const std::string& field);
 // The ids of the threads of this process.
 std::set<pid_t> thread_ids();
 
+// Voluntary context switches of thread tid (times it blocked); -1 when gone.
+long voluntary_switches(pid_t tid);
+
 // Voluntary plus involuntary context switches of thread tid; -1 when gone.
 long context_switches(pid_t tid);
 

@@ -40,7 +40,7 @@ CourseProfile record_profile() {
   profile.requests = agent.requests();
 
   // How often the worker blocks in one course: its cross-thread wake-ups.
-  const long start = worker != 0 ? context_switches(worker) : -1;
+  const long start = worker != 0 ? voluntary_switches(worker) : -1;
   for (int i = 0; i < kProfileCourses; ++i) {
     on_command_event(event.get());
     if (!tasks_drained(g_handler_api.tasks_thread)) {
@@ -48,7 +48,7 @@ CourseProfile record_profile() {
       return profile;
     }
   }
-  const long end = worker != 0 ? context_switches(worker) : -1;
+  const long end = worker != 0 ? voluntary_switches(worker) : -1;
   if (start >= 0 && end >= start) {
     profile.worker_blocks_per_course = static_cast<double>(end - start) / kProfileCourses;
   }
@@ -110,11 +110,11 @@ bool trim_records(StoreKind kind, const std::string& file) {
   return kind == StoreKind::kMemory || zel::setMgmt::standin::open(file) == 0;
 }
 
-bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline) {
+bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline, std::size_t remaining) {
   return spin_until(
-      [&thread] {
+      [&thread, remaining] {
         std::unique_lock<std::mutex> lock(thread.tasks_mutex, std::try_to_lock);
-        return lock.owns_lock() && thread.running_tasks.empty();
+        return lock.owns_lock() && thread.running_tasks.size() <= remaining;
       },
       deadline);
 }

@@ -72,9 +72,10 @@ bool reset_platform(StoreKind kind, const std::string& file);
 // bound; keeps a file store open.
 bool trim_records(StoreKind kind, const std::string& file);
 
-// True once the tasks thread holds no task; checks without blocking the
-// worker (try_lock), yielding in between.
-bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline = kDeadline);
+// True once the tasks thread holds no more than remaining tasks; checks
+// without blocking the worker (try_lock), yielding in between.
+bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline = kDeadline,
+                   std::size_t remaining = 0);
 
 // The plug-in's global object started with agent; stopped and detached again
 // when this goes.

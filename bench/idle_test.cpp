@@ -127,7 +127,10 @@ TEST_F(IdleTest, Worker_MakesNoWakeupsWhileItsTasksWaitForATimerOrAnAnswer) {
 
   EXPECT_FALSE(woke) << "the worker woke " << worker_growth << " times while idle";
   EXPECT_LE(worker_growth, kAllowance);
-  EXPECT_GE(control_growth, 10) << "a thread polling every 100 ms must show";
+  if (!woke) {
+    // Over the whole window: the reading does see a thread that polls.
+    EXPECT_GE(control_growth, 10) << "a thread polling every 100 ms must show";
+  }
   EXPECT_EQ(armed_count(), 2u) << "no retry ran meanwhile";
   EXPECT_EQ(agent.held(), 1u);
 

@@ -3,9 +3,12 @@
 // in a WAL file), recovery at init, and a disabled log statement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "course_profile.h"
 #include "handler_api_impl.h"
 #include "log.h"
+#include "task_handler.h"
 #include "zel/set_mgmt.h"
 
 namespace zchbench {
@@ -98,6 +102,72 @@ BENCHMARK_CAPTURE(BM_TaskCourse, memory, StoreKind::kMemory)
 BENCHMARK_CAPTURE(BM_TaskCourse, wal, StoreKind::kWal)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same course while other tasks wait in a back-off: the tasks thread
+// looks each wake-up's descriptor up among all its tasks.
+void BM_TaskCourseAmong(benchmark::State& state) {
+  const auto waiting = static_cast<std::size_t>(state.range(0));
+  if (!reset_platform(StoreKind::kMemory, std::string())) {
+    state.SkipWithError("cannot reset the platform");
+    return;
+  }
+  // The waiting tasks' back-offs of 2 s become 2000 s.
+  zel::time::set_scale(1000.0);
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  zel::sim::Rule refuse;
+  refuse.refuse_create = true;
+  refuse.count = static_cast<int>(waiting);
+  agent.add_rule(refuse);
+  PluginSession session(agent);
+  zch::JsonPtr params(json_loads(kTaskParams, 0, nullptr));
+  for (std::size_t i = 0; i < waiting; ++i) {
+    g_handler_api.tasks_thread.run_task(std::make_shared<TaskHandler>(
+        &agent, fmt::format("waiting_{:04d}", i), "waiting-id", params.get()));
+  }
+  if (!poll_until([&] { return zel::time::testing::armed().size() == waiting; }, kDeadline,
+                  std::chrono::milliseconds(1))) {
+    state.SkipWithError("the waiting tasks armed no back-off");
+    return;
+  }
+  zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
+  const CpuMeter worker_cpu({session.worker()});
+  int n = 0;
+  for (auto _ : state) {
+    on_command_event(event.get());
+    if (!tasks_drained(g_handler_api.tasks_thread, kDeadline, waiting)) {
+      state.SkipWithError("the task did not finish");
+      break;
+    }
+    if (++n % kTrimEvery == 0) {
+      state.PauseTiming();
+      agent.wait_idle(kDeadline);
+      agent.clear_records();
+      zel::commands::testing::wait_runners(kDeadline);
+      zel::commands::testing::reset();
+      zel::commands::init();
+      state.ResumeTiming();
+    }
+  }
+  agent.wait_idle(kDeadline);
+  state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
+  g_handler_api.uninit();
+  // The thread is stopped: take the waiting tasks out as it would, so that
+  // the next benchmark finds an empty map and no descriptor stays open.
+  {
+    TasksThread& thread = g_handler_api.tasks_thread;
+    std::lock_guard<std::mutex> lock(thread.tasks_mutex);
+    for (auto& entry : thread.running_tasks) {
+      for (int* fd : {&entry.second->event_fd, &entry.second->timer_fd}) {
+        epoll_ctl(thread.epoll_fd, EPOLL_CTL_DEL, *fd, nullptr);
+        close(*fd);
+        *fd = -1;
+      }
+    }
+    thread.running_tasks.clear();
+  }
+  zel::time::set_scale(1.0);
+}
+BENCHMARK(BM_TaskCourseAmong)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void write_record(const std::string& name) {
   const std::string key = "/tasks/" + name + "/";

@@ -131,6 +131,7 @@ void print_summary(const CollectingReporter& reporter) {
        "BM_TaskCourse/wal",
        {"BM_Raw_WakeupChain", "BM_Raw_SqliteWrites/wal", "BM_Raw_JsonBodies"},
        0},
+      {"  among 100 waiting tasks", "BM_TaskCourseAmong/100", {"BM_Raw_TaskCourse/memory"}, 0},
       {"  settings store's own overhead",
        "BM_Store_Writes/memory",
        {"BM_Raw_SqliteWrites/memory"},
