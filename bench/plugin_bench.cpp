@@ -6,7 +6,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +20,7 @@
 #include "course_profile.h"
 #include "handler_api_impl.h"
 #include "log.h"
+#include "raw_work.h"
 #include "task_handler.h"
 #include "zel/set_mgmt.h"
 
@@ -168,6 +172,65 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   zel::time::set_scale(1.0);
 }
 BENCHMARK(BM_TaskCourseAmong)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The plug-in's course and the raw one taken in turns, each timed on its
+// own: a ratio that a change of the machine's load during the run moves
+// much less than two figures measured apart.
+void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
+  TempDir dir;
+  const std::string file = dir.file("settings.db");
+  if (!dir.ok() || !course_profile().ok || !reset_platform(kind, file)) {
+    state.SkipWithError("no profile or no store");
+    return;
+  }
+  RawCourse raw(kind, dir.file("raw.db"));
+  if (!raw.ok()) {
+    state.SkipWithError(raw.error().c_str());
+    return;
+  }
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  PluginSession session(agent);
+  zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plugin_time{};
+  Clock::duration raw_time{};
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    on_command_event(event.get());
+    const bool drained = tasks_drained(g_handler_api.tasks_thread);
+    const auto middle = Clock::now();
+    const bool ran = raw.run_once();
+    const auto end = Clock::now();
+    if (!drained || !ran) {
+      state.SkipWithError("a course did not end");
+      break;
+    }
+    plugin_time += middle - start;
+    raw_time += end - middle;
+    if (++n % kTrimEvery == 0) {
+      state.PauseTiming();
+      agent.wait_idle(kDeadline);
+      agent.clear_records();
+      trim_records(kind, file);
+      state.ResumeTiming();
+    }
+  }
+  agent.wait_idle(kDeadline);
+  const double iterations = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  const double plugin_us =
+      std::chrono::duration<double, std::micro>(plugin_time).count() / iterations;
+  const double raw_us = std::chrono::duration<double, std::micro>(raw_time).count() / iterations;
+  state.counters["plugin_us"] = plugin_us;
+  state.counters["raw_us"] = raw_us;
+  state.counters["ratio"] = raw_us > 0 ? plugin_us / raw_us : 0;
+}
+BENCHMARK_CAPTURE(BM_PairedCourse, memory, StoreKind::kMemory)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PairedCourse, wal, StoreKind::kWal)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void write_record(const std::string& name) {
   const std::string key = "/tasks/" + name + "/";

@@ -178,6 +178,17 @@ void print_summary(const CollectingReporter& reporter) {
         reporter.counter("BM_LogDisabled", "evaluated"));
   }
   for (const char* store : {"memory", "wal"}) {
+    const std::string paired = std::string("BM_PairedCourse/") + store;
+    const double ratio = reporter.counter(paired, "ratio");
+    if (ratio > 0) {
+      std::printf(
+          "task course, store in %s, taken in turns with the raw course: %.1f us against "
+          "%.1f us, ratio %.2f (goal <= 1.5: %s)\n",
+          store, reporter.counter(paired, "plugin_us"), reporter.counter(paired, "raw_us"), ratio,
+          ratio <= 1.5 ? "met" : "MISSED");
+    }
+  }
+  for (const char* store : {"memory", "wal"}) {
     const std::string plugin = std::string("BM_TaskCourse/") + store;
     const std::string raw = std::string("BM_Raw_TaskCourse/") + store;
     const double plugin_cpu = reporter.counter(plugin, "worker_cpu_us");

@@ -1,0 +1,238 @@
+// The raw pieces the baselines are made of: threads that wake each other
+// through eventfd and epoll, a bare SQLite table, building a JSON value, and
+// a whole task course done by hand with them.
+#pragma once
+
+#include <jansson.h>
+#include <sqlite3.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "course_profile.h"
+#include "json_util.h"
+
+namespace zchbench {
+
+void notify(int fd);
+void drain(int fd);
+int add_to(int epoll_fd, int fd);
+
+// One thread blocked in epoll_wait on its eventfd; each wake-up reads the
+// eventfd and calls the step given to start.
+class Waiter {
+ public:
+  Waiter()
+      : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)),
+        event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        stop_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    // Like the tasks thread's set: a stop eventfd and an unarmed retry timer too.
+    add_to(epoll_fd_, event_fd_);
+    add_to(epoll_fd_, stop_fd_);
+    add_to(epoll_fd_, timer_fd_);
+  }
+  ~Waiter() {
+    if (thread_.joinable()) {
+      notify(stop_fd_);
+      thread_.join();
+    }
+    close(timer_fd_);
+    close(stop_fd_);
+    close(event_fd_);
+    close(epoll_fd_);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void start(std::function<void()> step) {
+    thread_ = std::thread([this, step = std::move(step)] {
+      tid_.store(current_tid());
+      epoll_event events[3];
+      for (;;) {
+        const int n = epoll_wait(epoll_fd_, events, 3, -1);
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.fd == stop_fd_) {
+            return;
+          }
+          drain(events[i].data.fd);
+          step();
+        }
+      }
+    });
+  }
+  int event_fd() const { return event_fd_; }
+  // The thread's id, once it runs.
+  pid_t tid() const {
+    spin_until([this] { return tid_.load() != 0; });
+    return tid_.load();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  int epoll_fd_;
+  int event_fd_;
+  int stop_fd_;
+  int timer_fd_;
+  std::thread thread_;
+};
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// A bare SQLite table of (key, value) in memory or in a WAL file with
+// synchronous=FULL, as the store keeps it.
+class RawStore {
+ public:
+  RawStore(StoreKind kind, const std::string& file) {
+    const char* name = kind == StoreKind::kMemory ? ":memory:" : file.c_str();
+    if (sqlite3_open_v2(name, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      return;
+    }
+    if (kind == StoreKind::kWal &&
+        (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL"))) {
+      return;
+    }
+    ok_ = exec("CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value TEXT)") &&
+          prepare(upsert_,
+                  "INSERT INTO settings(key, value) VALUES(?1, ?2) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value") &&
+          prepare(remove_, "DELETE FROM settings WHERE key = ?1 OR (key >= ?2 AND key < ?3)") &&
+          prepare(get_, "SELECT value FROM settings WHERE key = ?1") &&
+          prepare(range_, "SELECT key FROM settings WHERE key >= ?1 AND key < ?2 ORDER BY key");
+  }
+  ~RawStore() {
+    upsert_.reset();
+    remove_.reset();
+    get_.reset();
+    range_.reset();
+    sqlite3_close(db_);
+  }
+  RawStore(const RawStore&) = delete;
+  RawStore& operator=(const RawStore&) = delete;
+
+  bool ok() const { return ok_; }
+
+  bool upsert(const std::string& key, const std::string& value) {
+    sqlite3_stmt* s = upsert_.get();
+    sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    const bool good = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return good;
+  }
+  bool remove(const std::string& key) {
+    const std::string low = key + "/";
+    const std::string high = key + "0";
+    sqlite3_stmt* s = remove_.get();
+    sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+    const bool good = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return good;
+  }
+  bool get(const std::string& key, std::string& value) {
+    sqlite3_stmt* s = get_.get();
+    sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const bool found = sqlite3_step(s) == SQLITE_ROW;
+    if (found) {
+      value.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    }
+    sqlite3_reset(s);
+    return found;
+  }
+  // Names of the keys directly below prefix ("/tasks").
+  std::vector<std::string> children(const std::string& prefix) {
+    const std::string low = prefix + "/";
+    const std::string high = prefix + "0";
+    sqlite3_stmt* s = range_.get();
+    sqlite3_bind_text(s, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+    std::vector<std::string> names;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const std::string key(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+      const std::string name = key.substr(low.size(), key.find('/', low.size()) - low.size());
+      if (names.empty() || names.back() != name) {
+        names.push_back(name);
+      }
+    }
+    sqlite3_reset(s);
+    return names;
+  }
+
+ private:
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  bool prepare(Statement& statement, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    const bool good = sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) == SQLITE_OK;
+    statement.reset(raw);
+    return good;
+  }
+
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+  Statement upsert_;
+  Statement remove_;
+  Statement get_;
+  Statement range_;
+};
+
+// A fresh value with the shape of model, built member by member.
+json_t* build_like(const json_t* model);
+
+// The recorded course done by hand, each piece of work at the wake-up where
+// the plug-in does it: the admitting thread copies the parameters and writes
+// the first 3 values; the worker then makes its 14 wake-ups, writing the
+// state (and the dumped detailed status) after each answer, building and
+// dumping each request's body before it wakes the agent's thread, and
+// deleting the record at the end.
+class RawCourse {
+ public:
+  RawCourse(StoreKind kind, const std::string& file);
+  ~RawCourse();
+  RawCourse(const RawCourse&) = delete;
+  RawCourse& operator=(const RawCourse&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // One course, from the admission to the record's deletion.
+  bool run_once();
+  pid_t worker_tid() const { return worker_.tid(); }
+  pid_t agent_tid() const { return agent_.tid(); }
+
+ private:
+  void step();
+  bool write(const zel::setMgmt::testing::Write& w);
+
+  const CourseProfile& profile_;
+  RawStore store_;
+  std::string error_;
+  std::vector<zch::JsonPtr> bodies_;
+  zch::JsonPtr params_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> failed_{false};
+  // The worker's own.
+  int step_ = 0;
+  std::size_t next_ = 0;
+  zch::JsonPtr status_;
+  Waiter agent_;
+  Waiter worker_;
+};
+
+}  // namespace zchbench
