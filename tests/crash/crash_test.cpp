@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -147,7 +148,7 @@ class Host {
       int status = 0;
       waitpid(pid_, &status, 0);
       reaped_ = true;
-      pump(0);
+      drain();
     }
   }
 
@@ -162,8 +163,7 @@ class Host {
       pump(10);
     }
     reaped_ = true;
-    while (pump(0)) {
-    }
+    drain();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -184,6 +184,14 @@ class Host {
     if (fd != -1) {
       close(fd);
       fd = -1;
+    }
+  }
+
+  // Everything the dead child left in the pipes, up to their end.
+  void drain() {
+    const auto until = Clock::now() + kDeadline;
+    while ((out_ != -1 || err_ != -1) && Clock::now() < until) {
+      pump(100);
     }
   }
 
@@ -324,6 +332,7 @@ class CrashTest : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::remove((store_ + suffix).c_str());
     }
+    std::remove((dir_ + "/commands.json").c_str());
     rmdir(dir_.c_str());
   }
 
@@ -454,9 +463,19 @@ TEST_F(CrashTest, KillAtRandomMoments_EveryRestartRecoversAndEveryTaskCompletes)
   std::printf("crash: seed %u, %ld s (ZCH_CRASH_SEED, ZCH_CRASH_SECONDS)\n", seed, seconds);
   std::fflush(stdout);
   std::mt19937 rng(seed);
-  const char* const names[] = {"reset_wifi", "enable_wifi", "reset_password"};
+  // Eight task commands of their own, so that a task restored from an
+  // earlier run seldom refuses a new one of its name.
+  const std::string commands_file = dir_ + "/commands.json";
+  {
+    std::ofstream file(commands_file);
+    file << R"({"commands": {"reboot": {"type": 1, "id": 6})";
+    for (int i = 0; i < 8; ++i) {
+      file << R"(, "t)" << i << R"(": {"type": 0, "id": 0})";
+    }
+    file << "}}\n";
+  }
 
-  std::set<std::string> pending;  // ids whose record a kill left behind
+  std::map<std::string, std::string> pending;  // id -> the record a kill left behind
   std::set<std::string> completed;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   int runs = 0;
@@ -471,17 +490,20 @@ TEST_F(CrashTest, KillAtRandomMoments_EveryRestartRecoversAndEveryTaskCompletes)
     }
     {
       // Back-off delays of seconds become milliseconds.
-      Host host(host_args(rules, "0.005"), {});
+      auto args = host_args(rules, "0.005");
+      args.insert(args.end(), {"--commands", commands_file});
+      Host host(args, {});
       ASSERT_TRUE(host.started());
       ++runs;
       const int commands = std::uniform_int_distribution<int>(1, 3)(rng);
       for (int j = 0; j < commands; ++j) {
-        const char* name = names[std::uniform_int_distribution<int>(0, 2)(rng)];
+        const std::string name =
+            "t" + std::to_string(std::uniform_int_distribution<int>(0, 7)(rng));
         host.send(event(name, "r" + std::to_string(iteration) + "-" + std::to_string(j)));
       }
       // The random moment of the kill.
       std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(rng)));
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
       host.kill9();
       for (const auto& id : completed_ids(host.out())) {
         completed.insert(id);
@@ -489,10 +511,22 @@ TEST_F(CrashTest, KillAtRandomMoments_EveryRestartRecoversAndEveryTaskCompletes)
     }
     StoreFile file(store_);
     ASSERT_EQ(file.integrity(), "ok") << "after kill " << iteration;
-    for (const auto& entry : file.tasks()) {
+    // A record without its state or params was cut in its first write, in
+    // the admission, before the task's first step: nothing of it reached the
+    // cloud, and the restart drops it as unusable. Any other must complete.
+    const auto records = file.tasks();
+    for (const auto& entry : records) {
       const auto cut = entry.first.rfind('/');
-      if (entry.first.substr(cut + 1) == "command_id") {
-        pending.insert(entry.second);
+      const std::string task = entry.first.substr(0, cut + 1);
+      if (entry.first.substr(cut + 1) == "command_id" && records.count(task + "state") != 0 &&
+          records.count(task + "params") != 0) {
+        std::string record;
+        for (const auto& key : records) {
+          if (key.first.compare(0, cut + 1, entry.first, 0, cut + 1) == 0) {
+            record += "  " + key.first + " = " + key.second + "\n";
+          }
+        }
+        pending[entry.second] = "after kill " + std::to_string(iteration) + ":\n" + record;
       }
     }
   }
@@ -506,8 +540,9 @@ TEST_F(CrashTest, KillAtRandomMoments_EveryRestartRecoversAndEveryTaskCompletes)
   }
   std::printf("crash: %d killed runs, %zu tasks left behind by a kill\n", runs, pending.size());
   EXPECT_GT(runs, 5);
-  for (const auto& id : pending) {
-    EXPECT_EQ(completed.count(id), 1u) << "task " << id << " never reported its completion";
+  for (const auto& entry : pending) {
+    EXPECT_EQ(completed.count(entry.first), 1u)
+        << "task " << entry.first << " never reported its completion; its record " << entry.second;
   }
   StoreFile file(store_);
   EXPECT_EQ(file.integrity(), "ok");
