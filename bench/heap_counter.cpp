@@ -35,6 +35,11 @@ void adjust(std::int64_t bytes, std::int64_t blocks) noexcept {
 
 }  // namespace
 
+#ifdef ZCH_NO_HEAP_COUNTING
+bool available() noexcept { return false; }
+#else
+bool available() noexcept { return true; }
+#endif
 void set_counting(bool on) noexcept { g_on.store(on, std::memory_order_relaxed); }
 std::int64_t live_bytes() noexcept { return g_bytes.load(std::memory_order_relaxed); }
 std::int64_t live_blocks() noexcept { return g_blocks.load(std::memory_order_relaxed); }
@@ -50,6 +55,7 @@ void* counted(void* block) noexcept {
 }  // namespace heap
 }  // namespace zchbench
 
+#ifndef ZCH_NO_HEAP_COUNTING
 extern "C" {
 
 void* malloc(std::size_t size) { return zchbench::heap::counted(__libc_malloc(size)); }
@@ -102,3 +108,4 @@ void free(void* block) {
 }
 
 }  // extern "C"
+#endif  // ZCH_NO_HEAP_COUNTING

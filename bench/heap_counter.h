@@ -10,6 +10,8 @@
 namespace zchbench {
 namespace heap {
 
+// False in a build whose sanitizer owns malloc: nothing is counted then.
+bool available() noexcept;
 void set_counting(bool on) noexcept;
 // Usable bytes allocated minus released while counting was on.
 std::int64_t live_bytes() noexcept;

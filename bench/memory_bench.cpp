@@ -75,6 +75,12 @@ std::int64_t record_bytes() {
 // first map node, the store's first pages) is left out.
 void BM_Memory_HeapPerRunningTask(benchmark::State& state) {
   constexpr int kHalf = 50;
+  if (!heap::available()) {
+    for (auto _ : state) {
+    }
+    state.SetLabel("no heap counting in a sanitizer build");
+    return;
+  }
   for (auto _ : state) {
     if (!reset_platform(StoreKind::kMemory, std::string())) {
       state.SkipWithError("cannot reset the platform");

@@ -266,7 +266,11 @@ void BM_Recovery(benchmark::State& state) {
     state.PauseTiming();
     object->uninit();
     const std::size_t restored = object->tasks_thread.running_tasks.size();
-    agent.drop_pending();
+    // The held answers go out now: each frees what its task tied to the
+    // request, and only reaches a stopped thread's eventfd.
+    agent.set_manual(false);
+    agent.wait_idle(kDeadline);
+    agent.set_manual(true);
     object.reset();
     agent.clear_registrations();
     agent.clear_records();

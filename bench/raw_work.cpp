@@ -112,6 +112,7 @@ bool RawCourse::write(const zel::setMgmt::testing::Write& w) {
 
 void RawCourse::step() {
   if (step_ == 0) {
+    admitted_.load(std::memory_order_acquire);
     next_ = kAdmissionWrites;
   }
   const CourseStep& plan = kCourseSteps[step_];
@@ -156,6 +157,7 @@ bool RawCourse::run_once() {
       return false;
     }
   }
+  admitted_.fetch_add(1, std::memory_order_release);
   notify(worker_.event_fd());
   return spin_until([this] { return done_.load(std::memory_order_acquire); }) && !failed_.load();
 }

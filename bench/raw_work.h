@@ -225,6 +225,9 @@ class RawCourse {
   std::string error_;
   std::vector<zch::JsonPtr> bodies_;
   zch::JsonPtr params_;
+  // Orders the admission's writes before the worker's first step: the
+  // eventfd between them is no ordering the memory model knows of.
+  std::atomic<unsigned> admitted_{0};
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
   // The worker's own.
