@@ -3,8 +3,6 @@
 // bodies of the recorded course (course_profile) as directly as it can.
 #include <benchmark/benchmark.h>
 #include <jansson.h>
-#include <poll.h>
-#include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -13,9 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
