@@ -48,8 +48,19 @@ struct FaultCase {
   bool needs_thread_interpose = false;
 };
 
+// The system call a row armed and the calls it needs to have seen, so that a
+// row whose failure never came (its call counted wrong) cannot pass.
+struct Armed {
+  bool set = false;
+  faults::Call call = faults::Call::kEpollCtl;
+  int needed = 0;
+};
+Armed g_armed;
+
 void fail_call(faults::Call call, int error, int skip = 0, int count = 1) {
+  faults::clear();  // counts start at the arming
   faults::fail(call, count, skip, error);
+  g_armed = Armed{true, call, skip + count};
 }
 
 zel::sim::Rule refuse_create() {
@@ -157,6 +168,7 @@ class FaultTableTest : public testsupport::PlatformTest,
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
+    g_armed = Armed{};
     faults::clear();
     store::clear_failures();
   }
@@ -165,6 +177,13 @@ class FaultTableTest : public testsupport::PlatformTest,
     agent.drop_pending();
     PlatformTest::TearDown();
     g_zelcloud_api = nullptr;
+  }
+
+  static void expect_armed_failure_came() {
+    if (g_armed.set) {
+      EXPECT_GE(faults::calls(g_armed.call), g_armed.needed) << "the armed failure never came";
+      g_armed = Armed{};
+    }
   }
 
   void disarm() {
@@ -272,6 +291,7 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
     }
     ASSERT_TRUE(first.init(&agent, cmds));
     if (c.when == When::kBeforeInit) {
+      expect_armed_failure_came();
       disarm();  // the calls of init and recovery have been made
     } else {
       ASSERT_TRUE(settled(first)) << "the stored task before arming";
@@ -289,6 +309,7 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
     }
     send(c.when, first, id_of(c.when, 1), false);
     ASSERT_TRUE(settled(first));
+    expect_armed_failure_came();
     disarm();
 
     const auto failures = failures_since(armed_at);
