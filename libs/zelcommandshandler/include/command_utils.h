@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+
 #include "zel/basic_string_view.h"
 #include "zel_cloud_api.h"
 
@@ -25,9 +28,12 @@ struct fmt::formatter<zel::zelnc::Response> {
     return ctx.begin();
   }
 
+  // Formatting into a string first reuses the shared library's engine;
+  // format_to on the context's iterator would compile a copy of it in here.
   template <typename FormatContext>
   auto format(const zel::zelnc::Response& response, FormatContext& ctx) const {
-    return fmt::format_to(ctx.out(), "status={:d}\n|{:s}|\n", response.status,
-                          to_fmt(response.text));
+    const std::string text =
+        fmt::format("status={:d}\n|{:s}|\n", response.status, to_fmt(response.text));
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

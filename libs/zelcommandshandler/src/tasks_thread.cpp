@@ -183,6 +183,10 @@ void TasksThread::loop() {
         std::vector<std::string> finished;
         std::lock_guard<std::mutex> lock(tasks_mutex);
         for (const auto& entry : running_tasks) {
+          if (fd != entry.second->event_fd && fd != entry.second->timer_fd) {
+            continue;
+          }
+          // Copies keep the handler alive while it is worked on.
           const std::string key = entry.first;
           const std::shared_ptr<TaskHandler> handler = entry.second;
           if (fd == handler->event_fd) {
@@ -191,8 +195,6 @@ void TasksThread::loop() {
           } else if (fd == handler->timer_fd) {
             LOG(3, "TasksThread received retry signal on task {}", key);
             zel::time::timer_tick(handler->timer_fd);
-          } else {
-            continue;
           }
           if (handler->finished) {
             remove_descriptors(*handler);
