@@ -4,6 +4,7 @@
 #   make test-asan / test-tsan  the whole suite under ASan+UBSan / TSan (clang)
 #   make fuzz                   each libFuzzer target for a bounded time (ASan build)
 #   make memcheck               the unit tests under valgrind memcheck
+#   make bench                  the benchmarks against their raw baselines
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 PRESET ?= default
 WERROR ?= OFF
@@ -32,6 +33,13 @@ demo: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# The benchmarks with their raw baselines, then the memory probe and the idle test.
+bench: build
+	$(BUILD)/bin/zch_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	    --benchmark_report_aggregates_only=true
+	$(BUILD)/bin/zch_rss_probe
+	ctest --test-dir $(BUILD) -R IdleTest --output-on-failure
 
 test-asan:
 	$(MAKE) test PRESET=asan DEPS=sanitizers
