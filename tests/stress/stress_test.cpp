@@ -115,6 +115,16 @@ zel::sim::Rule random_rule(std::mt19937& rng) {
   return rule;
 }
 
+// Where task commands enter and what a restart is.
+enum class Mode {
+  // Task commands through run_task_command of the current object; a restart
+  // usually destroys it with its tasks running and starts a fresh one.
+  kFreshObjects,
+  // Task commands as events through the agent's registered callback, which
+  // routes them to g_handler_api; a restart is its uninit and init.
+  kGlobalObject,
+};
+
 class StressTest : public testsupport::PlatformTest {
  protected:
   void TearDown() override {
@@ -130,11 +140,13 @@ class StressTest : public testsupport::PlatformTest {
     return object.tasks_thread.running_tasks.empty();
   }
 
+  void run(Mode mode, long default_seconds);
+
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
 };
 
-TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) {
-  const long seconds = env_or("ZCH_STRESS_SECONDS", 20);
+void StressTest::run(Mode mode, long default_seconds) {
+  const long seconds = env_or("ZCH_STRESS_SECONDS", default_seconds);
   const auto seed = static_cast<std::uint32_t>(env_or("ZCH_STRESS_SEED", 20261222));
   std::printf("stress: seed %u, %ld s (ZCH_STRESS_SEED, ZCH_STRESS_SECONDS)\n", seed, seconds);
   std::fflush(stdout);
@@ -149,7 +161,12 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
   // Senders hold it shared while they use the current object; the cycler
   // holds it alone while it swaps objects.
   std::shared_mutex object_mutex;
-  std::unique_ptr<HandlerAPI_impl> object = std::make_unique<HandlerAPI_impl>();
+  std::unique_ptr<HandlerAPI_impl> owned;
+  HandlerAPI_impl* object = &g_handler_api;
+  if (mode == Mode::kFreshObjects) {
+    owned = std::make_unique<HandlerAPI_impl>();
+    object = owned.get();
+  }
   std::vector<std::string> cmds;
   ASSERT_TRUE(object->init(&agent, cmds));
 
@@ -157,26 +174,31 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
   std::atomic<bool> stop{false};
   std::atomic<long> task_commands{0};
   std::atomic<long> direct_commands{0};
-  zch::JsonPtr params(json_loads(R"({"password": "pw", "ssid": "home"})", 0, nullptr));
 
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       std::mt19937 rng(seed + 1u + static_cast<std::uint32_t>(s));
+      // A value of its own: reference counts are not shared across threads.
+      zch::JsonPtr params(json_loads(R"({"password": "pw", "ssid": "home"})", 0, nullptr));
       for (long n = 0; !stop.load(); ++n) {
         const std::string id = "s" + std::to_string(s) + "-" + std::to_string(n);
-        if (std::uniform_int_distribution<int>(0, 2)(rng) != 0) {
-          const char* name = kTaskNames[std::uniform_int_distribution<int>(0, 2)(rng)];
-          std::shared_lock<std::shared_mutex> lock(object_mutex);
+        const bool task = std::uniform_int_distribution<int>(0, 2)(rng) != 0;
+        const char* name = task ? kTaskNames[std::uniform_int_distribution<int>(0, 2)(rng)]
+                                : kDirectNames[std::uniform_int_distribution<int>(0, 3)(rng)];
+        std::shared_lock<std::shared_mutex> lock(object_mutex);
+        if (task && mode == Mode::kFreshObjects) {
           object->run_task_command(name, id.c_str(), params.get());
           ++task_commands;
         } else {
-          const char* name = kDirectNames[std::uniform_int_distribution<int>(0, 3)(rng)];
-          zch::JsonPtr event(json_pack("{s:{s:{s:s, s:s}}}", "app_fields", "event_params",
-                                       "command", name, "command_id", id.c_str()));
-          std::shared_lock<std::shared_mutex> lock(object_mutex);
-          direct_commands += agent.deliver(event.get()) ? 1 : 0;
+          zch::JsonPtr event(json_pack("{s:{s:{s:s, s:s, s:O}}}", "app_fields", "event_params",
+                                       "command", name, "command_id", id.c_str(), "command_params",
+                                       params.get()));
+          // Dropped while no registration takes it, as between a host's
+          // unload and its next load.
+          (task ? task_commands : direct_commands) += agent.deliver(event.get()) ? 1 : 0;
         }
+        lock.unlock();
         // Pacing, so that tasks get to run between commands.
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
@@ -193,22 +215,27 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
     }
   });
 
-  // Restarts: usually a fresh object (the old one destroyed with its tasks
-  // still running), sometimes uninit and init of the same one.
+  // Restarts: with fresh objects, usually a new one (the old one destroyed
+  // with its tasks still running), sometimes uninit and init of the same one.
   std::mt19937 rng(seed + 100u);
   int cycles = 0;
   int reinits = 0;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng)));
-    const bool same_object = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+    const bool same_object =
+        mode == Mode::kGlobalObject || std::uniform_int_distribution<int>(0, 3)(rng) == 0;
     std::unique_lock<std::shared_mutex> lock(object_mutex);
-    agent.clear_registrations();
+    // A host keeps the registrations of an object it only stops; one it
+    // destroys goes with its registrations.
+    if (mode == Mode::kFreshObjects) {
+      agent.clear_registrations();
+    }
     object->uninit();
     if (same_object) {
       ++reinits;
     } else {
-      object.reset();
+      owned.reset();
       ++cycles;
       // Nothing runs now: every record left must be of an unfinished task.
       for (const auto& entry : store::dump("/tasks")) {
@@ -217,7 +244,8 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
           EXPECT_NE(entry.second, std::to_string(Task::kFinish)) << entry.first;
         }
       }
-      object = std::make_unique<HandlerAPI_impl>();
+      owned = std::make_unique<HandlerAPI_impl>();
+      object = owned.get();
     }
     ASSERT_TRUE(object->init(&agent, cmds));
   }
@@ -232,9 +260,11 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
     std::unique_lock<std::shared_mutex> lock(object_mutex);
     agent.clear_registrations();
     object->uninit();
-    object.reset();
     agent.clear_rules();
-    object = std::make_unique<HandlerAPI_impl>();
+    if (mode == Mode::kFreshObjects) {
+      owned = std::make_unique<HandlerAPI_impl>();
+      object = owned.get();
+    }
     ASSERT_TRUE(object->init(&agent, cmds));
     EXPECT_TRUE(wait_until([&] { return no_task_runs(*object); }, std::chrono::seconds(20)))
         << "tasks still running after the last start";
@@ -242,12 +272,12 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
     EXPECT_TRUE(zel::commands::testing::wait_runners(std::chrono::seconds(20)));
     agent.clear_registrations();
     object->uninit();
-    object.reset();
+    owned.reset();
   }
 
   std::printf("stress: %ld task and %ld direct commands, %d restarts, %d re-inits\n",
               task_commands.load(), direct_commands.load(), cycles, reinits);
-  EXPECT_GT(cycles, 0);
+  EXPECT_GT(cycles + reinits, 0);
 
   // Every admitted task wrote its command id to its record when admitted.
   std::map<std::string, bool> admitted;
@@ -270,6 +300,14 @@ TEST_F(StressTest, Commands_AllCompleteWhileThePlugInRestartsUnderARandomCloud) 
   }
   EXPECT_EQ(unreported, 0);
   EXPECT_TRUE(store::dump("/tasks").empty()) << "records left after every task finished";
+}
+
+TEST_F(StressTest, Commands_AllCompleteWhileFreshObjectsRestartUnderARandomCloud) {
+  run(Mode::kFreshObjects, 12);
+}
+
+TEST_F(StressTest, Events_AllCompleteWhileTheGlobalObjectRestartsUnderARandomCloud) {
+  run(Mode::kGlobalObject, 8);
 }
 
 }  // namespace
