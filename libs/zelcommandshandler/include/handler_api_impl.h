@@ -57,6 +57,8 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   std::condition_variable start_cv_;
   TaskSide task_side_ = TaskSide::kNotStarted;
   std::chrono::milliseconds start_wait_{30000};
+  // The agent the names and descriptors above were made for.
+  ZelCloudAPI* described_for_ = nullptr;
 };
 
 extern "C" ZCH_EXPORT ZelHandlerAPI* get_handler_api();

@@ -183,29 +183,36 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
 // Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
   try {
-    g_zelcloud_api = api;
+    // A second init with the same agent (a restart) changes nothing that the
+    // agent or a command still completing on another thread may be reading.
+    if (g_zelcloud_api != api) {
+      g_zelcloud_api = api;
+    }
     if (api == nullptr) {
       set_task_side(TaskSide::kFailed);
       return false;
     }
-    name = api->agent_name + ".update";
-    route[0] = api->route_a.c_str();
-    route[1] = api->route_c.c_str();
-    route[2] = api->route_b.c_str();
-    direct_event[0] = name.c_str();
-    direct_event[1] = api->route_b.c_str();
-    task_event[0] = api->route_c.c_str();
-    task_event[1] = api->route_b.c_str();
+    if (api != described_for_) {
+      described_for_ = api;
+      name = api->agent_name + ".update";
+      route[0] = api->route_a.c_str();
+      route[1] = api->route_c.c_str();
+      route[2] = api->route_b.c_str();
+      direct_event[0] = name.c_str();
+      direct_event[1] = api->route_b.c_str();
+      task_event[0] = api->route_c.c_str();
+      task_event[1] = api->route_b.c_str();
 
-    zel::commands::init();
-    // Filled once: the agent keeps pointers to both lists, so a second init
-    // registers the same lists again.
-    if (direct_commands.empty() && task_commands.empty()) {
-      for (const auto& entry : zel::commands::commands_map) {
-        if (entry.second.second == zel::commands::CommandType::kDirect) {
-          direct_commands.push_back(entry.first);
-        } else {
-          task_commands.push_back(entry.first);
+      zel::commands::init();
+      // The agent keeps pointers to both lists, and events read the map:
+      // both are filled once.
+      if (direct_commands.empty() && task_commands.empty()) {
+        for (const auto& entry : zel::commands::commands_map) {
+          if (entry.second.second == zel::commands::CommandType::kDirect) {
+            direct_commands.push_back(entry.first);
+          } else {
+            task_commands.push_back(entry.first);
+          }
         }
       }
     }
