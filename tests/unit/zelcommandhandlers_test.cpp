@@ -474,7 +474,14 @@ TEST_F(TaskIntakeTest, TaskCommand_RunsEndToEndAndADuplicateIsRefused) {
 TEST_F(TaskIntakeTest, Init_AfterUninitGivesAWorkingTasksThread) {
   ASSERT_TRUE(impl.init(&agent, cmds));
   impl.uninit();
+  // What the agent and completing commands may still read stays as it is.
+  const char* name_text = impl.name.c_str();
+  const auto map_before = zel::commands::commands_map;
+  zel::commands::testing::set_map({{"other", {Commands::kReboot, CommandType::kDirect}}});
   ASSERT_TRUE(impl.init(&agent, cmds));
+  EXPECT_EQ(impl.name.c_str(), name_text);
+  EXPECT_EQ(impl.direct_event[0], name_text);
+  EXPECT_EQ(zel::commands::commands_map, map_before);
   impl.run_task_command("enable_wifi", "c-3", nullptr);
   ASSERT_TRUE(wait_until([&] { return agent.requests().size() == 4; }));
   ASSERT_TRUE(tasks_done(impl));
