@@ -430,7 +430,13 @@ namespace {
 // may be gone, no hang on the delay, no std::terminate from a joinable
 // thread destroyed with the library's state.
 TEST(CommandsExitTest, Exit_EndsCleanlyWhenRunnerIsStillWaiting) {
+#ifdef ZEL_TEST_UNDER_EMULATOR
+  // "threadsafe" re-executes the test binary, which the host cannot run
+  // without the emulator; "fast" forks it instead.
+  GTEST_FLAG_SET(death_test_style, "fast");
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
   EXPECT_EXIT(
       {
         cmd::testing::set_runner_delay(std::chrono::minutes(10));
