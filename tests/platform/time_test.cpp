@@ -28,10 +28,10 @@ bool readable(int fd, int timeout_ms) {
 }
 
 double remaining_seconds(int fd) {
-  itimerspec spec{};
-  timerfd_gettime(fd, &spec);
-  return static_cast<double>(spec.it_value.tv_sec) +
-         static_cast<double>(spec.it_value.tv_nsec) / 1e9;
+  itimerspec setting{};
+  timerfd_gettime(fd, &setting);
+  return static_cast<double>(setting.it_value.tv_sec) +
+         static_cast<double>(setting.it_value.tv_nsec) / 1e9;
 }
 
 class TimerTest : public ::testing::Test {

@@ -115,12 +115,12 @@ int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolu
     delay = static_cast<double>(seconds) - static_cast<double>(now.tv_sec) -
             static_cast<double>(now.tv_nsec) / 1e9;
   }
-  itimerspec spec{};
-  spec.it_value = to_timespec(scaled_nanos(delay));
+  itimerspec setting{};
+  setting.it_value = to_timespec(scaled_nanos(delay));
   if (interval > 0) {
-    spec.it_interval = to_timespec(scaled_nanos(static_cast<double>(interval)));
+    setting.it_interval = to_timespec(scaled_nanos(static_cast<double>(interval)));
   }
-  return timerfd_settime(fd, 0, &spec, nullptr) == 0 ? 0 : -1;
+  return timerfd_settime(fd, 0, &setting, nullptr) == 0 ? 0 : -1;
 }
 
 int timer_tick(int fd) {
