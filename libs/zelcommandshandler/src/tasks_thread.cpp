@@ -37,16 +37,16 @@ void close_fd(int& fd) {
 
 TasksThread::~TasksThread() {
   uninit();
-  // Handlers go first, so that no late answer can notify a closed descriptor.
-  std::vector<int> fds;
+  // Each handler goes before its descriptors, so that no late answer can
+  // notify a closed one.
   for (auto& entry : running_tasks) {
-    fds.push_back(entry.second->event_fd);
-    fds.push_back(entry.second->timer_fd);
+    int event_fd = entry.second->event_fd;
+    int timer_fd = entry.second->timer_fd;
+    entry.second.reset();
+    close_fd(event_fd);
+    close_fd(timer_fd);
   }
   running_tasks.clear();
-  for (int fd : fds) {
-    close_fd(fd);
-  }
   close_descriptors();
 }
 
