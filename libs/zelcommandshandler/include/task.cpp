@@ -10,15 +10,8 @@ namespace {
 
 constexpr const char kTasksKey[] = "/tasks";
 
-zel::path task_path(const std::string& name) {
-  zel::path path;
-  path.add_piece(true, kTasksKey);
-  path.add_piece(true, name);
-  return path;
-}
-
-std::string member_key(const zel::path& task_key, const char* member) {
-  zel::path path = task_key;
+std::string member_key_of(const zel::path& record, const char* member) {
+  zel::path path = record;
   path.add_piece(true, member);
   return path.to_string();
 }
@@ -63,7 +56,7 @@ Task::Task(std::string name_in, const char* command_id_in, json_t* params_in)
     : name(std::move(name_in)),
       command_id(command_id_in != nullptr ? command_id_in : ""),
       params(params_in != nullptr ? json_deep_copy(params_in) : nullptr),
-      path(task_path(name)) {}
+      path(record_path(name)) {}
 
 Task::~Task() {
   if (owns_record && state == kFinish) {
@@ -71,7 +64,18 @@ Task::~Task() {
   }
 }
 
-std::string Task::key(const char* member) const { return member_key(path, member); }
+zel::path Task::record_path(const std::string& name) {
+  zel::path path;
+  path.add_piece(true, kTasksKey);
+  path.add_piece(true, name);
+  return path;
+}
+
+std::string Task::member_key(const std::string& name, const char* member) {
+  return member_key_of(record_path(name), member);
+}
+
+std::string Task::key(const char* member) const { return member_key_of(path, member); }
 
 bool Task::write_state() { return zel::setMgmt::setKey(key("state"), std::to_string(state)) != -1; }
 
@@ -111,19 +115,19 @@ bool Task::setter_update() {
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes a copy
 std::shared_ptr<Task> Task::deserialize(std::string name) {
-  const zel::path record = task_path(name);
-  const int state = zel::setMgmt::getKeyValue(member_key(record, "state"), -1);
+  const zel::path record = record_path(name);
+  const int state = zel::setMgmt::getKeyValue(member_key_of(record, "state"), -1);
   std::string command_id;
   std::string params_text;
   std::string status_text;
   std::shared_ptr<Task> task;
 
-  if (state != -1 && zel::setMgmt::getKey(member_key(record, "command_id"), command_id) != -1 &&
-      zel::setMgmt::getKey(member_key(record, "params"), params_text) != -1) {
+  if (state != -1 && zel::setMgmt::getKey(member_key_of(record, "command_id"), command_id) != -1 &&
+      zel::setMgmt::getKey(member_key_of(record, "params"), params_text) != -1) {
     zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
     if (params) {
       task = std::make_shared<Task>(name, command_id.c_str(), params.get());
-      if (zel::setMgmt::getKey(member_key(record, "detailed_status"), status_text) != -1) {
+      if (zel::setMgmt::getKey(member_key_of(record, "detailed_status"), status_text) != -1) {
         zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
         if (status) {
           task->detailed_status = std::move(status);

@@ -37,6 +37,9 @@ class Task {
   bool serialize();
   bool setter_update();
   static std::shared_ptr<Task> deserialize(std::string name);
+  // The key of the record of the task called name, and of one of its members.
+  static zel::path record_path(const std::string& name);
+  static std::string member_key(const std::string& name, const char* member);
 
   int state = kReportRunning;
   std::string name;

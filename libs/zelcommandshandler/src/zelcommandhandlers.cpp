@@ -13,7 +13,6 @@
 #include "task.h"
 #include "task_handler.h"
 #include "zel/commands.h"
-#include "zel/path.h"
 #include "zel/set_mgmt.h"
 
 HandlerAPI_impl g_handler_api;
@@ -31,13 +30,6 @@ struct CompletionContext {
   std::string status_text;
 };
 
-std::string task_key(const std::string& name) {
-  zel::path path;
-  path.add_piece(true, kTasksKey);
-  path.add_piece(true, name);
-  return path.to_string();
-}
-
 // A whole decimal int, as the store's integer read takes it.
 bool parses_as_state(const std::string& text) {
   if (text.empty()) {
@@ -52,9 +44,8 @@ bool parses_as_state(const std::string& text) {
 // A record that gave no task is dropped only when the store answered and the
 // record itself is at fault; a read that failed keeps it for the next start.
 bool record_is_unusable(const std::string& name) {
-  const std::string key = task_key(name);
   std::vector<std::string> members;
-  if (zel::setMgmt::enumSubkeys(key, members) != 0) {
+  if (zel::setMgmt::enumSubkeys(Task::record_path(name).to_string(), members) != 0) {
     return false;
   }
   std::string values[3];
@@ -63,9 +54,7 @@ bool record_is_unusable(const std::string& name) {
     if (std::find(members.begin(), members.end(), required[i]) == members.end()) {
       return true;
     }
-    zel::path member;
-    member.add_piece(true, kTasksKey).add_piece(true, name).add_piece(true, required[i]);
-    if (zel::setMgmt::getKey(member.to_string(), values[i]) == -1) {
+    if (zel::setMgmt::getKey(Task::member_key(name, required[i]), values[i]) == -1) {
       return false;
     }
   }
@@ -248,7 +237,7 @@ void HandlerAPI_impl::start_task_side() {
       if (record_is_unusable(task_name)) {
         // Unusable now means unusable at every start: drop it once.
         LOG(0, "Dropping unreadable task record {:s}", task_name);
-        zel::setMgmt::deleteKey(task_key(task_name));
+        zel::setMgmt::deleteKey(Task::record_path(task_name).to_string());
       } else {
         LOG(0, "Keeping task record {:s} for the next start: the store cannot read it now",
             task_name);
