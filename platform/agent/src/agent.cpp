@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "zel/ptr_deleter.h"
+#include "zelutils/bounded_record.h"
 
 namespace zel {
 namespace sim {
@@ -138,7 +139,7 @@ struct AgentState {
   }
 
   void refuse(Refusal refusal) {
-    refusal_log.push_back(refusal);
+    zel::standin::keep_record(refusal_log, refusal);
     Item item;
     item.kind = Item::Kind::kRefusal;
     item.refusal = std::move(refusal);
@@ -154,7 +155,7 @@ struct AgentState {
       return -1;
     }
     RequestRecord record{next_seq++, service, method, dump_body(body)};
-    request_log.push_back(record);
+    zel::standin::keep_record(request_log, record);
 
     const auto now = Clock::now();
     Item notice;
@@ -226,7 +227,7 @@ struct AgentState {
     } else {
       AnswerRecord record{item.request.seq, item.request.service, item.request.method, item.status,
                           item.text,        item.flushed};
-      answer_log.push_back(record);
+      zel::standin::keep_record(answer_log, record);
       auto fn = on_answer;
       worker_in_plugin = true;
       lock.unlock();

@@ -44,6 +44,7 @@
 #include "log_line.h"
 #include "zel/ptr_deleter.h"
 #include "zel/set_mgmt.h"
+#include "zelutils/bounded_record.h"
 
 namespace zel {
 namespace commands {
@@ -139,7 +140,7 @@ Joiner g_joiner;
 void record(Call call) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.calls.push_back(std::move(call));
+  zel::standin::keep_record(s.calls, std::move(call));
 }
 
 void resolve_one() {
@@ -166,7 +167,7 @@ class DoneToken {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.generation == generation_) {
-        s.calls.push_back(Call{"done", command_id_, std::move(status), false});
+        zel::standin::keep_record(s.calls, Call{"done", command_id_, std::move(status), false});
       }
     } catch (...) {
       // The record is for tests; the continuation itself has succeeded.
@@ -228,7 +229,7 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     unsigned generation = 0;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
-      s.calls.push_back(Call{fn, id, std::move(arg), has_api});
+      zel::standin::keep_record(s.calls, Call{fn, id, std::move(arg), has_api});
       runner = s.config.runners[runner_index(which)];
       generation = s.generation;
       s.pending += 2;  // the thread, and the continuation
@@ -512,7 +513,7 @@ int run_task(const std::string& name) {
   try {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.calls.push_back(Call{"run_task", std::string(), name, false});
+    zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
     const auto found = s.config.run_task_results.find(name);
     return found != s.config.run_task_results.end() ? found->second : 0;
   } catch (...) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "log_line.h"
+#include "zelutils/bounded_record.h"
 #include "zelutils/standin.h"
 
 namespace zel {
@@ -493,7 +494,7 @@ int setKey(const std::string& key, const std::string& value) {
         s.set(key, value) != 0) {
       return -1;
     }
-    s.writes.push_back(testing::Write{Op::kSet, key, value});
+    zel::standin::keep_record(s.writes, testing::Write{Op::kSet, key, value});
     return 0;
   } catch (...) {
     return -1;
@@ -539,7 +540,7 @@ int deleteKey(const std::string& key) {
         s.remove(key) != 0) {
       return -1;
     }
-    s.writes.push_back(testing::Write{Op::kDelete, key, std::string()});
+    zel::standin::keep_record(s.writes, testing::Write{Op::kDelete, key, std::string()});
     return 0;
   } catch (...) {
     return -1;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zelutils/bounded_record.h"
 #include "zelutils/standin.h"
 
 namespace zel {
@@ -102,7 +103,7 @@ int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolu
   try {
     Record& state = record();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.armed.push_back(testing::Armed{fd, seconds, interval, absolute});
+    zel::standin::keep_record(state.armed, testing::Armed{fd, seconds, interval, absolute});
   } catch (...) {
     // The record is for tests; a full one does not stop the timer.
   }
