@@ -34,9 +34,6 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   // task side has started.
   void run_task_command(const std::string& key, const char* command_id, json_t* params);
 
-  // How long an early task command waits for init to start the task side.
-  void set_start_wait(std::chrono::milliseconds wait) { start_wait_ = wait; }
-
   std::string name;
   const char* route[3] = {nullptr, nullptr, nullptr};
   const char* direct_event[2] = {nullptr, nullptr};
@@ -56,6 +53,7 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   std::mutex start_mutex_;
   std::condition_variable start_cv_;
   TaskSide task_side_ = TaskSide::kNotStarted;
+  // How long an early task command waits for init to start the task side.
   std::chrono::milliseconds start_wait_{30000};
   // The agent the names and descriptors above were made for.
   ZelCloudAPI* described_for_ = nullptr;
