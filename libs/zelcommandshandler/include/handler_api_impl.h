@@ -54,7 +54,7 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   std::condition_variable start_cv_;
   TaskSide task_side_ = TaskSide::kNotStarted;
   // How long an early task command waits for init to start the task side.
-  std::chrono::milliseconds start_wait_{30000};
+  static constexpr std::chrono::milliseconds kStartWait{30000};
   // The agent the names and descriptors above were made for.
   ZelCloudAPI* described_for_ = nullptr;
 };

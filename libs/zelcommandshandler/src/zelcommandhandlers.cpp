@@ -262,7 +262,7 @@ void HandlerAPI_impl::run_task_command(const std::string& key, const char* comma
   TaskSide side;
   {
     std::unique_lock<std::mutex> lock(start_mutex_);
-    start_cv_.wait_for(lock, start_wait_, [this] { return task_side_ != TaskSide::kNotStarted; });
+    start_cv_.wait_for(lock, kStartWait, [this] { return task_side_ != TaskSide::kNotStarted; });
     side = task_side_;
   }
   if (side != TaskSide::kStarted) {
