@@ -30,6 +30,20 @@ namespace {
 // The stand-ins record every call; emptied this often, outside the timing.
 constexpr int kTrimEvery = 256;
 
+// Every kTrimEvery iterations, with the clock stopped: the agent settles,
+// its records and the stand-ins' are emptied.
+void trim_now_and_then(benchmark::State& state, int& n, zel::sim::Agent& agent, StoreKind kind,
+                       const std::string& file) {
+  if (++n % kTrimEvery != 0) {
+    return;
+  }
+  state.PauseTiming();
+  agent.wait_idle(kDeadline);
+  agent.clear_records();
+  trim_records(kind, file);
+  state.ResumeTiming();
+}
+
 void BM_DirectCommand(benchmark::State& state) {
   if (!reset_platform(StoreKind::kMemory, std::string())) {
     state.SkipWithError("cannot reset the platform");
@@ -48,13 +62,7 @@ void BM_DirectCommand(benchmark::State& state) {
       state.SkipWithError("the command did not end");
       break;
     }
-    if (++n % kTrimEvery == 0) {
-      state.PauseTiming();
-      agent.wait_idle(kDeadline);
-      agent.clear_records();
-      trim_records(StoreKind::kMemory, std::string());
-      state.ResumeTiming();
-    }
+    trim_now_and_then(state, n, agent, StoreKind::kMemory, std::string());
   }
   agent.wait_idle(kDeadline);
 }
@@ -87,13 +95,7 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
       state.SkipWithError("the task did not finish");
       break;
     }
-    if (++n % kTrimEvery == 0) {
-      state.PauseTiming();
-      agent.wait_idle(kDeadline);
-      agent.clear_records();
-      trim_records(kind, file);
-      state.ResumeTiming();
-    }
+    trim_now_and_then(state, n, agent, kind, file);
   }
   agent.wait_idle(kDeadline);
   // CPU time of the tasks thread, and of the agent's two threads, per course.
@@ -208,13 +210,7 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
     }
     plugin_time += middle - start;
     raw_time += end - middle;
-    if (++n % kTrimEvery == 0) {
-      state.PauseTiming();
-      agent.wait_idle(kDeadline);
-      agent.clear_records();
-      trim_records(kind, file);
-      state.ResumeTiming();
-    }
+    trim_now_and_then(state, n, agent, kind, file);
   }
   agent.wait_idle(kDeadline);
   const double iterations = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
