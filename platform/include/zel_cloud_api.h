@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,10 +19,26 @@ class ZelHandlerAPI;
 namespace zel {
 namespace zelnc {
 
+// The text of an answer: a pointer, then a length. The agent lays it out in
+// this order, the reverse of zel::basic_string_view (length first, as the C++
+// library's string_view), so the two are different types and never copied
+// bytewise into each other.
+struct ResponseText {
+  constexpr ResponseText() noexcept = default;
+  constexpr ResponseText(const char* data, std::size_t size) noexcept : ptr(data), len(size) {}
+
+  constexpr const char* data() const noexcept { return ptr; }
+  constexpr std::size_t size() const noexcept { return len; }
+  constexpr bool empty() const noexcept { return len == 0; }
+
+  const char* ptr = nullptr;
+  std::size_t len = 0;
+};
+
 // The answer to one request. The callback that receives it owns it.
 struct Response {
   std::uint32_t status = 0;  // 0: the service accepted the request
-  zel::basic_string_view<char> text;
+  ResponseText text;
   std::unique_ptr<json_t, zel::PtrDeleter<json_t>> json;
   std::shared_ptr<void> owner;  // keeps the storage behind text alive
 };
@@ -69,3 +86,28 @@ class ZelCloudAPI {
   // Not destroyed through this interface: the host owns its agent.
   ~ZelCloudAPI() = default;
 };
+
+// The layouts the host and the plug-in must agree on, byte for byte. With a
+// pointer of P bytes and a std::string of S bytes (x86-64: 8 and 32; armhf: 4
+// and 24). offsetof on types with smart pointers or a vtable is supported by
+// both compilers, only not promised by the standard; hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(sizeof(zel::zelnc::ResponseText) == 2 * sizeof(void*), "pointer and length only");
+static_assert(offsetof(zel::zelnc::ResponseText, ptr) == 0, "the pointer comes first");
+static_assert(offsetof(zel::zelnc::ResponseText, len) == sizeof(void*), "then the length");
+// status; text at the next pointer boundary (P); json at 3P; owner at 4P; 6P in all.
+static_assert(offsetof(zel::zelnc::Response, status) == 0, "status first");
+static_assert(offsetof(zel::zelnc::Response, text) == sizeof(void*), "text after status");
+static_assert(offsetof(zel::zelnc::Response, json) == 3 * sizeof(void*), "json after text");
+static_assert(offsetof(zel::zelnc::Response, owner) == 4 * sizeof(void*), "owner last");
+static_assert(sizeof(zel::zelnc::Response) == 6 * sizeof(void*), "nothing after owner");
+// The vtable pointer, then the four names in declaration order.
+static_assert(offsetof(ZelCloudAPI, route_a) == sizeof(void*), "route_a after the vtable");
+static_assert(offsetof(ZelCloudAPI, route_b) == sizeof(void*) + sizeof(std::string), "route_b");
+static_assert(offsetof(ZelCloudAPI, route_c) == sizeof(void*) + 2 * sizeof(std::string),
+              "route_c");
+static_assert(offsetof(ZelCloudAPI, agent_name) == sizeof(void*) + 3 * sizeof(std::string),
+              "agent_name");
+static_assert(sizeof(ZelCloudAPI) == sizeof(void*) + 4 * sizeof(std::string), "no other members");
+#pragma GCC diagnostic pop

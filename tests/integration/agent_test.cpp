@@ -35,7 +35,7 @@ struct Answers {
 
   static void callback(zel::zelnc::Response* response, void* user) {
     auto* self = static_cast<Answers*>(user);
-    Got got{response->status, response->text.to_string(), !response->json,
+    Got got{response->status, std::string(response->text.data(), response->text.size()), !response->json,
             std::this_thread::get_id() == self->caller};
     delete response;  // the callback owns it
     // Notified under the lock: once the waiter sees the answer, this callback

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "test_support.h"
 #include "zelagent/agent.h"
@@ -142,7 +143,7 @@ TEST(ResponseFormat, Formatter_WritesStatusThenTextBetweenBars) {
   for (const auto& c : cases) {
     zel::zelnc::Response response;
     response.status = c.status;
-    response.text = c.text;
+    response.text = zel::zelnc::ResponseText(c.text, std::strlen(c.text));
     EXPECT_EQ(fmt::format("{}", response), c.expected);
   }
   zel::zelnc::Response empty;  // a null text view must not crash

@@ -16,8 +16,10 @@ bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
                       zel::basic_string_view<char> status, zel::zelnc::Callback callback,
                       void* user);
 
-// fmt view of a platform text, safe for an empty view with a null pointer.
-inline fmt::string_view to_fmt(zel::basic_string_view<char> text) noexcept {
+// fmt view of a platform text (a view or an answer's text), safe for an empty
+// one with a null pointer.
+template <typename Text>
+fmt::string_view to_fmt(const Text& text) noexcept {
   return text.data() != nullptr ? fmt::string_view(text.data(), text.size()) : fmt::string_view();
 }
 

@@ -1,5 +1,7 @@
 // The plug-in's one log helper. LOG checks can_log before anything is
 // formatted, so a disabled statement costs one call and evaluates no argument.
+// Formats are checked at compile time: a placeholder that does not fit its
+// argument fails the build instead of dropping the line at run time.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,12 +23,13 @@ inline const char* base_name(const char* path) noexcept {
   return base;
 }
 
-template <typename... Args>
-void log_line(int level, const char* file, int line, const char* function, fmt::string_view format,
+// S is a compile-time format (FMT_STRING): fmt checks it against the
+// arguments' types in every version from 6.0 on.
+template <typename S, typename... Args>
+void log_line(int level, const char* file, int line, const char* function, const S& format,
               const Args&... args) noexcept {
   try {
-    const char* base = base_name(file);
-    std::string text = fmt::vformat(format, fmt::make_format_args(base, line, function, args...));
+    std::string text = fmt::format(format, base_name(file), line, function, args...);
     text.push_back('\n');
     zel::log::print(0, level, std::move(text));
   } catch (...) {
@@ -40,9 +43,21 @@ void log_line(int level, const char* file, int line, const char* function, fmt::
 #define ZCH_LOG_PREFIX "yyyy-mm-dd HH:MM:SS.__m ____pid __lvl [{:s}:{:d}][{:s}()]: "
 
 // LOG(level, "format", args...): module 0, file base name, line and function filled in.
-#define LOG(level, ...)                                                                   \
-  do {                                                                                    \
-    if (zel::log::can_log(0, (level))) {                                                  \
-      ::zch::log_line((level), __FILE__, __LINE__, __func__, ZCH_LOG_PREFIX __VA_ARGS__); \
-    }                                                                                     \
+// The format must be split from its arguments to become a compile-time string;
+// ZCH_LOG_PICK tells a bare format (_1) from one with arguments (_N), without
+// the empty-__VA_ARGS__ extensions that -Wpedantic rejects in C++17.
+#define LOG(level, ...)                                                                      \
+  ZCH_LOG_CAT(ZCH_LOG_, ZCH_LOG_PICK(__VA_ARGS__, N, N, N, N, N, N, N, N, N, N, N, N, 1, _)) \
+  (level, __VA_ARGS__)
+#define ZCH_LOG_PICK(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, which, ...) which
+#define ZCH_LOG_CAT(a, b) ZCH_LOG_CAT_(a, b)
+#define ZCH_LOG_CAT_(a, b) a##b
+#define ZCH_LOG_1(level, format) ZCH_LOG_WHEN(level, FMT_STRING(ZCH_LOG_PREFIX format))
+#define ZCH_LOG_N(level, format, ...) \
+  ZCH_LOG_WHEN(level, FMT_STRING(ZCH_LOG_PREFIX format), __VA_ARGS__)
+#define ZCH_LOG_WHEN(level, ...)                                           \
+  do {                                                                     \
+    if (zel::log::can_log(0, (level))) {                                   \
+      ::zch::log_line((level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
+    }                                                                      \
   } while (false)

@@ -235,7 +235,7 @@ struct AgentState {
       auto owner = std::make_shared<std::string>(std::move(item.text));
       auto* response = new zelnc::Response;
       response->status = item.status;
-      response->text = zel::basic_string_view<char>(owner->data(), owner->size());
+      response->text = zelnc::ResponseText(owner->data(), owner->size());
       response->owner = std::move(owner);
       // The callback owns the response from here on.
       item.cb(response, item.user);
