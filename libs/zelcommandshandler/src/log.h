@@ -39,6 +39,14 @@ void log_line(int level, const char* file, int line, const char* function, const
 
 }  // namespace zch
 
+// Only the base name goes into the binary where the compiler offers it (GCC
+// 12, clang 9); base_name strips what an older one leaves.
+#ifdef __FILE_NAME__
+#define ZCH_LOG_FILE __FILE_NAME__
+#else
+#define ZCH_LOG_FILE __FILE__
+#endif
+
 // The header template is left for the logging library to fill in.
 #define ZCH_LOG_PREFIX "yyyy-mm-dd HH:MM:SS.__m ____pid __lvl [{:s}:{:d}][{:s}()]: "
 
@@ -55,9 +63,9 @@ void log_line(int level, const char* file, int line, const char* function, const
 #define ZCH_LOG_1(level, format) ZCH_LOG_WHEN(level, FMT_STRING(ZCH_LOG_PREFIX format))
 #define ZCH_LOG_N(level, format, ...) \
   ZCH_LOG_WHEN(level, FMT_STRING(ZCH_LOG_PREFIX format), __VA_ARGS__)
-#define ZCH_LOG_WHEN(level, ...)                                           \
-  do {                                                                     \
-    if (zel::log::can_log(0, (level))) {                                   \
-      ::zch::log_line((level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
-    }                                                                      \
+#define ZCH_LOG_WHEN(level, ...)                                               \
+  do {                                                                         \
+    if (zel::log::can_log(0, (level))) {                                       \
+      ::zch::log_line((level), ZCH_LOG_FILE, __LINE__, __func__, __VA_ARGS__); \
+    }                                                                          \
   } while (false)
