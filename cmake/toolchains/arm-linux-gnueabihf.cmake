@@ -23,8 +23,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ZEL_CROSS_TRIPLE})
 
 # Programs (qemu, pkg-config) are the host's; libraries, headers and package
 # configs must be the target's. Arch-independent configs such as
-# /usr/share/cmake/CLI11 are still found because the root is "/".
-set(CMAKE_FIND_ROOT_PATH /)
+# /usr/share/cmake/CLI11 are still found because the root is "/". Roots given
+# with -DCMAKE_FIND_ROOT_PATH (a device SDK's sysroot) are searched first.
+list(APPEND CMAKE_FIND_ROOT_PATH /)
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
