@@ -23,18 +23,34 @@ inline const char* base_name(const char* path) noexcept {
   return base;
 }
 
-// S is a compile-time format (FMT_STRING): fmt checks it against the
-// arguments' types in every version from 6.0 on.
-template <typename S, typename... Args>
-void log_line(int level, const char* file, int line, const char* function, const S& format,
-              const Args&... args) noexcept {
+// Formats and prints one line. One instance per set of argument types, shared
+// by every LOG with those types.
+template <typename... Args>
+void print_line(int level, const char* file, int line, const char* function,
+                fmt::string_view format, const Args&... args) noexcept {
   try {
-    std::string text = fmt::format(format, base_name(file), line, function, args...);
+    // format_args spelled out: fmt 6.0 and 6.1 do not convert the store themselves.
+    std::string text = fmt::vformat(
+        format, fmt::format_args(fmt::make_format_args(base_name(file), line, function, args...)));
     text.push_back('\n');
     zel::log::print(0, level, std::move(text));
   } catch (...) {
     // A line that cannot be built is dropped; logging never stops the caller.
   }
+}
+
+// S is a compile-time format (FMT_STRING), a type of its own at every call
+// site: it is checked against the arguments' types here, while compiling, and
+// only then passed on as a plain view, so that no code is made per call site.
+template <typename S, typename... Args>
+inline void log_line(int level, const char* file, int line, const char* function, const S& format,
+                     const Args&... args) noexcept {
+#if FMT_VERSION >= 80000
+  static_cast<void>(fmt::format_string<const char*, int, const char*, const Args&...>(format));
+#else
+  fmt::internal::check_format_string<const char*, int, const char*, Args...>(format);
+#endif
+  print_line(level, file, line, function, fmt::string_view(format), args...);
 }
 
 }  // namespace zch

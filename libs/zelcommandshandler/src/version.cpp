@@ -1,7 +1,7 @@
 // The release, readable in the binary itself: `strings` on a device image
-// tells which plug-in it carries.
+// tells which plug-in it carries. The build passes the project's version.
 #ifndef ZCH_VERSION
-#error "ZCH_VERSION comes from the project's version in CMakeLists.txt"
+#define ZCH_VERSION "unversioned"
 #endif
 
 namespace {
