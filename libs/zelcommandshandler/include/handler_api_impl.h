@@ -4,11 +4,11 @@
 #include <jansson.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "monotonic_condition.h"
 #include "tasks_thread.h"
 #include "zel/basic_string_view.h"
 #include "zel/commands.h"
@@ -51,7 +51,7 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   // Task commands can arrive as soon as the first registration returns,
   // before the task side runs: they wait here for it.
   std::mutex start_mutex_;
-  std::condition_variable start_cv_;
+  MonotonicCondition start_cv_;
   TaskSide task_side_ = TaskSide::kNotStarted;
   // How long an early task command waits for init to start the task side.
   static constexpr std::chrono::milliseconds kStartWait{30000};
