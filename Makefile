@@ -6,6 +6,9 @@
 #   make memcheck               the unit tests under valgrind memcheck
 #   make bench                  the benchmarks against their raw baselines
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
+#   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
+#   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
+#   make check-reproducible     two builds in two directories give the same stripped plug-in
 PRESET ?= default
 WERROR ?= OFF
 BUILD = build/$(PRESET)
@@ -15,7 +18,8 @@ JOBS ?= $(shell nproc)
 # Package groups for scripts/install-deps.sh, set by the targets below.
 DEPS ?=
 
-.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck clean
+.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck clean \
+        check-fmt6 check-sdk check-reproducible
 
 all: build
 
@@ -59,6 +63,21 @@ fuzz:
 memcheck:
 	$(MAKE) build PRESET=default DEPS=memcheck
 	scripts/memcheck.sh build/default -j $(JOBS)
+
+# Header-only copies of fmt 6 sit beside the project (../shared/third_party);
+# without them the check says so and passes.
+check-fmt6: deps
+	scripts/check-fmt6.sh
+
+# The mock SDK is made of the stand-ins of the default and the armhf builds.
+check-sdk:
+	$(MAKE) build PRESET=default
+	$(MAKE) build PRESET=armhf DEPS=armhf
+	scripts/check-sdk.sh host armhf
+
+check-reproducible:
+	$(MAKE) deps DEPS=armhf
+	scripts/check-reproducible.sh host armhf
 
 clean:
 	rm -rf build

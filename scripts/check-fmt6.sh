@@ -39,13 +39,13 @@ for include in "$copies"/fmt-6.*/include; do
     echo "$version: no fmt::v6 code in $bin: the plug-in did not use the header-only copy" >&2
     exit 1
   fi
-  if nm -C --undefined-only "$bin" | grep -q 'fmt::v6::'; then
+  if nm -C --undefined-only "$bin" | grep 'fmt::v6::' >/dev/null; then
     echo "$version: $bin expects fmt::v6 symbols from a library" >&2
     exit 1
   fi
   libfmt=$(ldd "$bin" | grep -o 'libfmt[^ ]*' | head -n 1 || true)
   plugin=$build/lib/libzelcommandshandler.so
-  if [ -f "$plugin" ] && readelf -d "$plugin" | grep -q 'NEEDED.*libfmt'; then
+  if [ -f "$plugin" ] && readelf -d "$plugin" | grep 'NEEDED.*libfmt' >/dev/null; then
     echo "$version: $plugin still needs a libfmt" >&2
     exit 1
   fi

@@ -79,7 +79,7 @@ if out=$(cmake -S . -B build/sdk-empty -G Ninja -DZEL_PLATFORM=sdk -DCMAKE_FIND_
          -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY 2>&1); then
   fail "configure against an empty sysroot succeeded"
 fi
-printf '%s\n' "$out" | grep -q "zel_cloud_api.h was not found.*" ||
+printf "%s\n" "$out" | grep "zel_cloud_api.h was not found" >/dev/null ||
   { printf '%s\n' "$out" >&2; fail "the error does not name the missing header"; }
 echo "empty sysroot: configure stops and names zel_cloud_api.h"
 echo "check-sdk: all passed"
