@@ -60,6 +60,16 @@ for target in "$@"; do
   so=$build/lib/libzelcommandshandler.so
   check_binary "$so" "$readelf" "$nm"
 
+  # An integrator's RUNPATH, given on the command line, is what gets installed.
+  cmake "$build" -DCMAKE_INSTALL_RPATH=/opt/zel/lib >/dev/null
+  cmake --build "$build" >/dev/null
+  rm -rf "$build/installed"
+  cmake --install "$build" --prefix "$build/installed" --component plugin >/dev/null
+  installed=$(ls "$build"/installed/lib*/libzelcommandshandler.so)
+  runpath=$("$readelf" -d "$installed" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = /opt/zel/lib ] || fail "installed RUNPATH is '$runpath', not the /opt/zel/lib asked for"
+  echo "installed: $installed, RUNPATH $runpath"
+
   if [ "$target" = host ]; then
     for scenario in examples/*.jsonl; do
       if ! out=$("$from/bin/zelhost" --plugin "$so" --scenario "$scenario" 2>&1); then
