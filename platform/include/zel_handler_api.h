@@ -25,6 +25,9 @@ class ZelHandlerAPI {
   virtual bool handle_cmd(json_t* cmd) = 0;
 };
 
+// No data members and no base: the vtable pointer is all the host sees.
+static_assert(sizeof(ZelHandlerAPI) == sizeof(void*), "an interface of virtual slots only");
+
 // What the host looks up with dlsym: extern "C" ZelHandlerAPI* get_handler_api().
 using GetHandlerApiFn = ZelHandlerAPI* (*)();
 inline constexpr const char kGetHandlerApiSymbol[] = "get_handler_api";
