@@ -414,13 +414,13 @@ int calls_of(const std::string& fn) {
 
 struct GuardCase {
   const char* what;
-  int state;                       // stored in the record
-  const char* status;              // stored detailed status; nullptr: none
-  const char* count;               // stored "interrupted"; nullptr: none
+  int state;           // stored in the record
+  const char* status;  // stored detailed status; nullptr: none
+  const char* count;   // stored "interrupted"; nullptr: none
   std::vector<std::string> count_writes;
   int setter_calls;
   int run_calls;
-  const char* summary;             // the body of the summary report
+  const char* summary;  // the body of the summary report
   bool gives_up;
 };
 
@@ -458,12 +458,14 @@ class InterruptionGuardTest : public TaskHandlerTest {
   std::vector<std::string> count_writes() const { return writes_of(count_key, first_write); }
   std::size_t first_write = 0;
   const std::string count_key = "/tasks/reset_wifi/interrupted";
-  const std::string give_up_line = "Giving up task reset_wifi in state 2: interrupted 3 times in a row";
+  const std::string give_up_line =
+      "Giving up task reset_wifi in state 2: interrupted 3 times in a row";
 };
 
 TEST_F(InterruptionGuardTest, Resumed_CountsEachStartAndGivesUpTheStepAtTheThird) {
   const char* ok = R"({"status": "ok", "ssid": "home"})";
-  const char* ok_summary = R"({"summary": {"status": "ok", "ssid": "home"}, "task_name": "reset_wifi"})";
+  const char* ok_summary =
+      R"({"summary": {"status": "ok", "ssid": "home"}, "task_name": "reset_wifi"})";
   const char* error_summary =
       R"({"summary": {"status": "error_system", "ssid": "home"}, "task_name": "reset_wifi"})";
   const char* error_only = R"({"summary": {"status": "error_system"}, "task_name": "reset_wifi"})";
@@ -471,17 +473,37 @@ TEST_F(InterruptionGuardTest, Resumed_CountsEachStartAndGivesUpTheStepAtTheThird
   const GuardCase cases[] = {
       {"run, first interruption", 2, ok, nullptr, {"1", "-"}, 0, 1, ok_summary, false},
       {"run, second", 2, ok, "1", {"2", "-"}, 0, 1, ok_summary, false},
-      {"run, third: given up, other members kept", 2, ok, "2", {"3", "-"}, 0, 0, error_summary,
+      {"run, third: given up, other members kept",
+       2,
+       ok,
+       "2",
+       {"3", "-"},
+       0,
+       0,
+       error_summary,
        true},
       {"run, far past the limit", 2, ok, "9", {"10", "-"}, 0, 0, error_summary, true},
       {"run, a status that is no object", 2, "[1]", "2", {"3", "-"}, 0, 0, error_only, true},
-      {"config, first (restarts at the running report)", 1, nullptr, nullptr, {"1", "-"}, 1, 1,
-       fresh_ok, false},
-      {"config, third: no setter, no run", 1, nullptr, "2", {"3", "-"}, 0, 0, error_only, true},
-      {"a count that is no number counts from 0", 2, ok, "x", {"1", "-"}, 0, 1, ok_summary,
+      {"config, first (restarts at the running report)",
+       1,
+       nullptr,
+       nullptr,
+       {"1", "-"},
+       1,
+       1,
+       fresh_ok,
        false},
-      {"completion state: not counted, a stale count left alone", 3, ok, "2", {}, 0, 0,
-       ok_summary, false},
+      {"config, third: no setter, no run", 1, nullptr, "2", {"3", "-"}, 0, 0, error_only, true},
+      {"a count that is no number counts from 0", 2, ok, "x", {"1", "-"}, 0, 1, ok_summary, false},
+      {"completion state: not counted, a stale count left alone",
+       3,
+       ok,
+       "2",
+       {},
+       0,
+       0,
+       ok_summary,
+       false},
       {"summary state: not counted", 4, ok, nullptr, {}, 0, 0, ok_summary, false},
       {"state 0: not counted", 0, nullptr, "2", {}, 1, 1, fresh_ok, false},
   };
@@ -519,10 +541,10 @@ TEST_F(InterruptionGuardTest, NewTask_WritesExactlyTheFourMembersAsBefore) {
   for (const auto& w : zel::setMgmt::testing::writes()) {
     keys.push_back(w.key.substr(std::string("/tasks/reset_wifi/").size()));
   }
-  EXPECT_THAT(keys, ElementsAre("command_id", "state", "params", "state", "state",
-                                "detailed_status", "state", "detailed_status", "state",
-                                "detailed_status", "state", "detailed_status", "state",
-                                "detailed_status"));
+  EXPECT_THAT(keys,
+              ElementsAre("command_id", "state", "params", "state", "state", "detailed_status",
+                          "state", "detailed_status", "state", "detailed_status", "state",
+                          "detailed_status", "state", "detailed_status"));
   driver.shared().reset();
   EXPECT_EQ(zel::setMgmt::testing::writes().back().key, "/tasks/reset_wifi") << "the removal";
 }
@@ -564,10 +586,9 @@ TEST_F(InterruptionGuardTest, CountThatCannotBeWritten_StillDecidesThisStart) {
     run_to_end(driver);
     zel::setMgmt::testing::clear_failures();
     const std::string next = std::to_string(std::stoi(c.count) + 1);
-    EXPECT_EQ(log.count_level("Failed to save the interruption count " + next +
-                                  " of task reset_wifi",
-                              0),
-              1);
+    EXPECT_EQ(
+        log.count_level("Failed to save the interruption count " + next + " of task reset_wifi", 0),
+        1);
     EXPECT_EQ(calls_of("run_task"), c.run_calls);
     EXPECT_TRUE(driver.handler().finished);
   }

@@ -35,8 +35,8 @@
 #include <array>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
