@@ -671,6 +671,12 @@ std::vector<Call> calls() {
   return s.calls;
 }
 
+void clear_calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.calls.clear();
+}
+
 bool wait_runners(std::chrono::milliseconds timeout) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);

@@ -52,6 +52,8 @@ struct Call {
   bool has_api = false;
 };
 std::vector<Call> calls();
+// Forgets the recorded calls, and nothing else (a long run's bookkeeping).
+void clear_calls();
 
 // Waits until every runner thread has called on_complete and its done has
 // returned or been dropped; false on time-out.
