@@ -7,9 +7,11 @@
 // memory must stay within a small bound; at the end every admitted command
 // must have reached the cloud's commands service and /tasks must be empty.
 //
-//   soak_test [--commands N] [--seconds S] [--plot]
+//   soak_test [--commands N] [--seconds S] [--plot] [--emulated]
 // N direct commands (default 100,000; task courses are N / 10); S > 0 stops
 // sending after S seconds (the short run in CTest). --plot adds an ASCII plot.
+// --emulated: the process runs under an emulator, whose own memory is what
+// RSS shows, so RSS is sampled but not bounded.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <jansson.h>
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
   int commands = 100000;
   double seconds = 0;
   bool plot = false;
+  bool emulated = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--commands") == 0 && i + 1 < argc) {
       commands = std::max(kSampleEvery, std::atoi(argv[++i]));
@@ -263,8 +266,10 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--plot") == 0) {
       plot = true;
+    } else if (std::strcmp(argv[i], "--emulated") == 0) {
+      emulated = true;
     } else {
-      std::fprintf(stderr, "usage: soak_test [--commands N] [--seconds S] [--plot]\n");
+      std::fprintf(stderr, "usage: soak_test [--commands N] [--seconds S] [--plot] [--emulated]\n");
       return 2;
     }
   }
@@ -441,7 +446,9 @@ int main(int argc, char** argv) {
             "soak: memory bounds not checked under a sanitizer (its allocator holds "
             "freed memory on purpose)\n");
       } else {
-        if (rss_max > kRssBoundKiB) {
+        if (emulated) {
+          std::printf("soak: RSS not bounded: it is the emulator's\n");
+        } else if (rss_max > kRssBoundKiB) {
           std::printf("soak: FAILED RSS grew %ld KiB after the warm-up\n", rss_max);
           ++failures;
         }
