@@ -5,6 +5,7 @@
 #   make fuzz                   each libFuzzer target for a bounded time (ASan build)
 #   make memcheck               the unit tests under valgrind memcheck
 #   make bench                  the benchmarks against their raw baselines
+#   make soak                   the full soak run: table, ASCII plot and its bounds
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
@@ -18,7 +19,7 @@ JOBS ?= $(shell nproc)
 # Package groups for scripts/install-deps.sh, set by the targets below.
 DEPS ?=
 
-.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck clean \
+.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck soak clean \
         check-fmt6 check-sdk check-reproducible
 
 all: build
@@ -44,6 +45,10 @@ bench: build
 	    --benchmark_report_aggregates_only=true
 	$(BUILD)/bin/zch_rss_probe
 	ctest --test-dir $(BUILD) -R IdleTest --output-on-failure
+
+# 100,000 direct commands and 10,000 task courses through one loaded plug-in.
+soak: build
+	$(BUILD)/bin/soak_test --plot
 
 test-asan:
 	$(MAKE) test PRESET=asan DEPS=sanitizers

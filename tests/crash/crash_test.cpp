@@ -1,6 +1,8 @@
 // Guards crash safety through zelhost on a file store: zelhost is killed with
-// SIGKILL once inside each of the seven task states, and then at random
-// moments over many runs. Each restart on the same file must resume the task
+// SIGKILL once inside each of the seven task states, by a commands library
+// that aborts inside a task's setter or run_task at every start (the guard
+// must give the step up at the fourth start), and then at random moments over
+// many runs. Each restart on the same file must resume the task
 // where its record says, every task must reach its completion report, no
 // record may outlive its task, and the SQLite file must always pass
 // PRAGMA integrity_check. ZCH_CRASH_SECONDS and ZCH_CRASH_SEED override the
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +93,9 @@ class Host {
 
     pid_ = fork();
     if (pid_ == 0) {
+      // A run that aborts leaves no core file behind.
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
@@ -378,7 +384,13 @@ struct StateCase {
   const char* marker;              // the line part that shows the task there
   // What the restart sends first; nullptr: nothing at all.
   const char* first_after_restart;
+  // The commands library aborts here at every start instead ("abort" section
+  // of a commands file), or nullptr. Starts 1 to 3 die, the fourth gives the
+  // step up and reports "error_system".
+  const char* abort_in = nullptr;
 };
+
+constexpr int kDyingStarts = 3;
 
 const char kSlow[] = R"("latency_ms": 3600000)";
 const char kRunning[] = R"("method": "report_status", "body": {"status": "running")";
@@ -408,21 +420,46 @@ TEST_F(CrashTest, KillInsideEachState_TheRestartResumesThereAndCompletes) {
        kIdle},
       // Held in the removal of the finished task's record.
       {6, {}, "finish", "crash-gate: finish", nullptr},
+      // A record in state 1 starts over, so each start reports "running" again.
+      {1,
+       {},
+       nullptr,
+       "abort in config_reset_password",
+       kRunning,
+       R"({"setters": ["config_reset_password"]})"},
+      {2,
+       {},
+       nullptr,
+       "abort in run_task(reset_wifi)",
+       kComplete,
+       R"({"run_task": ["reset_wifi"]})"},
   };
+  const std::string commands_file = dir_ + "/commands.json";
   for (const auto& c : cases) {
-    SCOPED_TRACE("state " + std::to_string(c.state));
+    SCOPED_TRACE("state " + std::to_string(c.state) + (c.abort_in != nullptr ? " abort" : ""));
     const std::string id = "k" + std::to_string(c.state);
+    if (c.abort_in != nullptr) {
+      std::ofstream(commands_file) << R"({"abort": )" << c.abort_in << "}\n";
+    }
     {
       std::map<std::string, std::string> env;
       if (c.gate != nullptr) {
         env["LD_PRELOAD"] = ZCH_CRASH_GATE_LIB;
         env["ZCH_CRASH_GATE"] = c.gate;
       }
-      Host host(host_args(c.rules), env);
+      auto args = host_args(c.rules);
+      if (c.abort_in != nullptr) {
+        args.insert(args.end(), {"--commands", commands_file});
+      }
+      Host host(args, env);
       ASSERT_TRUE(host.started());
       host.send(event("reset_wifi", id));
-      const bool there = c.gate != nullptr ? host.wait_err(c.marker) : host.wait_out(c.marker);
+      const bool there = c.gate != nullptr || c.abort_in != nullptr ? host.wait_err(c.marker)
+                                                                    : host.wait_out(c.marker);
       ASSERT_TRUE(there) << "never reached: " << c.marker << "\n" << join(host.err());
+      if (c.abort_in != nullptr) {
+        EXPECT_EQ(host.wait_exit(), 128 + SIGABRT) << "start 1";
+      }
       const auto record = StoreFile(store_).tasks();
       EXPECT_EQ(record.count("/tasks/reset_wifi/state") ? record.at("/tasks/reset_wifi/state")
                                                         : std::string("none"),
@@ -434,6 +471,17 @@ TEST_F(CrashTest, KillInsideEachState_TheRestartResumesThereAndCompletes) {
       host.kill9();
     }
     EXPECT_EQ(StoreFile(store_).integrity(), "ok") << "after the kill";
+
+    // The store keeps naming the commands file: every start dies the same way.
+    for (int start = 2; c.abort_in != nullptr && start <= kDyingStarts; ++start) {
+      Host host(host_args({}), {});
+      ASSERT_TRUE(host.started());
+      host.close_stdin();
+      EXPECT_EQ(host.wait_exit(), 128 + SIGABRT) << "start " << start << "\n" << join(host.err());
+      EXPECT_TRUE(Host::has(host.err(), c.marker)) << "start " << start;
+      EXPECT_EQ(StoreFile(store_).tasks().at("/tasks/reset_wifi/interrupted"),
+                std::to_string(start - 1));
+    }
 
     Lines out;
     restart_and_drain(out);
@@ -450,6 +498,11 @@ TEST_F(CrashTest, KillInsideEachState_TheRestartResumesThereAndCompletes) {
     }
     if (c.state <= 3) {
       EXPECT_EQ(completed_ids(out).count(id), 1u) << "its completion was not reported";
+    }
+    if (c.abort_in != nullptr) {
+      EXPECT_TRUE(Host::has(
+          sent, R"("method": "report_summary", "body": {"summary": {"status": "error_system")"))
+          << join(sent);
     }
     StoreFile file(store_);
     EXPECT_EQ(file.integrity(), "ok") << "after the restart";

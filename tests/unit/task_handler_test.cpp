@@ -1,6 +1,7 @@
 // Guards the task state machine driven by hand: the whole course and its
 // requests, the record after each state change, back-off and attempt limits,
-// the work steps' outcomes, restored tasks, and late answers.
+// the work steps' outcomes, restored tasks, the guard against a step that
+// kills the host at every resumption, and late answers.
 #include "task_handler.h"
 
 #include <gmock/gmock.h>
@@ -387,6 +388,220 @@ TEST_F(TaskHandlerTest, LateAnswer_AfterTheHandlerIsGoneIsOnlyDisposedOf) {
   ASSERT_TRUE(agent.answer_next(0, "late"));
   ASSERT_TRUE(agent.wait_idle(kDeadline));
   EXPECT_EQ(log.count("connect/commands->complete response : status=0\n|late|\n"), 1);
+}
+
+// What the store saw of one key from write number from on: each setKey
+// value, "-" for a delete.
+std::vector<std::string> writes_of(const std::string& key, std::size_t from = 0) {
+  std::vector<std::string> out;
+  const auto writes = zel::setMgmt::testing::writes();
+  for (std::size_t i = from; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    if (w.key == key) {
+      out.push_back(w.op == zel::setMgmt::testing::Op::kDelete ? "-" : w.value);
+    }
+  }
+  return out;
+}
+
+int calls_of(const std::string& fn) {
+  int n = 0;
+  for (const auto& call : zel::commands::testing::calls()) {
+    n += call.fn == fn ? 1 : 0;
+  }
+  return n;
+}
+
+struct GuardCase {
+  const char* what;
+  int state;           // stored in the record
+  const char* status;  // stored detailed status; nullptr: none
+  const char* count;   // stored "interrupted"; nullptr: none
+  std::vector<std::string> count_writes;
+  int setter_calls;
+  int run_calls;
+  const char* summary;  // the body of the summary report
+  bool gives_up;
+};
+
+class InterruptionGuardTest : public TaskHandlerTest {
+ protected:
+  // Runs the restored task to its end, as the tasks thread would.
+  void run_to_end(HandlerDriver& driver) {
+    driver.admit();
+    for (int steps = 0; !driver.handler().finished && steps < 40; ++steps) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+    }
+    ASSERT_TRUE(driver.handler().finished);
+  }
+  std::string summary_body() const {
+    for (const auto& r : agent.requests()) {
+      if (r.method == "report_summary") {
+        return r.body;
+      }
+    }
+    return "none";
+  }
+  void store_record(int state, const char* status, const char* count) {
+    const std::string k = "/tasks/reset_wifi/";
+    zel::setMgmt::setKey(k + "command_id", "cmd-r");
+    zel::setMgmt::setKey(k + "state", std::to_string(state));
+    zel::setMgmt::setKey(k + "params", R"({"password": "pw"})");
+    if (status != nullptr) {
+      zel::setMgmt::setKey(k + "detailed_status", status);
+    }
+    if (count != nullptr) {
+      zel::setMgmt::setKey(k + "interrupted", count);
+    }
+    first_write = zel::setMgmt::testing::writes().size();
+  }
+  std::vector<std::string> count_writes() const { return writes_of(count_key, first_write); }
+  std::size_t first_write = 0;
+  const std::string count_key = "/tasks/reset_wifi/interrupted";
+  const std::string give_up_line =
+      "Giving up task reset_wifi in state 2: interrupted 3 times in a row";
+};
+
+TEST_F(InterruptionGuardTest, Resumed_CountsEachStartAndGivesUpTheStepAtTheThird) {
+  const char* ok = R"({"status": "ok", "ssid": "home"})";
+  const char* ok_summary =
+      R"({"summary": {"status": "ok", "ssid": "home"}, "task_name": "reset_wifi"})";
+  const char* error_summary =
+      R"({"summary": {"status": "error_system", "ssid": "home"}, "task_name": "reset_wifi"})";
+  const char* error_only = R"({"summary": {"status": "error_system"}, "task_name": "reset_wifi"})";
+  const char* fresh_ok = R"({"summary": {"status": "ok"}, "task_name": "reset_wifi"})";
+  const GuardCase cases[] = {
+      {"run, first interruption", 2, ok, nullptr, {"1", "-"}, 0, 1, ok_summary, false},
+      {"run, second", 2, ok, "1", {"2", "-"}, 0, 1, ok_summary, false},
+      {"run, third: given up, other members kept",
+       2,
+       ok,
+       "2",
+       {"3", "-"},
+       0,
+       0,
+       error_summary,
+       true},
+      {"run, far past the limit", 2, ok, "9", {"10", "-"}, 0, 0, error_summary, true},
+      {"run, a status that is no object", 2, "[1]", "2", {"3", "-"}, 0, 0, error_only, true},
+      {"config, first (restarts at the running report)",
+       1,
+       nullptr,
+       nullptr,
+       {"1", "-"},
+       1,
+       1,
+       fresh_ok,
+       false},
+      {"config, third: no setter, no run", 1, nullptr, "2", {"3", "-"}, 0, 0, error_only, true},
+      {"a count that is no number counts from 0", 2, ok, "x", {"1", "-"}, 0, 1, ok_summary, false},
+      {"completion state: not counted, a stale count left alone",
+       3,
+       ok,
+       "2",
+       {},
+       0,
+       0,
+       ok_summary,
+       false},
+      {"summary state: not counted", 4, ok, nullptr, {}, 0, 0, ok_summary, false},
+      {"state 0: not counted", 0, nullptr, "2", {}, 1, 1, fresh_ok, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    store_record(c.state, c.status, c.count);
+    HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+    run_to_end(driver);
+    EXPECT_EQ(count_writes(), c.count_writes);
+    EXPECT_EQ(calls_of("config_reset_password"), c.setter_calls);
+    EXPECT_EQ(calls_of("run_task"), c.run_calls);
+    EXPECT_EQ(summary_body(), c.summary);
+    int given_up = 0;
+    for (const auto& line : log.lines()) {
+      given_up += line.level == 0 && line.message.rfind("Giving up task reset_wifi", 0) == 0;
+    }
+    EXPECT_EQ(given_up, c.gives_up ? 1 : 0);
+    EXPECT_TRUE(driver.handler().finished) << "the task completes in every case";
+  }
+  zel::setMgmt::testing::reset();
+  store_record(2, ok, "2");
+  HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+  run_to_end(driver);
+  EXPECT_EQ(log.count_level(give_up_line, 0), 1) << "the line names task, state and count";
+}
+
+TEST_F(InterruptionGuardTest, NewTask_WritesExactlyTheFourMembersAsBefore) {
+  HandlerDriver driver(make());
+  run_to_end(driver);
+  std::vector<std::string> keys;
+  for (const auto& w : zel::setMgmt::testing::writes()) {
+    keys.push_back(w.key.substr(std::string("/tasks/reset_wifi/").size()));
+  }
+  EXPECT_THAT(keys,
+              ElementsAre("command_id", "state", "params", "state", "state", "detailed_status",
+                          "state", "detailed_status", "state", "detailed_status", "state",
+                          "detailed_status", "state", "detailed_status"));
+  driver.shared().reset();
+  EXPECT_EQ(zel::setMgmt::testing::writes().back().key, "/tasks/reset_wifi") << "the removal";
+}
+
+TEST_F(InterruptionGuardTest, CountThatCannotBeRead_StepRunsAsBeforeAndTheCountIsCleared) {
+  store_record(2, R"({"status": "ok"})", "2");
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kGet, count_key);
+  HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+  zel::setMgmt::testing::clear_failures();
+  run_to_end(driver);
+  EXPECT_EQ(log.count_level("Cannot read the interruption count of task reset_wifi", 0), 1);
+  EXPECT_EQ(calls_of("run_task"), 1);
+  EXPECT_EQ(count_writes(), std::vector<std::string>{"-"});
+}
+
+TEST_F(InterruptionGuardTest, StoreThatCannotListTheRecord_StepRunsAsBefore) {
+  store_record(2, R"({"status": "ok"})", nullptr);
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kEnum, "/tasks/reset_wifi");
+  HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+  zel::setMgmt::testing::clear_failures();
+  run_to_end(driver);
+  EXPECT_EQ(log.count_level("Cannot read the interruption count of task reset_wifi", 0), 1);
+  EXPECT_EQ(calls_of("run_task"), 1);
+}
+
+TEST_F(InterruptionGuardTest, CountThatCannotBeWritten_StillDecidesThisStart) {
+  const struct {
+    const char* count;
+    int run_calls;
+  } cases[] = {{"1", 1}, {"2", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    log.clear();
+    store_record(2, R"({"status": "ok"})", c.count);
+    zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kSet, count_key);
+    HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+    run_to_end(driver);
+    zel::setMgmt::testing::clear_failures();
+    const std::string next = std::to_string(std::stoi(c.count) + 1);
+    EXPECT_EQ(
+        log.count_level("Failed to save the interruption count " + next + " of task reset_wifi", 0),
+        1);
+    EXPECT_EQ(calls_of("run_task"), c.run_calls);
+    EXPECT_TRUE(driver.handler().finished);
+  }
+}
+
+TEST_F(InterruptionGuardTest, CountThatCannotBeCleared_TaskGoesOnWithALine) {
+  store_record(2, R"({"status": "ok"})", "1");
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kDelete, count_key);
+  HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+  run_to_end(driver);
+  zel::setMgmt::testing::clear_failures();
+  EXPECT_EQ(log.count_level("Failed to clear the interruption count of task reset_wifi", 0), 1);
+  EXPECT_EQ(calls_of("run_task"), 1);
 }
 
 }  // namespace

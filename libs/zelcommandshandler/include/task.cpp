@@ -1,6 +1,11 @@
 #include "task.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "json_util.h"
 #include "log.h"
@@ -9,6 +14,7 @@
 namespace {
 
 constexpr const char kTasksKey[] = "/tasks";
+constexpr const char kInterruptedMember[] = "interrupted";
 
 std::string member_key_of(const zel::path& record, const char* member) {
   zel::path path = record;
@@ -135,6 +141,7 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
           task->saved = true;
         }
       }
+      task->read_interruptions(state);
     }
   }
 
@@ -143,4 +150,57 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
       "Recovered task {:s} in state {:d} with \ncmd_id={:s}\nparams={:s}\ndetailed_status={:s}\n\n",
       name, state, command_id, mask_params_text(params_text), status_text);
   return task;
+}
+
+// Only the work steps are counted: the reporting states' work is the agent's
+// and safe to repeat. A record without the member counts 0.
+void Task::read_interruptions(int stored_state) {
+  if (stored_state != kConfig && stored_state != kRun) {
+    return;
+  }
+  interrupted_state = stored_state;
+  std::string text;
+  if (zel::setMgmt::getKey(key(kInterruptedMember), text) == -1) {
+    std::vector<std::string> members;
+    if (zel::setMgmt::enumSubkeys(path.to_string(), members) != 0 ||
+        std::find(members.begin(), members.end(), kInterruptedMember) != members.end()) {
+      interrupted_known = false;
+      LOG(0, "Cannot read the interruption count of task {:s}", name);
+    }
+    return;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) {
+    LOG(0, "Interruption count of task {:s} is no count: {:s}", name, text);
+    return;
+  }
+  interrupted = static_cast<int>(value);
+}
+
+bool Task::count_interruption() {
+  if (!interrupted_known) {
+    return false;
+  }
+  if (interrupted < INT_MAX) {
+    ++interrupted;
+  }
+  // A count that cannot be stored still decides this start.
+  if (zel::setMgmt::setKey(key(kInterruptedMember), std::to_string(interrupted)) == -1) {
+    LOG(0, "Failed to save the interruption count {:d} of task {:s}", interrupted, name);
+  }
+  return true;
+}
+
+void Task::clear_interruptions() {
+  // Nothing was counted and nothing is stored: a normal course writes nothing.
+  if (interrupted != 0 || !interrupted_known) {
+    if (zel::setMgmt::deleteKey(key(kInterruptedMember)) == -1) {
+      LOG(0, "Failed to clear the interruption count of task {:s}", name);
+    }
+  }
+  interrupted = 0;
+  interrupted_state = -1;
+  interrupted_known = true;
 }

@@ -50,11 +50,25 @@ class Task {
   bool saved = false;
   // Set once this task starts writing its record: from then on the record is its own.
   bool owns_record = false;
+  // Starts that resumed the step of interrupted_state and died in it, kept as
+  // the record's extra member "interrupted" only while that is not zero.
+  int interrupted = 0;
+  // kConfig or kRun when the record was found in that state, else -1.
+  int interrupted_state = -1;
+  // False when the store could not tell the count at recovery.
+  bool interrupted_known = true;
+
+  // One more interrupted start, written before the step is resumed. False
+  // when the count is unknown, so that nothing is decided on it.
+  bool count_interruption();
+  // The task has left interrupted_state: the count starts again.
+  void clear_interruptions();
 
  private:
   std::string key(const char* member) const;
   bool write_state();
   bool write_detailed_status();
+  void read_interruptions(int stored_state);
 };
 
 // The params text for a log line: member names kept, every value masked.

@@ -60,11 +60,13 @@ class TaskHandler {
 
  private:
   void build_states();
+  bool gives_up_interrupted_step();
   // User data for one request; the answer callback frees it.
   void* reply_token();
   void detach_replies();
 
   std::shared_ptr<ReplyLink> link_;
+  bool interruption_counted_ = false;
 };
 
 void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user);

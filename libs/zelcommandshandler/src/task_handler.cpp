@@ -17,6 +17,8 @@ namespace {
 using ReplyToken = std::shared_ptr<ReplyLink>;
 
 constexpr std::int32_t kMaxDelay = 64;
+// Starts in a row that may resume a step which killed the process each time.
+constexpr int kMaxInterruptedStarts = 3;
 
 // Two to the power attempts, in double precision so that it saturates
 // instead of wrapping for large counts.
@@ -78,6 +80,9 @@ void TaskHandler::do_work(StateHandler& row) {
     advance(row);
     return;
   }
+  if (gives_up_interrupted_step()) {
+    return;
+  }
   if (row.fn()) {
     return;
   }
@@ -94,11 +99,40 @@ void TaskHandler::do_work(StateHandler& row) {
 
 void TaskHandler::advance(StateHandler& row) {
   LOG(3, "Advancing task ({}) to state {:d}", task->name, static_cast<int>(row.next_state));
+  // Cleared before the new state is stored: a kill in between can only
+  // under-count.
+  if (task->state == task->interrupted_state && row.next_state != task->state) {
+    task->clear_interruptions();
+  }
   task->state = row.next_state;
   task->setter_update();
   step_result.store(-1);
   attempts = 0;
   zel::eventfd_notify(event_fd);
+}
+
+// A restored task resumes the step it was stopped in. Each such resumption is
+// counted before the step is called; at the third the step is given up as if
+// it had finished with "error_system", so that a step which kills the host
+// cannot do so for ever.
+bool TaskHandler::gives_up_interrupted_step() {
+  if (interruption_counted_ || task->state != task->interrupted_state) {
+    return false;
+  }
+  interruption_counted_ = true;
+  if (!task->count_interruption() || task->interrupted < kMaxInterruptedStarts) {
+    return false;
+  }
+  LOG(0, "Giving up task {:s} in state {:d}: interrupted {:d} times in a row", task->name,
+      task->state, task->interrupted);
+  // Other members the setter returned stay; a status that is no object cannot hold one.
+  if (!json_is_object(task->detailed_status.get())) {
+    task->detailed_status.reset(json_object());
+  }
+  json_object_set_new(task->detailed_status.get(), "status", json_string("error_system"));
+  step_result.store(0);
+  zel::eventfd_notify(event_fd);
+  return true;
 }
 
 bool TaskHandler::finish() {

@@ -9,7 +9,8 @@
 //     "commands": {"reboot": {"type": 1, "id": 6}, "reset_wifi": {"type": 0, "id": 0}},
 //     "runners":  {"reboot": {"status": "done", "delay_ms": 0}},
 //     "setters":  {"config_reset_password": {"status": "ok"}},
-//     "run_task": {"reset_wifi": 0}
+//     "run_task": {"reset_wifi": 0},
+//     "abort":    {"run_task": ["reset_wifi"], "setters": ["config_enable_wifi"]}
 //   }
 //
 // - "commands": the map, replacing the default one. "type" 1 is a direct
@@ -20,20 +21,27 @@
 // - "setters": keyed by setter name; the value is what the setter returns
 //   (null: an empty result).
 // - "run_task": keyed by task name; what run_task returns.
+// - "abort": run_task for the task names listed, and the setters listed,
+//   kill the process with abort() instead of returning, as a library that
+//   crashes on one bad parameter does. "reset_wifi" is configured by
+//   config_reset_password, every other task by config_enable_wifi.
 // A file that cannot be read or parsed is logged at level 0 and changes
 // nothing; init then uses the default map.
 #include "zel/commands.h"
 
 #include <jansson.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -73,6 +81,8 @@ struct Config {
   std::array<Runner, kRunnerCount> runners;
   std::map<std::string, std::string> setter_results;
   std::map<std::string, int> run_task_results;
+  std::set<std::string> abort_setters;
+  std::set<std::string> abort_run_task;
 };
 
 struct RunnerThread {
@@ -290,17 +300,30 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
   }
 }
 
+// Says where on stderr, unfiltered, so that a test sees which call died.
+[[noreturn]] void die(const std::string& where) {
+  const std::string line = "commands stand-in: abort in " + where + "\n";
+  ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  (void)written;
+  std::abort();
+}
+
 JsonPtr setter(const char* fn, json_t* params) {
   try {
     record(Call{fn, std::string(), dump_params(params), false});
     std::string text = kDefaultSetterResult;
+    bool dies = false;
     {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
+      dies = s.config.abort_setters.count(fn) != 0;
       const auto found = s.config.setter_results.find(fn);
       if (found != s.config.setter_results.end()) {
         text = found->second;
       }
+    }
+    if (dies) {
+      die(fn);
     }
     if (text.empty()) {
       return JsonPtr();
@@ -340,6 +363,8 @@ struct FileConfig {
   std::vector<std::pair<std::string, json_t*>> runners;  // borrowed from the root
   std::map<std::string, std::string> setter_results;
   std::map<std::string, int> run_task_results;
+  std::set<std::string> abort_setters;
+  std::set<std::string> abort_run_task;
 };
 
 bool section(json_t* root, const char* name, json_t*& out, const std::string& file) {
@@ -351,13 +376,36 @@ bool section(json_t* root, const char* name, json_t*& out, const std::string& fi
   return true;
 }
 
+// A list of names in group; an absent list is empty.
+bool names(json_t* group, const char* name, std::set<std::string>& out, const std::string& file) {
+  json_t* list = json_object_get(group, name);
+  if (list == nullptr) {
+    return true;
+  }
+  if (!json_is_array(list)) {
+    ZEL_STANDIN_LOG(0, "Commands file " + file + ": \"abort\"/\"" + name + "\" is not a list");
+    return false;
+  }
+  for (std::size_t i = 0; i < json_array_size(list); ++i) {
+    json_t* entry = json_array_get(list, i);
+    if (json_is_string(entry)) {
+      out.insert(json_string_value(entry));
+    }
+  }
+  return true;
+}
+
 bool parse_file(json_t* root, const std::string& file, FileConfig& config) {
   json_t* commands = nullptr;
   json_t* runners = nullptr;
   json_t* setters = nullptr;
   json_t* tasks = nullptr;
+  json_t* aborts = nullptr;
   if (!section(root, "commands", commands, file) || !section(root, "runners", runners, file) ||
-      !section(root, "setters", setters, file) || !section(root, "run_task", tasks, file)) {
+      !section(root, "setters", setters, file) || !section(root, "run_task", tasks, file) ||
+      !section(root, "abort", aborts, file) ||
+      !names(aborts, "run_task", config.abort_run_task, file) ||
+      !names(aborts, "setters", config.abort_setters, file)) {
     return false;
   }
   const char* name = nullptr;
@@ -446,6 +494,8 @@ int load(const std::string& file, bool& had_map) {
     for (const auto& entry : parsed.run_task_results) {
       s.config.run_task_results[entry.first] = entry.second;
     }
+    s.config.abort_setters.insert(parsed.abort_setters.begin(), parsed.abort_setters.end());
+    s.config.abort_run_task.insert(parsed.abort_run_task.begin(), parsed.abort_run_task.end());
   }
   if (parsed.has_map) {
     commands_map = std::move(parsed.map);
@@ -511,11 +561,20 @@ int run_reboot_command(const char* command_id, OnComplete on_complete) {
 
 int run_task(const std::string& name) {
   try {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
-    const auto found = s.config.run_task_results.find(name);
-    return found != s.config.run_task_results.end() ? found->second : 0;
+    bool dies = false;
+    int result = 0;
+    {
+      State& s = state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
+      const auto found = s.config.run_task_results.find(name);
+      result = found != s.config.run_task_results.end() ? found->second : 0;
+      dies = s.config.abort_run_task.count(name) != 0;
+    }
+    if (dies) {
+      die("run_task(" + name + ")");
+    }
+    return result;
   } catch (...) {
     return -1;
   }
@@ -594,10 +653,28 @@ void set_run_task_result(const std::string& name, int result) {
   s.config.run_task_results[name] = result;
 }
 
+void set_abort_in_setter(const std::string& setter) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.abort_setters.insert(setter);
+}
+
+void set_abort_in_run_task(const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.abort_run_task.insert(name);
+}
+
 std::vector<Call> calls() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.calls;
+}
+
+void clear_calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.calls.clear();
 }
 
 bool wait_runners(std::chrono::milliseconds timeout) {

@@ -636,6 +636,12 @@ std::vector<Write> writes() {
   return s.writes;
 }
 
+void clear_writes() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.writes.clear();
+}
+
 // Back to a fresh in-memory store; a file store is closed, never emptied.
 void reset() {
   Store& s = store();

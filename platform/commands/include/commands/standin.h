@@ -39,6 +39,9 @@ void set_runner_delay(std::chrono::milliseconds delay);
 void set_setter_result(const std::string& setter, const std::string& json_text);
 // Result of run_task for name; default 0.
 void set_run_task_result(const std::string& name, int result);
+// From now on the setter, or run_task for name, kills the process with abort().
+void set_abort_in_setter(const std::string& setter);
+void set_abort_in_run_task(const std::string& name);
 
 // Every call into the library, in order: fn is the function's name, or "done"
 // when a runner's continuation was called (arg then holds its status text).
@@ -49,6 +52,8 @@ struct Call {
   bool has_api = false;
 };
 std::vector<Call> calls();
+// Forgets the recorded calls, and nothing else (a long run's bookkeeping).
+void clear_calls();
 
 // Waits until every runner thread has called on_complete and its done has
 // returned or been dropped; false on time-out.

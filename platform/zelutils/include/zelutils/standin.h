@@ -52,6 +52,8 @@ struct Write {
   std::string value;
 };
 std::vector<Write> writes();
+// Forgets the record of writes, and nothing else (a long run's bookkeeping).
+void clear_writes();
 // Empties the in-memory store, the record of writes and the failures.
 void reset();
 // The value of PRAGMA name on the store's own connection ("journal_mode",
