@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr const char kTasksKey[] = "/tasks";
-
 std::string member_key_of(const zel::path& record, const char* member) {
   zel::path path = record;
   path.add_piece(true, member);
