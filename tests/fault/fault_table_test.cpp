@@ -184,6 +184,8 @@ class FaultTableTest : public testsupport::PlatformTest,
   void TearDown() override {
     disarm();
     agent.drop_pending();
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
     PlatformTest::TearDown();
     g_zelcloud_api = nullptr;
   }

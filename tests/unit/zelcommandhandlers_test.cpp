@@ -127,8 +127,18 @@ class HandlerApiTest : public testsupport::PlatformTest {
  protected:
   void TearDown() override {
     testsupport::settle(agent);
+    // Every answer the agent handed out has been disposed of, none twice.
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never handed back";
     PlatformTest::TearDown();
     g_zelcloud_api = nullptr;
+  }
+  // Each answer to a completion or expiry answer goes back through the agent.
+  void expect_each_answer_handed_back() {
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.released, counts.made);
+    EXPECT_EQ(counts.destroyed, counts.made);
   }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
@@ -378,6 +388,8 @@ TEST_F(HandlerApiTest, Completion_CallsDoneOnlyAfterTheAgentAnswers) {
     agent.clear_records();
     agent.set_manual(false);
   }
+  expect_each_answer_handed_back();
+  EXPECT_EQ(agent.response_counts().made, 2u);
 }
 
 TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
@@ -437,6 +449,8 @@ TEST_F(HandlerApiTest, HandleCmd_AnswersExpiredWithoutRunningTheCommand) {
               ElementsAre(R"(complete {"command_id": "old-1", "command_status": "expired"})"));
   EXPECT_TRUE(zel::commands::testing::calls().empty());
   ASSERT_TRUE(wait_until([&] { return log.count("connect/commands->complete response status: 0") == 1; }));
+  expect_each_answer_handed_back();
+  EXPECT_EQ(agent.response_counts().made, 1u);
 
   auto incomplete = parse(R"({"command": "reboot"})");
   EXPECT_FALSE(impl.handle_cmd(incomplete.get()));
