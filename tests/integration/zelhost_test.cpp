@@ -262,9 +262,9 @@ TEST_P(CrashRecovery, CrashRecovery_ResumesFromPersistedStateAfterKill9) {
   const std::string store = dir.file("store.db");
   const std::string start =
       dir.write("start.jsonl",
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "k1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n");
+                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "k1", )"
+                R"("command_params": {"ssid": "home"}}}})"
+                "\n");
   std::vector<std::string> args{"--store", store, "--scenario", start};
   for (const auto& rule : GetParam().rules) {
     args.push_back("--cloud");
@@ -368,15 +368,15 @@ TEST(BadScenarioLine, BadScenarioLine_LeavesARunningTaskInTheStore) {
   const std::string store = dir.file("store.db");
   const std::string scenario =
       dir.write("bad.jsonl",
-               R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
-               "\n"
-               // With parameters: a record without them cannot be read back.
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n"
-               R"({"wait_request": {"method": "report_summary"}})"
-               "\n"
-               "{oops\n");
+                R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
+                "\n"
+                // With parameters: a record without them cannot be read back.
+                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
+                R"("command_params": {"ssid": "home"}}}})"
+                "\n"
+                R"({"wait_request": {"method": "report_summary"}})"
+                "\n"
+                "{oops\n");
   Zelhost bad({"--store", store, "--scenario", scenario});
   EXPECT_EQ(bad.finish(), 2) << bad.err();
   EXPECT_NE(bad.err().find("scenario line 4: not valid JSON"), std::string::npos) << bad.err();
@@ -437,19 +437,19 @@ TEST(Commands, Commands_FileSetsOutcomesAndOutlivesARestart) {
                        R"( "setters": {"config_reset_password": {"status": "error_wifi"}}})");
   const std::string scenario =
       dir.write("commands.jsonl",
-               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})"
-               "\n"
-               R"({"wait_idle": true})"
-               "\n"
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "t1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n"
-               R"({"wait_idle": true})"
-               "\n"
-               R"({"restart": true})"
-               "\n"
-               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c2"}}})"
-               "\n");
+                R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})"
+                "\n"
+                R"({"wait_idle": true})"
+                "\n"
+                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "t1", )"
+                R"("command_params": {"ssid": "home"}}}})"
+                "\n"
+                R"({"wait_idle": true})"
+                "\n"
+                R"({"restart": true})"
+                "\n"
+                R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c2"}}})"
+                "\n");
   Zelhost host({"--commands", commands, "--scenario", scenario});
   EXPECT_EQ(host.finish(), 0) << host.err();
   // A setter status other than "ok" is reported as the summary and the task
@@ -473,7 +473,7 @@ TEST(Scenario, Scenario_WaitRequestTimesOutAsAnError) {
   TempDir dir;
   const std::string scenario =
       dir.write("wait.jsonl", R"({"wait_request": {"method": "report_summary"}})"
-                             "\n");
+                              "\n");
   Zelhost host({"--idle-timeout-ms", "200", "--scenario", scenario});
   EXPECT_EQ(host.finish(), 1) << host.err();
   EXPECT_NE(

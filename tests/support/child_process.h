@@ -86,10 +86,9 @@ inline Child spawn_child(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  const int rc = argv_ptrs[0] == nullptr
-                     ? EINVAL
-                     : posix_spawnp(&child.pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
-                                    env_ptrs.data());
+  const int rc = argv_ptrs[0] == nullptr ? EINVAL
+                                         : posix_spawnp(&child.pid, argv_ptrs[0], &actions, nullptr,
+                                                        argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in[0]);
   close_fd(out[1]);

@@ -37,8 +37,8 @@ struct Library {
 // The dynamic symbols the library defines, as nm reads them.
 std::set<std::string> defined_dynamic_symbols(const std::string& path) {
   std::set<std::string> names;
-  zel_test::Child nm =
-      zel_test::spawn_child({"nm", "-D", "--defined-only", "--format=posix", path}, {}, "/dev/null");
+  zel_test::Child nm = zel_test::spawn_child({"nm", "-D", "--defined-only", "--format=posix", path},
+                                             {}, "/dev/null");
   std::string text;
   char buffer[4096];
   ssize_t got = 0;

@@ -262,8 +262,8 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
       {"not an object", "enable_wifi", "[1]", 0, "config_enable_wifi", 0, "[1]"},
       {"name differs in case only", "Reset_wifi", R"({"status": "ok"})", 0, "config_enable_wifi",
        1, R"({"status": "ok"})"},
-      {"name only starts like it", "reset_wifi_5g", R"({"status": "ok"})", 0,
-       "config_enable_wifi", 1, R"({"status": "ok"})"},
+      {"name only starts like it", "reset_wifi_5g", R"({"status": "ok"})", 0, "config_enable_wifi",
+       1, R"({"status": "ok"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

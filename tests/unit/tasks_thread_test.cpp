@@ -405,8 +405,8 @@ TEST_F(TasksThreadTest, Loop_SurvivesAStepThatThrows) {
     auto failing = handler("task" + std::to_string(i));
     failing->states.at(Task::kReportRunning).fn = throwers[i];
     ASSERT_EQ(tasks.run_task(failing), 0);
-    const std::string line = "Tasks thread failed on fd " + std::to_string(failing->event_fd) +
-                             ": " + lines[i];
+    const std::string line =
+        "Tasks thread failed on fd " + std::to_string(failing->event_fd) + ": " + lines[i];
     ASSERT_TRUE(wait_until([&] { return log.count_level(line, 0) == 1; }));
   }
   // The loop still steps other tasks.

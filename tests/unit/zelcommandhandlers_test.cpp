@@ -630,11 +630,12 @@ TEST_F(TaskIntakeTest, Init_AfterUninitDoesNotRestoreATaskThatStillRuns) {
   ASSERT_TRUE(tasks_done(impl));
   impl.uninit();
   EXPECT_EQ(log.count("Task is already running"), 0);
-  EXPECT_THAT(requests(),
-              ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
-                          R"(complete {"command_id": "c-1", "command_status": "done"})",
-                          R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
-                          R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+  EXPECT_THAT(
+      requests(),
+      ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
+                  R"(complete {"command_id": "c-1", "command_status": "done"})",
+                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
 }
 
 // The registrations stay in force after a refused init: completions and task
@@ -687,10 +688,11 @@ TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
   }
   ASSERT_TRUE(tasks_done(impl));
   impl.uninit();
-  EXPECT_THAT(requests(),
-              ElementsAre(R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
-                          R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
-                          R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+  EXPECT_THAT(
+      requests(),
+      ElementsAre(R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
+                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
 }
 
 TEST_F(TaskIntakeTest, Event_ForATaskCommandReachesTheGlobalObjectsTasks) {

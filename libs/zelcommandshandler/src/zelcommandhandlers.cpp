@@ -45,7 +45,7 @@ Member read_member(const std::string& name, const std::vector<std::string>& list
     return Member::kMissing;
   }
   return zel::setMgmt::getKey(Task::member_key(name, member), text) == -1 ? Member::kFailed
-                                                                         : Member::kRead;
+                                                                          : Member::kRead;
 }
 
 // A record that gave no task is dropped only when the store answered and the
