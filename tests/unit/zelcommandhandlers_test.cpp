@@ -85,8 +85,8 @@ class HeldAnswerAgent : public ZelCloudAPI {
     }
     CloudRequest& set_service(const std::string&) override { return *this; }
     int send(zel::zelnc::Callback cb, void* user) override {
-      owner_->callback = cb;
-      owner_->user = user;
+      owner_->held_callback = cb;
+      owner_->held_user = user;
       return 0;
     }
 
@@ -102,8 +102,8 @@ class HeldAnswerAgent : public ZelCloudAPI {
     return 0;
   }
   virtual ~HeldAnswerAgent() = default;
-  zel::zelnc::Callback callback = nullptr;
-  void* user = nullptr;
+  zel::zelnc::Callback held_callback = nullptr;
+  void* held_user = nullptr;
 };
 
 // Throws something that is no std::exception from every call.
@@ -407,12 +407,12 @@ TEST_F(HandlerApiTest, Completion_WithoutAResponseStillCallsDone) {
   g_zelcloud_api = &held;
   std::vector<std::string> done;
   on_complete("id-9", "rebooted", [&](std::string status) { done.push_back(status); });
-  ASSERT_NE(held.callback, nullptr);
-  held.callback(nullptr, held.user);
+  ASSERT_NE(held.held_callback, nullptr);
+  held.held_callback(nullptr, held.held_user);
   EXPECT_THAT(done, ElementsAre("rebooted"));
   EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 1);
   // An expiry answer has no continuation: only the line.
-  held.callback(nullptr, nullptr);
+  held.held_callback(nullptr, nullptr);
   EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 2);
 }
 
