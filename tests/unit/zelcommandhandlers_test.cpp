@@ -677,10 +677,13 @@ TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
     wait_until([&] { return log.count("Started task reset_wifi") > 0; },
                std::chrono::milliseconds(200));
   });
-  ASSERT_TRUE(impl.init(&agent, cmds));
+  const bool started = impl.init(&agent, cmds);
   zel::setMgmt::testing::set_read_hook({});
+  if (newcomer.joinable()) {
+    newcomer.join();
+  }
+  ASSERT_TRUE(started);
   ASSERT_TRUE(held);
-  newcomer.join();
   EXPECT_EQ(log.count_level("Task is already running", 0), 1);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
