@@ -41,6 +41,8 @@ class TaskHandlerTest : public testsupport::PlatformTest {
  protected:
   void TearDown() override {
     testsupport::settle(agent);
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
     PlatformTest::TearDown();
   }
   std::shared_ptr<TaskHandler> make(const std::string& name = "reset_wifi",

@@ -37,6 +37,8 @@ class TasksThreadTest : public testsupport::PlatformTest {
   void TearDown() override {
     faults::clear();
     testsupport::settle(agent);
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
     PlatformTest::TearDown();
   }
 
