@@ -673,9 +673,12 @@ TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
     }
     held = true;
     newcomer = std::thread([&] { impl.run_task_command("reset_wifi", "new-1", params.get()); });
-    // Were it admitted now, its start would show within this time.
-    wait_until([&] { return log.count("Started task reset_wifi") > 0; },
-               std::chrono::milliseconds(200));
+    // Until recovery ends it waits, or, were it let through, it starts.
+    EXPECT_TRUE(wait_until([&] {
+      return log.count("Task reset_wifi waits for the task side to start") +
+                 log.count("Started task reset_wifi") >
+             0;
+    }));
   });
   const bool started = impl.init(&agent, cmds);
   zel::setMgmt::testing::set_read_hook({});

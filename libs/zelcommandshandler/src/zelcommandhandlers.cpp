@@ -306,6 +306,9 @@ void HandlerAPI_impl::run_task_command(const std::string& key, const char* comma
   TaskSide side;
   {
     std::unique_lock<std::mutex> lock(start_mutex_);
+    if (task_side_ == TaskSide::kNotStarted) {
+      LOG(3, "Task {:s} waits for the task side to start", key);
+    }
     start_cv_.wait_for(lock, kStartWait, [this] { return task_side_ != TaskSide::kNotStarted; });
     side = task_side_;
   }
