@@ -543,6 +543,28 @@ TEST_F(TaskIntakeTest, Init_DropsARecordWhoseStateTheStoreCannotReadAsANumber) {
   }
 }
 
+// Only the members a task needs decide; a member added by a later version
+// does not make a record that the store could not read now unusable.
+TEST_F(TaskIntakeTest, Init_KeepsARecordWithAnExtraMemberThatTheStoreCannotReadNow) {
+  write_record("a", Task::kReportIdle);
+  zel::setMgmt::setKey("/tasks/a/interrupted", "1");
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kGetValue, "/tasks/a/");
+  {
+    HandlerAPI_impl object;
+    ASSERT_TRUE(object.init(&agent, cmds));
+    object.uninit();
+  }
+  EXPECT_EQ(
+      log.count_level("Keeping task record a for the next start: the store cannot read it now", 0),
+      1);
+  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/a").size(), 5u);
+  zel::setMgmt::testing::clear_failures();
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_THAT(requests(), ElementsAre(R"(report_status {"status": "idle", "task_name": "a"})"));
+}
+
 TEST_F(TaskIntakeTest, Init_WithNothingStoredStartsTheThreadAndRecoversNothing) {
   ASSERT_TRUE(impl.init(&agent, cmds));
   EXPECT_TRUE(impl.tasks_thread.thread.joinable());
