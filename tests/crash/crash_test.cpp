@@ -30,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -50,64 +51,14 @@ long env_or(const char* name, long fallback) {
 class Host {
  public:
   Host(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int in[2];
-    int out[2];
-    int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    // Under an emulator (the armhf build) the variables are the guest's, set
-    // with -E, so that the preload reaches zelhost and not the emulator.
-    const std::string emulator = ZELHOST_EMULATOR;
-    std::vector<std::string> argv_texts;
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string text = *e;
-      if (env.count(text.substr(0, text.find('='))) == 0) {
-        env_texts.push_back(text);
-      }
-    }
-    if (!emulator.empty()) {
-      argv_texts.push_back(emulator);
-    }
-    for (const auto& entry : env) {
-      if (emulator.empty()) {
-        env_texts.push_back(entry.first + "=" + entry.second);
-      } else {
-        argv_texts.push_back("-E");
-        argv_texts.push_back(entry.first + "=" + entry.second);
-      }
-    }
-    argv_texts.push_back(ZELHOST_BIN);
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& text : argv_texts) {
-      argv.push_back(&text[0]);
-    }
-    argv.push_back(nullptr);
-    for (auto& text : env_texts) {
-      envp.push_back(&text[0]);
-    }
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A run that aborts leaves no core file behind.
-      const rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    // A run that aborts leaves no core file behind; the child inherits the limit.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    zel_test::Child child = zel_test::spawn_zelhost(args, env);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
+    err_ = child.err;
   }
   ~Host() {
     if (pid_ > 0 && !reaped_) {
@@ -329,17 +280,9 @@ std::set<std::string> completed_ids(const Lines& out) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zch-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    store_ = dir_ + "/store.db";
-  }
-  void TearDown() override {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::remove((store_ + suffix).c_str());
-    }
-    std::remove((dir_ + "/commands.json").c_str());
-    rmdir(dir_.c_str());
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
+    store_ = temp_.file("store.db");
   }
 
   std::vector<std::string> host_args(const std::vector<std::string>& rules,
@@ -373,6 +316,7 @@ class CrashTest : public ::testing::Test {
     return text;
   }
 
+  zel_test::TempDir temp_;
   std::string dir_;
   std::string store_;
 };

@@ -121,6 +121,15 @@ const FaultCase kCases[] = {
     {"StateReadAtRecovery", When::kBeforeInit,
      [](zel::sim::Agent&) { store::fail_keys(Op::kGetValue, "/tasks/"); },
      "Keeping task record enable_wifi for the next start: the store cannot read it now", true},
+    // The record gives no task and its own listing fails: the store cannot
+    // tell, so the record is kept for the next start.
+    {"RecordListingAtRecovery", When::kBeforeInit,
+     [](zel::sim::Agent&) {
+       store::fail_keys(Op::kEnum, "/tasks/enable_wifi");
+       store::fail_keys(Op::kGet, "/tasks/enable_wifi/");
+       store::fail_keys(Op::kGetValue, "/tasks/enable_wifi/");
+     },
+     "Keeping task record enable_wifi for the next start: the store cannot read it now", true},
     {"ListingAtRecovery", When::kBeforeInit,
      [](zel::sim::Agent&) { store::fail_keys(Op::kEnum, "/tasks"); }, nullptr, true},
     // The record outlives its task; the next start finishes it without a
@@ -175,6 +184,8 @@ class FaultTableTest : public testsupport::PlatformTest,
   void TearDown() override {
     disarm();
     agent.drop_pending();
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
     PlatformTest::TearDown();
     g_zelcloud_api = nullptr;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -76,6 +77,39 @@ TEST(Agent, Agent_AnswersOkOnItsOwnThreadWhenNoRuleMatches) {
   EXPECT_EQ(answers.got[0].text, "ok");
   EXPECT_TRUE(answers.got[0].json_empty);
   EXPECT_FALSE(answers.got[0].on_caller_thread);
+}
+
+// Each response is counted as made, handed back and destroyed, whichever way
+// its callback disposes of it; one kept by the callback shows as not destroyed.
+TEST(Agent, Agent_CountsEachResponseMadeReleasedAndDestroyed) {
+  Agent agent("zelhost", "a", "b", "c");
+  struct Keep {
+    Agent* agent;
+    std::mutex mu;
+    std::vector<zel::zelnc::Response*> kept;
+    static void release(zel::zelnc::Response* response, void* user) {
+      static_cast<Keep*>(user)->agent->release_response(response);
+    }
+    static void keep(zel::zelnc::Response* response, void* user) {
+      auto* self = static_cast<Keep*>(user);
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->kept.push_back(response);
+    }
+  } keep{&agent, {}, {}};
+  Answers answers;
+  ASSERT_EQ(send(agent, "svc", "m", answers), 0);  // deletes its response
+  for (auto cb : {&Keep::release, &Keep::keep}) {
+    auto request = agent.create_request();
+    ASSERT_EQ(request->set_service("svc").set_method("m").prepare().send(cb, &keep), 0);
+  }
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  const auto counts = agent.response_counts();
+  EXPECT_EQ(counts.made, 3u);
+  EXPECT_EQ(counts.released, 1u);
+  EXPECT_EQ(counts.destroyed, 2u);
+  ASSERT_EQ(keep.kept.size(), 1u);
+  delete keep.kept[0];
+  EXPECT_EQ(agent.response_counts().destroyed, 3u);
 }
 
 struct RuleCase {

@@ -7,7 +7,6 @@
 #include <jansson.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -46,38 +46,12 @@ std::string dump(const json_t* json) {
 class Zelhost {
  public:
   explicit Zelhost(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string emulator = ZELHOST_EMULATOR;
-    std::vector<std::string> all;
-    if (!emulator.empty()) {
-      all.push_back(emulator);
-    }
-    all.push_back(ZELHOST_BIN);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-      pid_ = -1;
+    zel_test::Child child = zel_test::spawn_zelhost(args, {}, input);
+    pid_ = child.pid;
+    out_fd_ = child.out;
+    err_fd_ = child.err;
+    if (pid_ <= 0) {
+      ADD_FAILURE() << child.error;
     }
   }
   ~Zelhost() {
@@ -195,24 +169,7 @@ class Zelhost {
 
 std::string example(const std::string& name) { return std::string(ZEL_EXAMPLES_DIR) + "/" + name; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "zelhost_test_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name, const std::string& text = "") const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zel_test::TempDir;
 
 std::string complete(const std::string& id, const std::string& status) {
   return "connect/commands complete {\"command_id\": \"" + id + "\", \"command_status\": \"" +
@@ -302,12 +259,12 @@ class CrashRecovery : public ::testing::TestWithParam<KillPoint> {};
 
 TEST_P(CrashRecovery, CrashRecovery_ResumesFromPersistedStateAfterKill9) {
   TempDir dir;
-  const std::string store = dir.path("store.db");
+  const std::string store = dir.file("store.db");
   const std::string start =
-      dir.file("start.jsonl",
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "k1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n");
+      dir.write("start.jsonl",
+                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "k1", )"
+                R"("command_params": {"ssid": "home"}}}})"
+                "\n");
   std::vector<std::string> args{"--store", store, "--scenario", start};
   for (const auto& rule : GetParam().rules) {
     args.push_back("--cloud");
@@ -321,7 +278,7 @@ TEST_P(CrashRecovery, CrashRecovery_ResumesFromPersistedStateAfterKill9) {
     })) << first.err();
     first.kill9();
   }
-  Zelhost second({"--store", store, "--scenario", dir.file("nothing.jsonl", "# only finish\n")});
+  Zelhost second({"--store", store, "--scenario", dir.write("nothing.jsonl", "# only finish\n")});
   // Exit 0 means idle: the task finished and its record left the store.
   EXPECT_EQ(second.finish(), 0) << second.err();
   EXPECT_EQ(second.requests(), GetParam().resumed) << second.err();
@@ -363,7 +320,7 @@ class BadScenarioLine : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(BadScenarioLine, BadScenarioLine_StopsWithItsLineNumberAndExitCode2) {
   TempDir dir;
-  const std::string scenario = dir.file(
+  const std::string scenario = dir.write(
       "bad.jsonl",
       std::string("# a comment, then a blank line\n\n"
                   R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "b1"}}})"
@@ -408,23 +365,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BadScenarioLine, BadScenarioLine_LeavesARunningTaskInTheStore) {
   TempDir dir;
-  const std::string store = dir.path("store.db");
+  const std::string store = dir.file("store.db");
   const std::string scenario =
-      dir.file("bad.jsonl",
-               R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
-               "\n"
-               // With parameters: a record without them cannot be read back.
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n"
-               R"({"wait_request": {"method": "report_summary"}})"
-               "\n"
-               "{oops\n");
+      dir.write("bad.jsonl",
+                R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
+                "\n"
+                // With parameters: a record without them cannot be read back.
+                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
+                R"("command_params": {"ssid": "home"}}}})"
+                "\n"
+                R"({"wait_request": {"method": "report_summary"}})"
+                "\n"
+                "{oops\n");
   Zelhost bad({"--store", store, "--scenario", scenario});
   EXPECT_EQ(bad.finish(), 2) << bad.err();
   EXPECT_NE(bad.err().find("scenario line 4: not valid JSON"), std::string::npos) << bad.err();
 
-  Zelhost again({"--store", store, "--scenario", dir.file("nothing.jsonl")});
+  Zelhost again({"--store", store, "--scenario", dir.write("nothing.jsonl", "")});
   EXPECT_EQ(again.finish(), 0) << again.err();
   EXPECT_EQ(again.requests(),
             (std::vector<std::string>{summary("reset_wifi"), idle("reset_wifi")}));
@@ -475,24 +432,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Commands, Commands_FileSetsOutcomesAndOutlivesARestart) {
   TempDir dir;
-  const std::string commands = dir.file(
+  const std::string commands = dir.write(
       "commands.json", R"({"runners": {"reboot": {"status": "failed"}},)"
                        R"( "setters": {"config_reset_password": {"status": "error_wifi"}}})");
   const std::string scenario =
-      dir.file("commands.jsonl",
-               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})"
-               "\n"
-               R"({"wait_idle": true})"
-               "\n"
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "t1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n"
-               R"({"wait_idle": true})"
-               "\n"
-               R"({"restart": true})"
-               "\n"
-               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c2"}}})"
-               "\n");
+      dir.write("commands.jsonl",
+                R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})"
+                "\n"
+                R"({"wait_idle": true})"
+                "\n"
+                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "t1", )"
+                R"("command_params": {"ssid": "home"}}}})"
+                "\n"
+                R"({"wait_idle": true})"
+                "\n"
+                R"({"restart": true})"
+                "\n"
+                R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c2"}}})"
+                "\n");
   Zelhost host({"--commands", commands, "--scenario", scenario});
   EXPECT_EQ(host.finish(), 0) << host.err();
   // A setter status other than "ok" is reported as the summary and the task
@@ -515,8 +472,8 @@ TEST(Scenario, Scenario_ReadsStandardInputByDefault) {
 TEST(Scenario, Scenario_WaitRequestTimesOutAsAnError) {
   TempDir dir;
   const std::string scenario =
-      dir.file("wait.jsonl", R"({"wait_request": {"method": "report_summary"}})"
-                             "\n");
+      dir.write("wait.jsonl", R"({"wait_request": {"method": "report_summary"}})"
+                              "\n");
   Zelhost host({"--idle-timeout-ms", "200", "--scenario", scenario});
   EXPECT_EQ(host.finish(), 1) << host.err();
   EXPECT_NE(
@@ -527,7 +484,7 @@ TEST(Scenario, Scenario_WaitRequestTimesOutAsAnError) {
 
 TEST(Trace, Trace_HasOneBalancedSpanPerStateOnEachTaskTrack) {
   TempDir dir;
-  const std::string trace = dir.path("trace.json");
+  const std::string trace = dir.file("trace.json");
   Zelhost host({"--scenario", example("backoff.jsonl"), "--trace", trace});
   ASSERT_EQ(host.finish(), 0) << host.err();
 

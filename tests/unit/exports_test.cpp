@@ -3,12 +3,15 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "child_process.h"
 #include "commands/standin.h"
 #include "zel_handler_api.h"
 #include "zelutils/standin.h"
@@ -34,15 +37,25 @@ struct Library {
 // The dynamic symbols the library defines, as nm reads them.
 std::set<std::string> defined_dynamic_symbols(const std::string& path) {
   std::set<std::string> names;
-  const std::string command = "nm -D --defined-only --format=posix '" + path + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) {
-    return names;
+  zel_test::Child nm = zel_test::spawn_child({"nm", "-D", "--defined-only", "--format=posix", path},
+                                             {}, "/dev/null");
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while (nm.out != -1 && (got = read(nm.out, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  char line[1024];
-  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
-    std::string text(line);
-    names.insert(text.substr(0, text.find(' ')));
+  zel_test::close_fd(nm.out);
+  zel_test::close_fd(nm.err);
+  if (nm.pid > 0) {
+    int status = 0;
+    waitpid(nm.pid, &status, 0);
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    names.insert(line.substr(0, line.find(' ')));
+    at = end == std::string::npos ? text.size() : end + 1;
   }
   return names;
 }

@@ -42,6 +42,8 @@ class TaskHandlerTest : public testsupport::PlatformTest {
  protected:
   void TearDown() override {
     testsupport::settle(agent);
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
     PlatformTest::TearDown();
   }
   std::shared_ptr<TaskHandler> make(const std::string& name = "reset_wifi",
@@ -262,6 +264,8 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
        R"({"status": "error_system"})"},
       {"not an object", "enable_wifi", "[1]", 0, "config_enable_wifi", 0, "[1]"},
       {"name differs in case only", "Reset_wifi", R"({"status": "ok"})", 0, "config_enable_wifi",
+       1, R"({"status": "ok"})"},
+      {"name only starts like it", "reset_wifi_5g", R"({"status": "ok"})", 0, "config_enable_wifi",
        1, R"({"status": "ok"})"},
   };
   for (const auto& c : cases) {

@@ -67,6 +67,24 @@ TEST_F(TaskTest, Serialize_WritesNoParamsKeyWithoutAnObjectOrArray) {
   }
 }
 
+// A scalar status has no JSON text: nothing to write is no failed write.
+TEST_F(TaskTest, Serialize_SucceedsWithoutADetailedStatusKeyForAScalarStatus) {
+  auto params = parse(R"({"a": 1})");
+  for (json_t* scalar : {json_string("ok"), json_integer(5), json_null(), json_true()}) {
+    zel::setMgmt::testing::reset();
+    Task task("reset_wifi", "id-6", params.get());
+    task.detailed_status.reset(scalar);
+    EXPECT_TRUE(task.serialize());
+    EXPECT_TRUE(task.saved);
+    task.state = Task::kRun;
+    EXPECT_TRUE(task.setter_update());
+    const Record record = record_of("reset_wifi");
+    EXPECT_EQ(record.count("/tasks/reset_wifi/detailed_status"), 0u);
+    EXPECT_EQ(record.size(), 3u);
+    task.state = Task::kFinish;
+  }
+}
+
 TEST_F(TaskTest, SetterUpdate_RewritesOnlyStateAndDetailedStatusOnceSaved) {
   auto params = parse(R"({"a": 1})");
   Task task("reset_wifi", "id-3", params.get());

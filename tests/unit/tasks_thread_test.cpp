@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,8 @@ class TasksThreadTest : public testsupport::PlatformTest {
   void TearDown() override {
     faults::clear();
     testsupport::settle(agent);
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
     PlatformTest::TearDown();
   }
 
@@ -389,6 +393,28 @@ TEST_F(TasksThreadTest, Init_AfterUninitRunsTheKeptHandlersAgain) {
   EXPECT_EQ(agent.requests().size(), 4u);
   h.reset();
   EXPECT_TRUE(record("reset_wifi").empty());
+}
+
+// A step that throws, whatever it throws, is logged and the loop goes on.
+TEST_F(TasksThreadTest, Loop_SurvivesAStepThatThrows) {
+  const std::function<bool()> throwers[] = {[]() -> bool { throw std::runtime_error("boom"); },
+                                            []() -> bool { throw 7; }};
+  const char* lines[] = {"boom", "unknown exception"};
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(lines[i]);
+    auto failing = handler("task" + std::to_string(i));
+    failing->states.at(Task::kReportRunning).fn = throwers[i];
+    ASSERT_EQ(tasks.run_task(failing), 0);
+    const std::string line =
+        "Tasks thread failed on fd " + std::to_string(failing->event_fd) + ": " + lines[i];
+    ASSERT_TRUE(wait_until([&] { return log.count_level(line, 0) == 1; }));
+  }
+  // The loop still steps other tasks.
+  ASSERT_EQ(tasks.run_task(handler()), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  tasks.uninit();
 }
 
 TEST_F(TasksThreadTest, Destructor_StopsTheThreadAndClosesEveryDescriptor) {

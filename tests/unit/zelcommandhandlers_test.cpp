@@ -65,6 +65,59 @@ class RegistrationAgent : public ZelCloudAPI {
   std::deque<int> results;
 };
 
+// Takes every request and keeps its callback, so that a test can answer it
+// by hand, with any response, even none.
+class HeldAnswerAgent : public ZelCloudAPI {
+ public:
+  class Request : public zel::CloudRequest {
+   public:
+    explicit Request(HeldAnswerAgent* owner) : owner_(owner) {}
+    CloudRequest& prepare() override { return *this; }
+    CloudRequest& set_method(const std::string&) override { return *this; }
+    CloudRequest& set_body(json_t* body) override {
+      json_decref(body);
+      return *this;
+    }
+    CloudRequest& add_string(const char*, const char*) override { return *this; }
+    CloudRequest& add_json(const char*, json_t* value) override {
+      json_decref(value);
+      return *this;
+    }
+    CloudRequest& set_service(const std::string&) override { return *this; }
+    int send(zel::zelnc::Callback cb, void* user) override {
+      owner_->held_callback = cb;
+      owner_->held_user = user;
+      return 0;
+    }
+
+   private:
+    HeldAnswerAgent* owner_;
+  };
+  std::unique_ptr<zel::CloudRequest> create_request() override {
+    return std::make_unique<Request>(this);
+  }
+  void release_response(zel::zelnc::Response* response) override { delete response; }
+  int connect_register(const char* const*, const char* const*, ZelHandlerAPI*, ZelEventCallback,
+                       std::vector<std::string>*) override {
+    return 0;
+  }
+  virtual ~HeldAnswerAgent() = default;
+  zel::zelnc::Callback held_callback = nullptr;
+  void* held_user = nullptr;
+};
+
+// Throws something that is no std::exception from every call.
+class ThrowingAgent : public ZelCloudAPI {
+ public:
+  std::unique_ptr<zel::CloudRequest> create_request() override { throw 7; }
+  void release_response(zel::zelnc::Response* response) override { delete response; }
+  int connect_register(const char* const*, const char* const*, ZelHandlerAPI*, ZelEventCallback,
+                       std::vector<std::string>*) override {
+    throw 7;
+  }
+  virtual ~ThrowingAgent() = default;
+};
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -74,8 +127,18 @@ class HandlerApiTest : public testsupport::PlatformTest {
  protected:
   void TearDown() override {
     testsupport::settle(agent);
+    // Every answer the agent handed out has been disposed of, none twice.
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never handed back";
     PlatformTest::TearDown();
     g_zelcloud_api = nullptr;
+  }
+  // Each answer to a completion or expiry answer goes back through the agent.
+  void expect_each_answer_handed_back() {
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.released, counts.made);
+    EXPECT_EQ(counts.destroyed, counts.made);
   }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
@@ -315,15 +378,18 @@ TEST_F(HandlerApiTest, Completion_CallsDoneOnlyAfterTheAgentAnswers) {
     ASSERT_TRUE(agent.answer_next(status, "fine"));
     ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
     EXPECT_EQ(calls_of("done")[0].arg, "rebooted");
+    // Both answer lines are level 2.
     ASSERT_TRUE(wait_until([&] {
-      return log.count("connect/commands->complete response status: " + std::to_string(status)) ==
-             1;
+      return log.count_level(
+                 "connect/commands->complete response status: " + std::to_string(status), 2) == 1;
     }));
-    EXPECT_EQ(log.count("connect/commands->complete response : status=0\n|fine|\n"),
+    EXPECT_EQ(log.count_level("connect/commands->complete response : status=0\n|fine|\n", 2),
               status == 0 ? 1 : 0);
     agent.clear_records();
     agent.set_manual(false);
   }
+  expect_each_answer_handed_back();
+  EXPECT_EQ(agent.response_counts().made, 2u);
 }
 
 TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
@@ -334,6 +400,42 @@ TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
   EXPECT_EQ(log.count_level("Failed to send command response", 0), 1);
   EXPECT_TRUE(calls_of("done").empty());
+}
+
+TEST_F(HandlerApiTest, Completion_WithoutAResponseStillCallsDone) {
+  HeldAnswerAgent held;
+  g_zelcloud_api = &held;
+  std::vector<std::string> done;
+  on_complete("id-9", "rebooted", [&](std::string status) { done.push_back(status); });
+  ASSERT_NE(held.held_callback, nullptr);
+  held.held_callback(nullptr, held.held_user);
+  EXPECT_THAT(done, ElementsAre("rebooted"));
+  EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 1);
+  // An expiry answer has no continuation: only the line.
+  held.held_callback(nullptr, nullptr);
+  EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 2);
+}
+
+// What reaches an entry point must not cross into the host, whatever it is.
+TEST_F(HandlerApiTest, EntryPoints_CatchExceptionsThatAreNoStdException) {
+  ThrowingAgent throwing;
+  HandlerAPI_impl impl;
+  std::vector<std::string> cmds;
+  EXPECT_FALSE(impl.init(&throwing, cmds));
+  EXPECT_EQ(log.count_level("init failed: unknown exception", 0), 1);
+
+  g_zelcloud_api = &throwing;
+  auto cmd = parse(R"({"command": "reboot", "command_id": "x-1"})");
+  EXPECT_TRUE(impl.handle_cmd(cmd.get()));
+  EXPECT_EQ(log.count_level("Expiry answer not sent: unknown exception", 0), 1);
+  on_complete("d-1", "done", [](std::string) { ADD_FAILURE() << "done without a report"; });
+  EXPECT_EQ(log.count_level("Failed to send command response: unknown exception", 0), 1);
+
+  // A continuation that throws, on the agent's answering thread.
+  g_zelcloud_api = &agent;
+  on_complete("d-2", "done", [](std::string) { throw 7; });
+  ASSERT_TRUE(wait_until(
+      [&] { return log.count_level("Command continuation failed: unknown exception", 0) == 1; }));
 }
 
 TEST_F(HandlerApiTest, HandleCmd_AnswersExpiredWithoutRunningTheCommand) {
@@ -347,6 +449,8 @@ TEST_F(HandlerApiTest, HandleCmd_AnswersExpiredWithoutRunningTheCommand) {
               ElementsAre(R"(complete {"command_id": "old-1", "command_status": "expired"})"));
   EXPECT_TRUE(zel::commands::testing::calls().empty());
   ASSERT_TRUE(wait_until([&] { return log.count("connect/commands->complete response status: 0") == 1; }));
+  expect_each_answer_handed_back();
+  EXPECT_EQ(agent.response_counts().made, 1u);
 
   auto incomplete = parse(R"({"command": "reboot"})");
   EXPECT_FALSE(impl.handle_cmd(incomplete.get()));
@@ -422,6 +526,45 @@ TEST_F(TaskIntakeTest, Init_DropsAnUnreadableRecordAndRunsTheRest) {
   EXPECT_EQ(agent.requests().size(), 1u);
 }
 
+// The store's own integer read rejects these, so they can never make a task:
+// dropped once, not kept with a failure line at every start.
+TEST_F(TaskIntakeTest, Init_DropsARecordWhoseStateTheStoreCannotReadAsANumber) {
+  for (const char* state : {"+4", " 4", "4 ", "0x4", "x", "", "-1", "99999999999"}) {
+    SCOPED_TRACE(std::string("state \"") + state + "\"");
+    log.clear();
+    zel::setMgmt::testing::reset();
+    write_record("a", 0);
+    zel::setMgmt::setKey("/tasks/a/state", state);
+    HandlerAPI_impl object;
+    ASSERT_TRUE(object.init(&agent, cmds));
+    object.uninit();
+    EXPECT_EQ(log.count_level("Dropping unreadable task record a", 0), 1);
+    EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
+  }
+}
+
+// Only the members a task needs decide; a member added by a later version
+// does not make a record that the store could not read now unusable.
+TEST_F(TaskIntakeTest, Init_KeepsARecordWithAnExtraMemberThatTheStoreCannotReadNow) {
+  write_record("a", Task::kReportIdle);
+  zel::setMgmt::setKey("/tasks/a/interrupted", "1");
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kGetValue, "/tasks/a/");
+  {
+    HandlerAPI_impl object;
+    ASSERT_TRUE(object.init(&agent, cmds));
+    object.uninit();
+  }
+  EXPECT_EQ(
+      log.count_level("Keeping task record a for the next start: the store cannot read it now", 0),
+      1);
+  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/a").size(), 5u);
+  zel::setMgmt::testing::clear_failures();
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_THAT(requests(), ElementsAre(R"(report_status {"status": "idle", "task_name": "a"})"));
+}
+
 TEST_F(TaskIntakeTest, Init_WithNothingStoredStartsTheThreadAndRecoversNothing) {
   ASSERT_TRUE(impl.init(&agent, cmds));
   EXPECT_TRUE(impl.tasks_thread.thread.joinable());
@@ -488,6 +631,96 @@ TEST_F(TaskIntakeTest, Init_AfterUninitGivesAWorkingTasksThread) {
   impl.uninit();
   EXPECT_EQ(impl.direct_commands.size() + impl.task_commands.size(),
             zel::commands::commands_map.size());
+}
+
+// A restart: the stopped thread's handlers go on, and their records are not
+// read back as new tasks to be refused.
+TEST_F(TaskIntakeTest, Init_AfterUninitDoesNotRestoreATaskThatStillRuns) {
+  agent.set_manual(true);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  auto params = parse(R"({"password": "pw"})");
+  impl.run_task_command("reset_wifi", "c-1", params.get());
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  impl.uninit();
+  log.clear();
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  EXPECT_EQ(log.count("Task is already running"), 0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
+    ASSERT_TRUE(agent.answer_next(0, "ok"));
+  }
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(log.count("Task is already running"), 0);
+  EXPECT_THAT(
+      requests(),
+      ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
+                  R"(complete {"command_id": "c-1", "command_status": "done"})",
+                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+}
+
+// The registrations stay in force after a refused init: completions and task
+// commands still need the agent.
+TEST_F(TaskIntakeTest, Init_WithoutAnAgentAfterAStartIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  EXPECT_FALSE(impl.init(nullptr, cmds));
+  EXPECT_EQ(log.count_level("init refused: no cloud agent", 0), 1);
+  EXPECT_EQ(g_zelcloud_api, &agent);
+  do_handle_command("reboot", "d-1", nullptr);
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  impl.run_task_command("enable_wifi", "c-1", nullptr);
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  const auto sent = requests();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                       R"(complete {"command_id": "d-1", "command_status": "done"})"),
+            1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                       R"(complete {"command_id": "c-1", "command_status": "done"})"),
+            1);
+}
+
+// A command of a restored task's name that arrives while recovery reads the
+// store waits for recovery and is then refused: the restored one completes.
+TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
+  write_record("reset_wifi", Task::kCompleteCommand);
+  agent.set_manual(true);
+  auto params = parse(R"({"password": "pw"})");
+  std::thread newcomer;
+  bool held = false;
+  zel::setMgmt::testing::set_read_hook([&](const std::string& key) {
+    if (key != "/tasks/reset_wifi/state" || held) {
+      return;
+    }
+    held = true;
+    newcomer = std::thread([&] { impl.run_task_command("reset_wifi", "new-1", params.get()); });
+    // Until recovery ends it waits, or, were it let through, it starts.
+    EXPECT_TRUE(wait_until([&] {
+      return log.count("Task reset_wifi waits for the task side to start") +
+                 log.count("Started task reset_wifi") >
+             0;
+    }));
+  });
+  const bool started = impl.init(&agent, cmds);
+  zel::setMgmt::testing::set_read_hook({});
+  if (newcomer.joinable()) {
+    newcomer.join();
+  }
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(log.count_level("Task is already running", 0), 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
+    ASSERT_TRUE(agent.answer_next(0, "ok"));
+  }
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_THAT(
+      requests(),
+      ElementsAre(R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
+                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
 }
 
 TEST_F(TaskIntakeTest, Event_ForATaskCommandReachesTheGlobalObjectsTasks) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char kTasksKey[] = "/tasks";
 constexpr const char kInterruptedMember[] = "interrupted";
 
 std::string member_key_of(const zel::path& record, const char* member) {

@@ -7,8 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "json_ptr.h"
 #include "zel/path.h"
-#include "zel/ptr_deleter.h"
+
+// The settings key below which every task keeps its record.
+inline constexpr const char kTasksKey[] = "/tasks";
 
 class Task {
  public:
@@ -22,8 +25,6 @@ class Task {
     kReportIdle = 5,
     kFinish = 6,
   };
-
-  using JsonPtr = std::unique_ptr<json_t, zel::PtrDeleter<json_t>>;
 
   // Deep-copies params; touches neither the store nor the caller's value.
   Task(std::string name, const char* command_id, json_t* params);
@@ -44,8 +45,8 @@ class Task {
   int state = kReportRunning;
   std::string name;
   std::string command_id;
-  JsonPtr detailed_status;
-  JsonPtr params;
+  zch::JsonPtr detailed_status;
+  zch::JsonPtr params;
   zel::path path;
   bool saved = false;
   // Set once this task starts writing its record: from then on the record is its own.

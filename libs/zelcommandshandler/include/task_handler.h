@@ -23,6 +23,8 @@ struct ReplyLink {
   std::mutex mutex;
   class TaskHandler* handler = nullptr;
 };
+// The user data of one request: the answer callback owns and frees it.
+using ReplyToken = std::shared_ptr<ReplyLink>;
 
 class TaskHandler {
  public:
@@ -61,8 +63,8 @@ class TaskHandler {
  private:
   void build_states();
   bool gives_up_interrupted_step();
-  // User data for one request; the answer callback frees it.
-  void* reply_token();
+  // User data for one request; once the request is started, its answer frees it.
+  std::unique_ptr<ReplyToken> reply_token();
   void detach_replies();
 
   std::shared_ptr<ReplyLink> link_;

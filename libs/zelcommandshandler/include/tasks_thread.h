@@ -24,6 +24,8 @@ class TasksThread {
   void uninit();
   // 0 when admitted, -1 when refused.
   int run_task(std::shared_ptr<TaskHandler> handler);
+  // Whether a handler of that task name is in the running map.
+  bool is_running(const std::string& name);
   void loop();
 
   std::thread thread;

@@ -3,15 +3,11 @@
 
 #include <jansson.h>
 
-#include <memory>
 #include <string>
 
-#include "zel/ptr_deleter.h"
+#include "json_ptr.h"
 
 namespace zch {
-
-using JsonPtr = std::unique_ptr<json_t, zel::PtrDeleter<json_t>>;
-using TextPtr = std::unique_ptr<char, zel::PtrDeleter<char>>;
 
 // jansson's dump with flags 0: empty for a null value or one that is neither
 // an object nor an array.

@@ -14,8 +14,6 @@
 
 namespace {
 
-using ReplyToken = std::shared_ptr<ReplyLink>;
-
 constexpr std::int32_t kMaxDelay = 64;
 // Starts in a row that may resume a step which killed the process each time.
 constexpr int kMaxInterruptedStarts = 3;
@@ -194,19 +192,19 @@ bool TaskHandler::report(const char* type, const char* value) {
     LOG(0, "Error creating request to {:s}/{:s}", kTasksMgmtService, type);
     return false;
   }
-  void* token = reply_token();
+  std::unique_ptr<ReplyToken> token = reply_token();
   const int sent = request->set_service(kTasksMgmtService)
                        .set_method(method)
                        .prepare()
                        .add_json(type, member.release())
                        .add_string("task_name", task->name.c_str())
-                       .send(task_handler_zelnc_cb, token);
+                       .send(task_handler_zelnc_cb, token.get());
   if (sent == 0) {
+    token.release();  // NOLINT(bugprone-unused-return-value): the answer frees it
     request.reset();
     return true;
   }
-  // Not started: no answer will come to free the token.
-  delete static_cast<ReplyToken*>(token);
+  // Not started: no answer will come, and token frees itself.
   LOG(0, "Error querying cloud {:s}/{:s} with response {:d}", kTasksMgmtService, type, sent);
   request.reset();
   return false;
@@ -214,15 +212,17 @@ bool TaskHandler::report(const char* type, const char* value) {
 
 bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
-  void* token = reply_token();
-  if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb, token)) {
-    delete static_cast<ReplyToken*>(token);
+  std::unique_ptr<ReplyToken> token = reply_token();
+  if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb, token.get())) {
     return false;
   }
+  token.release();  // NOLINT(bugprone-unused-return-value): the answer frees it
   return true;
 }
 
-void* TaskHandler::reply_token() { return new ReplyToken(link_); }
+std::unique_ptr<ReplyToken> TaskHandler::reply_token() {
+  return std::make_unique<ReplyToken>(link_);
+}
 
 void TaskHandler::detach_replies() {
   std::lock_guard<std::mutex> lock(link_->mutex);

@@ -92,6 +92,10 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
     thread = std::thread(&TasksThread::loop, this);
   } catch (const std::exception& e) {
     LOG(0, "Failed to start the tasks thread: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Failed to start the tasks thread: unknown exception");
+  }
+  if (!thread.joinable()) {
     if (opened_here) {
       lock.lock();
       close_descriptors();
@@ -110,7 +114,14 @@ void TasksThread::uninit() {
     thread.join();
   } catch (const std::exception& e) {
     LOG(0, "Failed to join the tasks thread: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Failed to join the tasks thread: unknown exception");
   }
+}
+
+bool TasksThread::is_running(const std::string& name) {
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  return running_tasks.count(name) != 0;
 }
 
 int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
@@ -151,7 +162,7 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
 
   try {
     running_tasks.emplace(name, handler);
-  } catch (const std::exception&) {
+  } catch (...) {
     close_fd(handler->timer_fd);
     close_fd(handler->event_fd);
     return -1;
@@ -209,6 +220,8 @@ void TasksThread::loop() {
       } catch (const std::exception& e) {
         // A step that ran out of memory must not take the host down.
         LOG(0, "Tasks thread failed on fd {:d}: {:s}", fd, e.what());
+      } catch (...) {
+        LOG(0, "Tasks thread failed on fd {:d}: unknown exception", fd);
       }
     }
   }

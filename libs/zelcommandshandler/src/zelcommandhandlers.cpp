@@ -1,7 +1,5 @@
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -22,45 +20,69 @@ extern "C" ZelHandlerAPI* get_handler_api() { return &g_handler_api; }
 
 namespace {
 
-constexpr const char kTasksKey[] = "/tasks";
-
 // One pending completion report of a direct command.
 struct CompletionContext {
   std::function<void(std::string)> done;
   std::string status_text;
 };
 
-// A whole decimal int, as the store's integer read takes it.
-bool parses_as_state(const std::string& text) {
-  if (text.empty()) {
-    return false;
+// Strict decimal text within int, the rule of the store's own integer read:
+// no sign but '-', no blanks, nothing after the digits.
+bool is_int_text(const std::string& text) {
+  int value = 0;
+  const char* last = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), last, value, 10);
+  return !text.empty() && result.ec == std::errc() && result.ptr == last;
+}
+
+enum class Member { kRead, kMissing, kFailed };
+
+// One member of the record of name: read, absent from the listing, or not
+// readable now.
+Member read_member(const std::string& name, const std::vector<std::string>& listed,
+                   const char* member, std::string& text) {
+  if (std::find(listed.begin(), listed.end(), member) == listed.end()) {
+    return Member::kMissing;
   }
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && value != -1 && value >= INT_MIN && value <= INT_MAX;
+  return zel::setMgmt::getKey(Task::member_key(name, member), text) == -1 ? Member::kFailed
+                                                                          : Member::kRead;
 }
 
 // A record that gave no task is dropped only when the store answered and the
 // record itself is at fault; a read that failed keeps it for the next start.
+// Only the members a task needs are looked at: others may be added freely.
 bool record_is_unusable(const std::string& name) {
-  std::vector<std::string> members;
-  if (zel::setMgmt::enumSubkeys(Task::record_path(name).to_string(), members) != 0) {
+  std::vector<std::string> listed;
+  if (zel::setMgmt::enumSubkeys(Task::record_path(name).to_string(), listed) != 0) {
     return false;
   }
-  std::string values[3];
-  const char* required[3] = {"state", "command_id", "params"};
-  for (int i = 0; i < 3; ++i) {
-    if (std::find(members.begin(), members.end(), required[i]) == members.end()) {
-      return true;
-    }
-    if (zel::setMgmt::getKey(Task::member_key(name, required[i]), values[i]) == -1) {
-      return false;
-    }
+  std::string state;
+  std::string command_id;
+  std::string params_text;
+  Member read = read_member(name, listed, "state", state);
+  if (read == Member::kRead) {
+    read = read_member(name, listed, "command_id", command_id);
   }
-  zch::JsonPtr params(json_loads(values[2].c_str(), 0, nullptr));
-  // Contents that would make a task mean the earlier read failed, not the record.
-  return !parses_as_state(values[0]) || !params;
+  if (read == Member::kRead) {
+    read = read_member(name, listed, "params", params_text);
+  }
+  if (read != Member::kRead) {
+    return read == Member::kMissing;
+  }
+  // The store's integer read decides: it gives the same for two fallbacks
+  // only when it reads a number, and -1 reads as "no state" at every start.
+  const std::string state_key = Task::member_key(name, "state");
+  const int value = zel::setMgmt::getKeyValue(state_key, 0);
+  if (value != zel::setMgmt::getKeyValue(state_key, 1)) {
+    // A fallback: no number, or a number the integer read could not give now.
+    return !is_int_text(state);
+  }
+  if (value == -1) {
+    return true;
+  }
+  zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
+  // Contents that would make a task mean an earlier read failed, not the record.
+  return !params;
 }
 
 }  // namespace
@@ -87,6 +109,8 @@ void on_command_event(json_t* event) {
     do_handle_command(fields.command, fields.command_id, fields.command_params);
   } catch (const std::exception& e) {
     LOG(0, "Command event dropped: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Command event dropped: unknown exception");
   }
 }
 
@@ -142,26 +166,35 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
     context.release();  // NOLINT(bugprone-unused-return-value)
   } catch (const std::exception& e) {
     LOG(0, "Failed to send command response: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Failed to send command response: unknown exception");
   }
 }
 
 void zelnc_callback(zel::zelnc::Response* response, void* user) {
   std::unique_ptr<CompletionContext> context(static_cast<CompletionContext*>(user));
   if (response == nullptr) {
-    return;
-  }
-  LOG(2, "connect/commands->complete response status: {:d}", response->status);
-  if (response->status == 0) {
-    LOG(2, "connect/commands->complete response : {}", *response);
+    // The library's continuation goes on whatever the answer.
+    LOG(0, "connect/commands->complete gave no response");
+  } else {
+    LOG(2, "connect/commands->complete response status: {:d}", response->status);
+    if (response->status == 0) {
+      LOG(2, "connect/commands->complete response : {}", *response);
+    }
   }
   if (context && context->done) {
     try {
       context->done(context->status_text);
     } catch (const std::exception& e) {
       LOG(0, "Command continuation failed: {:s}", e.what());
+    } catch (...) {
+      LOG(0, "Command continuation failed: unknown exception");
     }
   }
   context.reset();
+  if (response == nullptr) {
+    return;
+  }
   if (g_zelcloud_api != nullptr) {
     g_zelcloud_api->release_response(response);
   } else {
@@ -172,14 +205,16 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
 // Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
   try {
+    // Without an agent nothing can be registered; what an earlier init set
+    // up stays in force, and completions in flight still need that agent.
+    if (api == nullptr) {
+      LOG(0, "init refused: no cloud agent");
+      return false;
+    }
     // A second init with the same agent (a restart) changes nothing that the
     // agent or a command still completing on another thread may be reading.
     if (g_zelcloud_api != api) {
       g_zelcloud_api = api;
-    }
-    if (api == nullptr) {
-      set_task_side(TaskSide::kFailed);
-      return false;
     }
     if (api != described_for_) {
       described_for_ = api;
@@ -221,17 +256,26 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
     return true;
   } catch (const std::exception& e) {
     LOG(0, "init failed: {:s}", e.what());
-    set_task_side(TaskSide::kFailed);
-    return false;
+  } catch (...) {
+    LOG(0, "init failed: unknown exception");
   }
+  set_task_side(TaskSide::kFailed);
+  return false;
 }
 
 void HandlerAPI_impl::start_task_side() {
+  // New task commands wait until the stored tasks are admitted, so that a
+  // restored task is never displaced by a new one of the same name.
+  set_task_side(TaskSide::kNotStarted);
   tasks_thread.init(g_zelcloud_api);
 
   std::vector<std::string> names;
   zel::setMgmt::enumSubkeys(kTasksKey, names);
   for (const std::string& task_name : names) {
+    // A restart keeps the handlers of the stopped thread: their tasks go on.
+    if (tasks_thread.is_running(task_name)) {
+      continue;
+    }
     std::shared_ptr<Task> task = Task::deserialize(task_name);
     if (!task) {
       if (record_is_unusable(task_name)) {
@@ -262,6 +306,9 @@ void HandlerAPI_impl::run_task_command(const std::string& key, const char* comma
   TaskSide side;
   {
     std::unique_lock<std::mutex> lock(start_mutex_);
+    if (task_side_ == TaskSide::kNotStarted) {
+      LOG(3, "Task {:s} waits for the task side to start", key);
+    }
     start_cv_.wait_for(lock, kStartWait, [this] { return task_side_ != TaskSide::kNotStarted; });
     side = task_side_;
   }
@@ -277,6 +324,8 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
     out.insert(out.end(), task_commands.begin(), task_commands.end());
   } catch (const std::exception& e) {
     LOG(0, "subscribe_for_cmds failed: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "subscribe_for_cmds failed: unknown exception");
   }
 }
 
@@ -293,6 +342,8 @@ bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
     return set_command_done(g_zelcloud_api, fields.command_id, "expired", zelnc_callback, nullptr);
   } catch (const std::exception& e) {
     LOG(0, "Expiry answer not sent: {:s}", e.what());
-    return true;
+  } catch (...) {
+    LOG(0, "Expiry answer not sent: unknown exception");
   }
+  return true;
 }

@@ -5,6 +5,7 @@
 #include "zelagent/agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -67,6 +68,12 @@ struct AgentState {
     std::uint64_t generation = 0;
   };
   using Key = std::pair<Clock::time_point, std::uint64_t>;
+  // Shared with each response's owner, which may outlive the agent.
+  struct Counters {
+    std::atomic<std::size_t> made{0};
+    std::atomic<std::size_t> released{0};
+    std::atomic<std::size_t> destroyed{0};
+  };
 
   mutable std::mutex mu;
   std::condition_variable work_cv;   // the worker's queue changed
@@ -97,6 +104,7 @@ struct AgentState {
   std::vector<AnswerRecord> answer_log;
   std::vector<Refusal> refusal_log;
   std::vector<Registration> registrations;
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
 
   std::function<void(const RequestRecord&)> on_request;
   std::function<void(const AnswerRecord&)> on_answer;
@@ -232,7 +240,14 @@ struct AgentState {
       worker_in_plugin = true;
       lock.unlock();
       if (fn) fn(record);
-      auto owner = std::make_shared<std::string>(std::move(item.text));
+      // The owner goes with the response, so its deleter counts the response's end.
+      std::shared_ptr<Counters> counts = counters;
+      std::shared_ptr<std::string> owner(new std::string(std::move(item.text)),
+                                         [counts](std::string* text) {
+                                           delete text;
+                                           counts->destroyed.fetch_add(1);
+                                         });
+      counts->made.fetch_add(1);
       auto* response = new zelnc::Response;
       response->status = item.status;
       response->text = zelnc::ResponseText(owner->data(), owner->size());
@@ -391,7 +406,12 @@ std::unique_ptr<zel::CloudRequest> Agent::create_request() {
   return std::make_unique<AgentRequest>(impl_.get());
 }
 
-void Agent::release_response(zel::zelnc::Response* response) { delete response; }
+void Agent::release_response(zel::zelnc::Response* response) {
+  if (response != nullptr) {
+    impl_->counters->released.fetch_add(1);
+  }
+  delete response;
+}
 
 int Agent::connect_register(const char* const* route, const char* const* event,
                             ZelHandlerAPI* handler, ZelEventCallback callback,
@@ -587,6 +607,14 @@ void Agent::clear_records() {
   impl_->request_log.clear();
   impl_->answer_log.clear();
   impl_->refusal_log.clear();
+}
+
+ResponseCounts Agent::response_counts() const {
+  ResponseCounts counts;
+  counts.made = impl_->counters->made.load();
+  counts.released = impl_->counters->released.load();
+  counts.destroyed = impl_->counters->destroyed.load();
+  return counts;
 }
 
 std::size_t Agent::pending() const {

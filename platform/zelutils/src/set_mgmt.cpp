@@ -22,11 +22,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +251,7 @@ class Store {
   // Keys and values of key itself (when with_key) and of everything below it.
   int select(const std::string& key, bool with_key, std::map<std::string, std::string>& rows);
 
+  std::function<void(const std::string&)> read_hook;
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
   std::vector<testing::Write> writes;
@@ -484,6 +487,25 @@ bool parse_int(const std::string& text, int& out) {
   return true;
 }
 
+// Whether a read hook is set: reads without one take no extra lock.
+std::atomic<bool> g_has_read_hook{false};
+
+// The test's read hook, run outside the store's lock.
+void run_read_hook(const std::string& key) {
+  if (!g_has_read_hook.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    hook = s.read_hook;
+  }
+  if (hook) {
+    hook(key);
+  }
+}
+
 }  // namespace
 
 int setKey(const std::string& key, const std::string& value) {
@@ -503,6 +525,7 @@ int setKey(const std::string& key, const std::string& value) {
 
 int getKey(const std::string& key, std::string& value) {
   try {
+    run_read_hook(key);
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.fails_locked(Op::kGet, key) || key.empty() || !s.ensure_open_locked()) {
@@ -516,6 +539,7 @@ int getKey(const std::string& key, std::string& value) {
 
 int getKeyValue(const std::string& key, int fallback) {
   try {
+    run_read_hook(key);
     std::string text;
     {
       Store& s = store();
@@ -613,6 +637,13 @@ void fail_keys(Op op, const std::string& prefix) {
   s.fail_prefixes.emplace_back(op, prefix);
 }
 
+void set_read_hook(std::function<void(const std::string& key)> hook) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.read_hook = std::move(hook);
+  g_has_read_hook.store(static_cast<bool>(s.read_hook), std::memory_order_release);
+}
+
 void clear_failures() {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -647,6 +678,8 @@ void reset() {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.open_locked(std::string());
+  s.read_hook = nullptr;
+  g_has_read_hook.store(false, std::memory_order_release);
   s.writes.clear();
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();

@@ -55,6 +55,16 @@ struct Refusal {
   std::string body;  // as a request record's; empty for a refused creation
 };
 
+// The responses the agent has handed to callbacks: how many were made, how
+// many came back through release_response, and how many have been destroyed
+// (by release_response or by their callback). Each made response must be
+// destroyed exactly once; one that is never destroyed has leaked.
+struct ResponseCounts {
+  std::size_t made = 0;
+  std::size_t released = 0;
+  std::size_t destroyed = 0;
+};
+
 struct Registration {
   std::vector<std::string> route;  // the three route texts
   std::vector<std::string> event;  // the two event texts
@@ -128,6 +138,7 @@ class Agent final : public ZelCloudAPI {
   // Answers scheduled but not yet given (held ones not counted).
   std::size_t pending() const;
   std::vector<Refusal> refusals() const;
+  ResponseCounts response_counts() const;
 
  private:
   struct Impl;

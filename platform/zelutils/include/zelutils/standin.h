@@ -43,6 +43,10 @@ void fail_next(Op op, int count = 1);
 // Every call of op on a key that starts with prefix fails until cleared.
 void fail_keys(Op op, const std::string& prefix);
 void clear_failures();
+// Called with the key at the start of every getKey and getKeyValue, on the
+// caller's thread and outside the store's lock, so that a test can hold a
+// reader at a chosen read. Empty: no hook.
+void set_read_hook(std::function<void(const std::string& key)> hook);
 // Every key below prefix (prefix itself included) with its value.
 std::map<std::string, std::string> dump(const std::string& prefix = "/");
 // Each successful setKey and deleteKey, in order: (op, key, value).

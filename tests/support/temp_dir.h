@@ -1,53 +1,57 @@
-// A scratch directory for one test, removed with everything in it.
+// The tests' one scratch directory helper, and small file helpers.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace zel_test {
 
+inline void write_all(const std::string& file, const std::string& text);
+
+// A directory of its own below $TMPDIR (or /tmp), removed with everything in
+// it when the object goes.
 class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zel-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) {
-      path_ = buffer.data();
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zel-test-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) {
+      path_ = pattern;
     }
   }
   ~TempDir() {
-    for (const std::string& name : names()) {
-      ::unlink((path_ + "/" + name).c_str());
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
     }
-    ::rmdir(path_.c_str());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // Empty when the directory could not be made.
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes text to the file name (created owner-only) and returns its path.
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = file(name);
+    write_all(path, text);
+    return path;
+  }
 
   std::vector<std::string> names() const {
     std::vector<std::string> found;
-    DIR* dir = ::opendir(path_.c_str());
-    if (dir == nullptr) {
-      return found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, error)) {
+      found.push_back(entry.path().filename().string());
     }
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    ::closedir(dir);
     return found;
   }
 
