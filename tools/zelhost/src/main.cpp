@@ -89,7 +89,10 @@ std::string default_plugin() {
   std::string dir(self, static_cast<std::size_t>(n));
   dir.erase(dir.find_last_of('/') + 1);
   const std::string beside = dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so";
-  return access(beside.c_str(), R_OK) == 0 ? beside : built;
+  char resolved[PATH_MAX];
+  return realpath(beside.c_str(), resolved) != nullptr && access(resolved, R_OK) == 0
+             ? std::string(resolved)
+             : built;
 }
 
 int run(int argc, char** argv) {
