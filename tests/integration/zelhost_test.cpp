@@ -419,24 +419,22 @@ TEST(BadScenarioLine, BadScenarioLine_FromAPipeLeavesARunningTaskInTheStore) {
   const std::string store = dir.path("store.db");
   const std::string fifo = dir.path("scenario.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  const std::string scenario =
-      std::string(
-               R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
-               "\n"
-               // With parameters: a record without them cannot be read back.
-               R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
-               R"("command_params": {"ssid": "home"}}}})"
-               "\n"
-               R"({"wait_request": {"method": "report_summary"}})"
-               "\n"
-               "{oops\n");
+  const std::string scenario = std::string(
+      R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
+      "\n"
+      // With parameters: a record without them cannot be read back.
+      R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
+      R"("command_params": {"ssid": "home"}}}})"
+      "\n"
+      R"({"wait_request": {"method": "report_summary"}})"
+      "\n"
+      "{oops\n");
   // Opened for writing before zelhost opens it for reading, which would
   // otherwise wait for a writer inside the spawn.
   const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0) << std::strerror(errno);
   Zelhost bad({"--store", store}, fifo);
-  EXPECT_EQ(write(writer, scenario.data(), scenario.size()),
-            static_cast<ssize_t>(scenario.size()));
+  EXPECT_EQ(write(writer, scenario.data(), scenario.size()), static_cast<ssize_t>(scenario.size()));
   close(writer);
   EXPECT_EQ(bad.finish(), 2) << bad.err();
   EXPECT_NE(bad.err().find("scenario line 4: not valid JSON"), std::string::npos) << bad.err();
@@ -651,8 +649,9 @@ TEST(Summary, Summary_CountsAttemptsAndRetriesPerStateOfEachRun) {
                  "completion answered with status 7 \"busy\"; the task went on and finished"}}});
   // 2 + 4 + 8 s of back-off at time scale 20: scenario time, not real time.
   EXPECT_GE(took_seconds(summary_row(host.err(), "b1")), 14.0) << host.err();
-  for (const char* wanted : {"requests:  9 reached the cloud, 9 answered (2 with a non-zero status)",
-                             "refused:   3 sends, 0 creations", "restarts:  0"}) {
+  for (const char* wanted :
+       {"requests:  9 reached the cloud, 9 answered (2 with a non-zero status)",
+        "refused:   3 sends, 0 creations", "restarts:  0"}) {
     EXPECT_NE(host.err().find(wanted), std::string::npos) << wanted << "\n" << host.err();
   }
   EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: 1 command never completed (b2)");
@@ -689,8 +688,8 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
   for (const auto& line : lines) {
     text += line + "\n";
   }
-  Zelhost host({"--scenario", dir.file("mixed.jsonl", text), "--summary", "--idle-timeout-ms",
-                "2000"});
+  Zelhost host(
+      {"--scenario", dir.file("mixed.jsonl", text), "--summary", "--idle-timeout-ms", "2000"});
   // The last completion is never answered, so the end of the scenario times out.
   ASSERT_EQ(host.finish(), 1) << host.err();
   expect_rows(
@@ -889,10 +888,10 @@ TEST(Options, Options_DefaultPluginIsTheOneBesideZelhost) {
   const std::string lib = dir.path(ZELHOST_INSTALL_LIBDIR);
   ASSERT_EQ(std::system(("mkdir -p '" + lib + "'").c_str()), 0);
   ASSERT_EQ(std::system(("cp '" + std::string(ZELHOST_BIN) + "' '" + bin + "/'").c_str()), 0);
-  ASSERT_EQ(std::system(("cp '" + std::string(ZEL_PLUGIN) + "' '" + lib +
-                         "/libzelcommandshandler.so'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("cp '" + std::string(ZEL_PLUGIN) + "' '" + lib + "/libzelcommandshandler.so'").c_str()),
+      0);
   const std::string copy = bin + "/zelhost";
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -341,7 +341,7 @@ void Host::deliver(json_t* event, int number) {
     auto it = zel::commands::commands_map.find(command);
     if (it != zel::commands::commands_map.end()) {
       kind = it->second.second == zel::commands::CommandType::kDirect ? Summary::Kind::kDirect
-                                                                       : Summary::Kind::kTask;
+                                                                      : Summary::Kind::kTask;
     }
   }
   const std::int64_t at = recorder_.scenario_now();
@@ -424,9 +424,7 @@ int Host::run_action(const Action& action, int number) {
   return kExitOk;
 }
 
-int Host::finish_scenario() {
-  return wait_idle("end of the scenario") ? kExitOk : kExitFailure;
-}
+int Host::finish_scenario() { return wait_idle("end of the scenario") ? kExitOk : kExitFailure; }
 
 int Host::run_file(int fd) {
   std::string text;
@@ -539,7 +537,8 @@ int Host::run() {
   }
   const int signal = stop_signal_.load();
   if (signal != 0) {
-    note(std::string("stopped by ") + signal_name(signal) + "; finishing as at the end of a scenario");
+    note(std::string("stopped by ") + signal_name(signal) +
+         "; finishing as at the end of a scenario");
     rc = 128 + signal;
   }
   if (plugin_.loaded()) {

@@ -23,8 +23,7 @@ class Summary {
   void on_event(const std::string& id, const std::string& command, Kind kind,
                 const std::string& drop_reason, const std::string& running_id, std::int64_t at);
   // An expired command handed to handle_cmd; started: a report was started.
-  void on_expire(const std::string& id, const std::string& command, bool started,
-                 std::int64_t at);
+  void on_expire(const std::string& id, const std::string& command, bool started, std::int64_t at);
   // A task record seen in the store (a recovered task gets its row here).
   void on_record(const std::string& id, const std::string& task, int state, std::int64_t at);
   void on_record_removed(const std::string& id, std::int64_t at);
