@@ -111,6 +111,17 @@ class Zelhost {
 
   void send(int signal) { kill(pid_, signal); }
 
+  // Reads output until stderr holds text; false at EOF or deadline.
+  bool wait_err(const std::string& text) {
+    const auto deadline = Clock::now() + kRunDeadline;
+    while (err_.find(text) == std::string::npos) {
+      if (!pump(deadline)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   void kill9() {
     kill(pid_, SIGKILL);
     int status = 0;
@@ -767,16 +778,36 @@ TEST_P(StopBySignal, Signal_StopsCleanlyWithSummaryTraceAndStore) {
   EXPECT_TRUE(json_is_array(events.get())) << error.text;
   EXPECT_EQ(integrity(store), "ok");
 
-  Zelhost again({"--store", store, "--scenario", dir.file("nothing.jsonl")});
+  Zelhost again({"--store", store, "--scenario", dir.file("nothing.jsonl"), "--summary"});
   EXPECT_EQ(again.finish(), 0) << again.err();
   EXPECT_EQ(again.requests(),
             (std::vector<std::string>{summary("reset_wifi"), idle("reset_wifi")}));
+  expect_rows(again.err(), {{"g1",
+                             {" task ", " summary 1, idle 1 ",
+                              "recovered from the store in state 4; its completion was reported "
+                              "by an earlier run"}}});
+  EXPECT_EQ(summary_line(again.err(), "attention:"), "attention: none, every command completed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& param_info) {
                            return std::string(param_info.param == SIGINT ? "Sigint" : "Sigterm");
                          });
+
+// The clean stop waits for a runner that is still running; a second signal
+// does not wait for it.
+TEST(StopBySignal, Signal_SecondOneEndsAtOnce) {
+  TempDir dir;
+  const std::string commands =
+      dir.file("slow.json", R"({"runners": {"reboot": {"delay_ms": 600000}}})");
+  const std::string scenario = dir.file("slow.jsonl", event("reboot", "slow") + "\n");
+  Zelhost host({"--commands", commands, "--scenario", scenario, "--idle-timeout-ms", "600000"});
+  ASSERT_TRUE(host.wait_err("Command : reboot")) << host.err();
+  host.send(SIGTERM);
+  ASSERT_TRUE(host.wait_err("zelhost: stopped by SIGTERM")) << host.err();
+  host.send(SIGINT);
+  EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
+}
 
 TEST(Scenario, Scenario_FileWithABadLineRunsNothingAndNamesEveryBadLine) {
   TempDir dir;

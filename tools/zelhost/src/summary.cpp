@@ -79,6 +79,7 @@ void Summary::on_event(const std::string& id, const std::string& command, Kind k
   }
   r.command = command;
   r.kind = kind;
+  r.recovered = false;  // its record may have been seen before this call
   r.drop_reason = drop_reason;
   // The same id delivered again while its own task runs is a duplicate too.
   if (!running_id.empty()) {
@@ -104,6 +105,7 @@ void Summary::on_record(const std::string& id, const std::string& task, int stat
   if (!known) {
     // Not delivered in this run: recovered from an earlier one.
     r.recovered = true;
+    r.first_state = state;
     r.kind = Kind::kTask;
     r.command = task;
     r.start = at;
@@ -183,8 +185,12 @@ Summary::Verdict Summary::judge(const Row& r) const {
   if (r.kind == Kind::kExpired && !r.expire_started) {
     return {"expired; handle_cmd started no report", kNeverCompleted};
   }
+  // A task recovered past its completion state reported it in an earlier run.
+  const bool completed_before = r.recovered && r.first_state > 3 && r.complete_sent == 0;
   std::string text;
-  if (r.complete_accepted) {
+  if (completed_before) {
+    text = "its completion was reported by an earlier run";
+  } else if (r.complete_accepted) {
     text = r.kind == Kind::kExpired ? "expired, reported"
                                     : "completed with status " + quoted(r.command_status);
   } else if (r.complete_answers > 0) {
@@ -196,15 +202,16 @@ Summary::Verdict Summary::judge(const Row& r) const {
     text = "no completion report reached the cloud";
   }
   if (r.recovered) {
-    text = "recovered from the store; " + text;
+    text = "recovered from the store in state " + std::to_string(r.first_state) + "; " + text;
   }
   if (r.in_store) {
     return {text + "; left in the store in state " + std::to_string(r.state), kLeft};
   }
-  if (r.finished && !r.complete_accepted) {
+  const bool completed = r.complete_accepted || completed_before;
+  if (r.finished && !completed) {
     text += "; the task went on and finished";
   }
-  return {text, r.complete_accepted ? nullptr : kNeverCompleted};
+  return {text, completed ? nullptr : kNeverCompleted};
 }
 
 void Summary::print(std::FILE* out, std::int64_t now) const {

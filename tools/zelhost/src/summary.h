@@ -42,6 +42,7 @@ class Summary {
     std::string command;
     Kind kind = Kind::kUnknown;
     bool recovered = false;
+    int first_state = -1;  // of a recovered task, when first seen
     int deliveries = 0;
     std::string drop_reason;
     std::string running_id;  // set when a task of that name ran another command
