@@ -489,7 +489,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"NoScenario",
                              {"--scenario", "/nonexistent/scenario.jsonl"},
                              2,
-                             "cannot read the scenario"},
+                             "cannot read the scenario /nonexistent/scenario.jsonl: No such file "
+                             "or directory"},
+                      BadRun{"ScenarioIsADirectory",
+                             {"--scenario", "/"},
+                             2,
+                             "cannot read the scenario /: Is a directory"},
                       BadRun{"TimeScaleZero", {"--time-scale", "0"}, 2, "time-scale"},
                       // An answer held past the time-out: the wait at the end fails.
                       BadRun{"NeverIdle",

@@ -530,7 +530,12 @@ int Host::run() {
     }
   }
   struct stat st {};
-  const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(EISDIR));
+    close(fd);
+    return kExitScenario;
+  }
+  const bool whole = S_ISREG(st.st_mode);
   int rc = whole ? run_file(fd) : run_stream(fd);
   if (fd != 0) {
     close(fd);
