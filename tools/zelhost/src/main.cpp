@@ -80,7 +80,7 @@ Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
 // zelhost, or the build tree, whose layout is the same); else the one built
 // alongside, wherever the build tree has moved it.
 std::string default_plugin() {
-  const std::string built = ZELHOST_DEFAULT_PLUGIN;
+  std::string built = ZELHOST_DEFAULT_PLUGIN;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
@@ -143,12 +143,14 @@ int run(int argc, char** argv) {
   }
   zelhost::Host host(opt);
   // SIGINT and SIGTERM are taken by one thread, which asks the run to stop
-  // cleanly; a second one ends the process at once. Blocked before the
-  // agent's and the plug-in's threads exist, so that they inherit the mask.
+  // cleanly; a second one ends the process at once. main blocked them before
+  // the agent's and the plug-in's threads existed, so every thread inherits
+  // the mask and none is interrupted.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   std::atomic<bool> done{false};
   std::thread watcher([&host, &done, signals] {
     int count = 0;
@@ -157,8 +159,12 @@ int run(int argc, char** argv) {
       if (sigwait(&signals, &signal) != 0) {
         continue;
       }
-      if (done.load()) {
-        return;
+      // SIGUSR1 ends the watcher once the run is over, and is ignored before.
+      if (signal == SIGUSR1) {
+        if (done.load()) {
+          return;
+        }
+        continue;
       }
       if (count++ > 0) {
         _exit(128 + signal);
@@ -168,7 +174,7 @@ int run(int argc, char** argv) {
   });
   const int rc = host.run();
   done.store(true);
-  pthread_kill(watcher.native_handle(), SIGTERM);
+  pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();
   return rc;
 }
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     return run(argc, argv);
