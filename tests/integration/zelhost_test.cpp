@@ -801,7 +801,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal, ::testing::Values(SIGINT, SIGTER
 
 // The clean stop waits for a runner that is still running; a second signal
 // does not wait for it.
-TEST(StopBySignal, Signal_SecondOneEndsAtOnce) {
+TEST(Signal, Signal_SecondOneEndsAtOnce) {
   TempDir dir;
   const std::string commands =
       dir.file("slow.json", R"({"runners": {"reboot": {"delay_ms": 600000}}})");
