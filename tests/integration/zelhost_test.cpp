@@ -814,6 +814,26 @@ TEST(Signal, Signal_SecondOneEndsAtOnce) {
   EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
 }
 
+// Ctrl-C while zelhost waits for the next line of a pipe or a terminal.
+TEST(Signal, Signal_EndsAWaitForTheNextLine) {
+  TempDir dir;
+  const std::string fifo = dir.path("scenario.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Held open for writing, so zelhost never sees the end of its input.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  Zelhost host({"--summary"}, fifo);
+  const std::string line = event("reboot", "p1") + "\n";
+  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(host.read_until([](const std::string& out) {
+    return out.find("\"answer\"") != std::string::npos;
+  })) << host.err();
+  host.send(SIGINT);
+  EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
+  close(writer);
+  expect_rows(host.err(), {{"p1", {" direct ", "completed with status \"done\""}}});
+}
+
 TEST(Scenario, Scenario_FileWithABadLineRunsNothingAndNamesEveryBadLine) {
   TempDir dir;
   const std::string store = dir.path("store.db");
