@@ -1,5 +1,6 @@
-# Quick start: `make demo` runs the host simulator on the bundled scenario,
-# `make test` builds and runs every test. Both install what they need first.
+# Quick start: `make demo` builds the plug-in, the stand-ins and the host
+# simulator and runs it on the bundled scenario; `make test` builds everything
+# and runs every test. Both install the packages they need first (no clang).
 #   make test PRESET=clang      the same with clang++
 #   make test-asan / test-tsan  the whole suite under ASan+UBSan / TSan (clang)
 #   make fuzz                   each libFuzzer target for a bounded time (ASan build)
@@ -16,8 +17,15 @@ BUILD = build/$(PRESET)
 CONFIGURE = cmake --preset $(PRESET) -DZEL_WERROR=$(WERROR) $(CMAKE_ARGS)
 SCENARIO ?= examples/demo.jsonl
 JOBS ?= $(shell nproc)
-# Package groups for scripts/install-deps.sh, set by the targets below.
+# Package groups for scripts/install-deps.sh, set by the targets below; the
+# presets that build with clang ask for it themselves.
 DEPS ?=
+PRESET_DEPS_clang = clang
+PRESET_DEPS_asan = sanitizers
+PRESET_DEPS_tsan = sanitizers
+PRESET_DEPS_armhf = armhf
+# What the demo runs: zelhost and what it loads and links.
+DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck soak clean \
         check-fmt6 check-sdk check-reproducible
@@ -25,7 +33,7 @@ DEPS ?=
 all: build
 
 deps:
-	@scripts/install-deps.sh $(DEPS)
+	@scripts/install-deps.sh $(DEPS) $(PRESET_DEPS_$(PRESET))
 
 configure: deps
 	@$(CONFIGURE) >/dev/null
@@ -33,7 +41,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	$(BUILD)/bin/zelhost --scenario $(SCENARIO) --summary
 
 test: build
@@ -61,7 +70,7 @@ test-armhf:
 
 # The libFuzzer targets, 60 s each, built in the ASan tree (test-asan leaves them out).
 fuzz:
-	$(MAKE) build PRESET=asan DEPS=sanitizers
+	$(MAKE) build PRESET=asan DEPS=fuzz
 	ctest --preset fuzz -j $(JOBS)
 
 # Valgrind needs no instrumented build: it reuses the default one.

@@ -1,43 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build needs, once: packages already
+# Installs the Debian 12 packages a make target needs, once: packages already
 # present are skipped, so running it again costs a dpkg query. Root uses
-# apt-get directly, anyone else through sudo.
-#   scripts/install-deps.sh              host build and tests (g++ and clang)
-#   scripts/install-deps.sh armhf        also the armhf cross build and qemu-user
+# apt-get directly, anyone else sudo; without either it prints the line to
+# run as root and exits with 2.
+#   scripts/install-deps.sh              host build, demo and tests with g++
+#   scripts/install-deps.sh clang        also clang++ (PRESET=clang)
 #   scripts/install-deps.sh sanitizers   also clang's ASan/UBSan/TSan runtimes
+#   scripts/install-deps.sh fuzz         also clang's libFuzzer (the same runtimes)
+#   scripts/install-deps.sh armhf        also the armhf cross build and qemu-user
 #   scripts/install-deps.sh memcheck     also valgrind
 # Groups can be combined: scripts/install-deps.sh armhf memcheck
+# --print shows the commands it would run instead of running them.
 set -euo pipefail
 
-host_pkgs=(cmake ninja-build make g++ clang pkg-config
+host_pkgs=(cmake ninja-build make g++ pkg-config
            libjansson-dev libfmt-dev libsqlite3-dev sqlite3
            libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev)
+clang_pkgs=(clang)
 # Multiarch :armhf -dev packages sit beside the host's; CLI11 is header-only
 # and arch-independent, so the host copy serves both.
 armhf_pkgs=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
             libjansson-dev:armhf libfmt-dev:armhf libsqlite3-dev:armhf
             libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf)
-# The runtimes are not pulled in by clang without recommends; llvm provides
-# llvm-symbolizer for readable sanitizer stacks.
+# The runtimes (libFuzzer's too) are not pulled in by clang without
+# recommends; llvm provides llvm-symbolizer for readable sanitizer stacks.
 sanitizer_pkgs=(clang libclang-rt-dev llvm)
 memcheck_pkgs=(valgrind)
 
 want=("${host_pkgs[@]}")
 armhf=
+print=
 for arg in "$@"; do
   case "$arg" in
+    clang) want+=("${clang_pkgs[@]}") ;;
     armhf) want+=("${armhf_pkgs[@]}"); armhf=1 ;;
-    sanitizers) want+=("${sanitizer_pkgs[@]}") ;;
+    sanitizers | fuzz) want+=("${sanitizer_pkgs[@]}") ;;
     memcheck) want+=("${memcheck_pkgs[@]}") ;;
-    *) echo "usage: $0 [armhf] [sanitizers] [memcheck]" >&2; exit 2 ;;
+    --print) print=1 ;;
+    *) echo "usage: $0 [--print] [clang] [sanitizers] [fuzz] [armhf] [memcheck]" >&2; exit 2 ;;
   esac
 done
 
-if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+# sudo passes on only the variables named on its command line, so apt's
+# frontend is given there; root gets the same through env.
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+else
+  as_root=()
+fi
 
+add_armhf=
 if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  echo "Adding the armhf architecture to dpkg"
-  "${as_root[@]}" dpkg --add-architecture armhf
+  add_armhf=1
 fi
 
 # Once armhf is added, a bare name matches both copies of a multiarch
@@ -58,14 +74,40 @@ installed() {
   return 1
 }
 missing=()
+declare -A seen=()
 for p in "${want[@]}"; do
+  [ -n "${seen[$p]:-}" ] && continue
+  seen[$p]=1
   installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ -z "$add_armhf" ] && exit 0
 
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 # Always refresh before installing: a new architecture has no package lists
 # yet, and stale lists name versions the mirror no longer has.
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+steps=()
+[ -n "$add_armhf" ] && steps+=("dpkg --add-architecture armhf")
+steps+=("apt-get update")
+[ ${#missing[@]} -gt 0 ] && steps+=("apt-get install -y --no-install-recommends ${missing[*]}")
+
+if [ ${#as_root[@]} -eq 0 ]; then
+  {
+    echo "These packages are missing: ${missing[*]:-none (only the armhf architecture)}"
+    echo "Installing them needs root, and sudo is not installed. As root, run:"
+    line=
+    for step in "${steps[@]}"; do line+="${line:+ && }$step"; done
+    echo "  $line"
+    echo "then run make again."
+  } >&2
+  exit 2
+fi
+
+echo "Installing: ${missing[*]:-nothing; adding the armhf architecture}"
+for step in "${steps[@]}"; do
+  read -r -a words <<<"$step"
+  if [ -n "$print" ]; then
+    echo "${as_root[*]} ${words[*]}"
+    continue
+  fi
+  # Progress stays visible: a bare machine fetches several hundred MB.
+  "${as_root[@]}" "${words[@]}" </dev/null
+done

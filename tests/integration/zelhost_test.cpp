@@ -1,16 +1,22 @@
 // Guards zelhost end to end, run as a program with the built plug-in: the
 // requests each bundled scenario makes, in order; a task surviving kill -9 in
-// each state that talks to the cloud; bad scenario lines and options; the
-// trace file and the summary.
+// each state that talks to the cloud; bad scenario lines and options, a bad
+// file running nothing; a clean stop on SIGINT and SIGTERM; the trace file
+// and the summary's row per command id.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,6 +83,19 @@ class Zelhost {
       }
     }
     return false;
+  }
+
+  void send(int signal) { kill(pid_, signal); }
+
+  // Reads output until stderr holds text; false at EOF or deadline.
+  bool wait_err(const std::string& text) {
+    const auto deadline = Clock::now() + kRunDeadline;
+    while (err_.find(text) == std::string::npos) {
+      if (!pump(deadline)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void kill9() {
@@ -363,21 +382,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown member \"path\""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(BadScenarioLine, BadScenarioLine_LeavesARunningTaskInTheStore) {
+// Lines from a pipe run as they come, so a bad one is found only when it is
+// read: what ran before it stays as it was.
+TEST(BadScenarioLine, BadScenarioLine_FromAPipeLeavesARunningTaskInTheStore) {
   TempDir dir;
   const std::string store = dir.file("store.db");
-  const std::string scenario =
-      dir.write("bad.jsonl",
-                R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
-                "\n"
-                // With parameters: a record without them cannot be read back.
-                R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
-                R"("command_params": {"ssid": "home"}}}})"
-                "\n"
-                R"({"wait_request": {"method": "report_summary"}})"
-                "\n"
-                "{oops\n");
-  Zelhost bad({"--store", store, "--scenario", scenario});
+  const std::string fifo = dir.file("scenario.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string scenario = std::string(
+      R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
+      "\n"
+      // With parameters: a record without them cannot be read back.
+      R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "s1", )"
+      R"("command_params": {"ssid": "home"}}}})"
+      "\n"
+      R"({"wait_request": {"method": "report_summary"}})"
+      "\n"
+      "{oops\n");
+  // Opened for writing before zelhost opens it for reading, which would
+  // otherwise wait for a writer inside the spawn.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  Zelhost bad({"--store", store}, fifo);
+  EXPECT_EQ(write(writer, scenario.data(), scenario.size()), static_cast<ssize_t>(scenario.size()));
+  close(writer);
   EXPECT_EQ(bad.finish(), 2) << bad.err();
   EXPECT_NE(bad.err().find("scenario line 4: not valid JSON"), std::string::npos) << bad.err();
 
@@ -420,7 +448,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"NoScenario",
                              {"--scenario", "/nonexistent/scenario.jsonl"},
                              2,
-                             "cannot read the scenario"},
+                             "cannot read the scenario /nonexistent/scenario.jsonl: No such file "
+                             "or directory"},
+                      BadRun{"ScenarioIsADirectory",
+                             {"--scenario", "/"},
+                             2,
+                             "cannot read the scenario /: Is a directory"},
                       BadRun{"TimeScaleZero", {"--time-scale", "0"}, 2, "time-scale"},
                       // An answer held past the time-out: the wait at the end fails.
                       BadRun{"NeverIdle",
@@ -534,15 +567,374 @@ TEST(Trace, Trace_HasOneBalancedSpanPerStateOnEachTaskTrack) {
   EXPECT_EQ(answers, 9);
 }
 
-TEST(Summary, Summary_CountsRequestsAndRetries) {
+// The summary's row of a command id: the line whose first cell it is.
+std::string summary_row(const std::string& err, const std::string& id) {
+  const auto table = err.find("zelhost summary\n");
+  std::istringstream lines(table == std::string::npos ? std::string() : err.substr(table));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, id.size() + 3, "  " + id + " ") == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// The summary's line that starts with label ("attention:").
+std::string summary_line(const std::string& err, const std::string& label) {
+  const auto at = err.find("\n  " + label);
+  return at == std::string::npos ? std::string()
+                                 : err.substr(at + 3, err.find('\n', at + 1) - at - 3);
+}
+
+// Seconds in the row's "took" cell ("12.345 s"); -1 when it has none.
+double took_seconds(const std::string& row) {
+  const auto unit = row.find(" s ");
+  if (unit == std::string::npos) {
+    return -1;
+  }
+  const auto start = row.rfind(' ', unit - 1);
+  return std::atof(row.substr(start + 1, unit - start - 1).c_str());
+}
+
+struct Row {
+  const char* id;
+  std::vector<const char*> cells;  // kind, attempts and outcome, in the row
+};
+
+void expect_rows(const std::string& err, const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    const std::string row = summary_row(err, r.id);
+    ASSERT_FALSE(row.empty()) << "no row for " << r.id << "\n" << err;
+    for (const char* cell : r.cells) {
+      EXPECT_NE(row.find(cell), std::string::npos) << r.id << ": no " << cell << "\n" << row;
+    }
+  }
+}
+
+TEST(Summary, Summary_CountsAttemptsAndRetriesPerStateOfEachRun) {
   Zelhost host({"--scenario", example("backoff.jsonl"), "--summary"});
   ASSERT_EQ(host.finish(), 0) << host.err();
+  // Two runs of one task name, each its own row; refused sends are attempts.
+  expect_rows(host.err(),
+              {{"b1",
+                {" task ", " running 4 (3 retries), complete 1, summary 1, idle 1 ",
+                 "completed with status \"done\""}},
+               {"b2",
+                {" task ", " running 1, complete 2 (1 retry), summary 1, idle 1 ",
+                 "completion answered with status 7 \"busy\"; the task went on and finished"}}});
+  // 2 + 4 + 8 s of back-off at time scale 20: scenario time, not real time.
+  EXPECT_GE(took_seconds(summary_row(host.err(), "b1")), 14.0) << host.err();
   for (const char* wanted :
-       {"commands: 2 delivered (0 direct, 2 task)", "tasks:    reset_wifi (completed)",
-        "requests: 9 reached the cloud",
-        "retries:  5 (0 refused creations, 3 refused sends, 2 non-zero answers)"}) {
+       {"requests:  9 reached the cloud, 9 answered (2 with a non-zero status)",
+        "refused:   3 sends, 0 creations", "restarts:  0"}) {
     EXPECT_NE(host.err().find(wanted), std::string::npos) << wanted << "\n" << host.err();
   }
+  EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: 1 command never completed (b2)");
+}
+
+std::string event(const std::string& command, const std::string& id,
+                  const std::string& extra = "") {
+  return R"({"app_fields": {"event_params": {"command": ")" + command + "\"" +
+         (id.empty() ? "" : R"(, "command_id": ")" + id + "\"") + extra + "}}}";
+}
+
+TEST(Summary, Summary_GivesEachCommandItsOutcome) {
+  TempDir dir;
+  const std::vector<std::string> lines{
+      R"({"time_scale": 1000})",
+      event("reboot", "m-direct"),
+      R"({"wait_idle": true})",
+      R"({"expire": {"command": "reboot", "command_id": "m-expired"}})",
+      R"({"wait_idle": true})",
+      event("format_disk", "m-unknown"),
+      event("reboot", ""),  // line 7: no command_id
+      R"({"cloud": {"service": "connect/tasks_mgmt", "method": "report_status", )"
+      R"("refuse": "send", "count": 2}})",
+      // Holds the task in state 4 for 600 s of scenario time.
+      R"({"cloud": {"method": "report_summary", "latency_ms": 600000, "count": 1}})",
+      event("reset_wifi", "m-retried", R"(, "command_params": {"ssid": "home"})"),
+      R"({"wait_request": {"method": "report_summary"}})",
+      event("reset_wifi", "m-duplicate", R"(, "command_params": {"ssid": "guest"})"),
+      R"({"wait_idle": true})",
+      R"({"cloud": {"method": "complete", "latency_ms": 2000000000}})",
+      event("reboot", "m-unanswered"),
+  };
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  Zelhost host(
+      {"--scenario", dir.write("mixed.jsonl", text), "--summary", "--idle-timeout-ms", "2000"});
+  // The last completion is never answered, so the end of the scenario times out.
+  ASSERT_EQ(host.finish(), 1) << host.err();
+  expect_rows(
+      host.err(),
+      {{"m-direct", {" direct ", " complete 1 ", "completed with status \"done\""}},
+       {"m-expired", {" expired ", " complete 1 ", "expired, reported"}},
+       {"m-unknown", {" - ", "dropped: no registration takes the command \"format_disk\""}},
+       {"line 7", {" direct ", "dropped: no command_id"}},
+       {"m-retried",
+        {" task ", " running 3 (2 retries), complete 1, summary 1, idle 1 ",
+         "completed with status \"done\""}},
+       {"m-duplicate",
+        {" task ", " - ", "refused as a duplicate: task reset_wifi was running command m-retried"}},
+       {"m-unanswered", {" direct ", " complete 1 ", "still unanswered at the end"}}});
+  // 2 + 4 s of back-off and the 600 s the cloud held the summary.
+  EXPECT_GE(took_seconds(summary_row(host.err(), "m-retried")), 606.0) << host.err();
+  EXPECT_EQ(summary_line(host.err(), "attention:"),
+            "attention: 1 command never completed (m-unanswered); 2 commands dropped "
+            "(m-unknown, line 7); 1 command refused as a duplicate (m-duplicate)");
+}
+
+// A stop by signal in the middle of a task: uninit, the summary, a trace
+// that parses and a store that is whole, from which the next run finishes.
+class StopBySignal : public ::testing::TestWithParam<int> {};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string integrity(const std::string& store) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST_P(StopBySignal, Signal_StopsCleanlyWithSummaryTraceAndStore) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  const std::string trace = dir.file("trace.json");
+  const std::string scenario = dir.write(
+      "held.jsonl", R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
+                    "\n" +
+                        event("reset_wifi", "g1", R"(, "command_params": {"ssid": "home"})") +
+                        "\n"
+                        R"({"wait_request": {"method": "report_summary"}})"
+                        "\n"
+                        R"({"sleep_ms": 600000})"
+                        "\n");
+  Zelhost host({"--store", store, "--scenario", scenario, "--trace", trace, "--summary"});
+  ASSERT_TRUE(host.read_until([](const std::string& line) {
+    return line.find("report_summary") != std::string::npos;
+  })) << host.err();
+  host.send(GetParam());
+  EXPECT_EQ(host.finish(), 128 + GetParam()) << host.err();
+  expect_rows(host.err(), {{"g1",
+                            {" task ", " running 1, complete 1, summary 1 ",
+                             "completed with status \"done\"; left in the store in state 4"}}});
+  EXPECT_EQ(summary_line(host.err(), "attention:"),
+            "attention: 1 command left unfinished in the store (g1)");
+
+  json_error_t error;
+  JsonPtr events(json_loads(read_file(trace).c_str(), 0, &error), &json_decref);
+  EXPECT_TRUE(json_is_array(events.get())) << error.text;
+  EXPECT_EQ(integrity(store), "ok");
+
+  Zelhost again({"--store", store, "--scenario", dir.write("nothing.jsonl", ""), "--summary"});
+  EXPECT_EQ(again.finish(), 0) << again.err();
+  EXPECT_EQ(again.requests(),
+            (std::vector<std::string>{summary("reset_wifi"), idle("reset_wifi")}));
+  expect_rows(again.err(), {{"g1",
+                             {" task ", " summary 1, idle 1 ",
+                              "recovered from the store in state 4; its completion was reported "
+                              "by an earlier run"}}});
+  EXPECT_EQ(summary_line(again.err(), "attention:"), "attention: none, every command completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
+// The clean stop waits for a runner that is still running; a second signal
+// does not wait for it.
+TEST(Signal, Signal_SecondOneEndsAtOnce) {
+  TempDir dir;
+  const std::string commands =
+      dir.write("slow.json", R"({"runners": {"reboot": {"delay_ms": 600000}}})");
+  const std::string scenario = dir.write("slow.jsonl", event("reboot", "slow") + "\n");
+  Zelhost host({"--commands", commands, "--scenario", scenario, "--idle-timeout-ms", "600000"});
+  ASSERT_TRUE(host.wait_err("Command : reboot")) << host.err();
+  host.send(SIGTERM);
+  ASSERT_TRUE(host.wait_err("zelhost: stopped by SIGTERM")) << host.err();
+  host.send(SIGINT);
+  EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
+}
+
+// Ctrl-C while zelhost waits for the next line of a pipe or a terminal.
+TEST(Signal, Signal_EndsAWaitForTheNextLine) {
+  TempDir dir;
+  const std::string fifo = dir.file("scenario.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Held open for writing, so zelhost never sees the end of its input.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  Zelhost host({"--summary"}, fifo);
+  const std::string line = event("reboot", "p1") + "\n";
+  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(host.read_until([](const std::string& out) {
+    return out.find("\"answer\"") != std::string::npos;
+  })) << host.err();
+  host.send(SIGINT);
+  EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
+  close(writer);
+  expect_rows(host.err(), {{"p1", {" direct ", "completed with status \"done\""}}});
+}
+
+TEST(Scenario, Scenario_FileWithABadLineRunsNothingAndNamesEveryBadLine) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  const std::string scenario =
+      dir.write("bad.jsonl", event("reboot", "first") + "\n" + event("reset_wifi", "second") +
+                                "\n"
+                                R"({"sleep_ms": "soon"})"
+                                "\n" +
+                                event("reboot", "fourth") +
+                                "\n"
+                                R"({"wait_idle": false})"
+                                "\n");
+  Zelhost host({"--store", store, "--scenario", scenario, "--summary"});
+  EXPECT_EQ(host.finish(), 2) << host.err();
+  EXPECT_TRUE(host.lines().empty()) << "a request went out: " << host.lines().front();
+  for (const char* wanted :
+       {"scenario line 3: \"sleep_ms\" must be an integer", "scenario line 5: \"wait_idle\" takes",
+        "the scenario has 2 bad lines; nothing was run"}) {
+    EXPECT_NE(host.err().find(wanted), std::string::npos) << wanted << "\n" << host.err();
+  }
+  // Not even the store was opened, so no task record can be left in it.
+  struct stat st {};
+  EXPECT_NE(stat(store.c_str(), &st), 0) << "the store was created";
+}
+
+TEST(Scenario, Scenario_SaysSoWhenItReadsATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  {
+    Zelhost host({}, terminal);
+    // A line, then end-of-file as a terminal gives it (^D at a line start).
+    const std::string input = std::string(R"({"wait_idle": true})") + "\n\x04";
+    ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    EXPECT_EQ(host.finish(), 0) << host.err();
+    EXPECT_NE(host.err().find("zelhost: reading scenario lines from the terminal; --help for the "
+                              "format\n"),
+              std::string::npos)
+        << host.err();
+  }
+  close(master);
+}
+
+TEST(Scenario, Scenario_NotATerminalSaysNothingAboutIt) {
+  Zelhost host({}, example("expired.jsonl"));
+  EXPECT_EQ(host.finish(), 0) << host.err();
+  EXPECT_EQ(host.err().find("terminal"), std::string::npos) << host.err();
+}
+
+// Every route to a commands file is checked the same way: exit 2 and why.
+TEST(Commands, Commands_BadFileStopsTheRunWhateverItsRoute) {
+  TempDir dir;
+  const std::string remembered = dir.write("remembered.json", R"({"runners": {}})");
+  const std::string store = dir.file("store.db");
+  {
+    Zelhost first({"--commands", remembered, "--store", store, "--scenario", "/dev/null"});
+    ASSERT_EQ(first.finish(), 0) << first.err();
+  }
+  ASSERT_EQ(std::remove(remembered.c_str()), 0);
+  const std::string wrong = dir.write("wrong.json", R"({"run_task": {"reset_wifi": "zero"}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"remembered and now missing",
+       {"--store", store},
+       "cannot use the commands file " + remembered + " that the store " + store +
+           " remembers from an earlier run: No such file or directory"},
+      {"given and missing",
+       {"--commands", dir.file("missing.json")},
+       "cannot use the commands file " + dir.file("missing.json") +
+           " given by --commands: No such file or directory"},
+      {"an entry of the wrong type",
+       {"--commands", wrong},
+       "cannot use the commands file " + wrong +
+           " given by --commands: run_task.reset_wifi must be an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--scenario", example("direct.jsonl")});
+    Zelhost host(args);
+    EXPECT_EQ(host.finish(), 2) << host.err();
+    const auto at = host.err().find(c.error);
+    EXPECT_NE(at, std::string::npos) << host.err();
+    EXPECT_EQ(host.err().find("reset_wifi", at + c.error.size()), std::string::npos)
+        << "said twice: " << host.err();
+    EXPECT_TRUE(host.requests().empty()) << "ran with a bad commands file";
+  }
+}
+
+TEST(Options, Options_VersionIsTheProjectVersion) {
+  Zelhost host({"--version"});
+  EXPECT_EQ(host.finish(), 0) << host.err();
+  EXPECT_EQ(host.lines(), std::vector<std::string>{"zelhost " ZEL_PROJECT_VERSION});
+}
+
+// Copied out of the build tree with a plug-in in ../lib, as an install lays
+// them out, zelhost loads that one, and --help names it.
+TEST(Options, Options_DefaultPluginIsTheOneBesideZelhost) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string bin = dir.file("bin");
+  const std::string lib = dir.file(ZELHOST_INSTALL_LIBDIR);
+  fs::create_directories(bin);
+  fs::create_directories(lib);
+  fs::copy_file(ZELHOST_BIN, bin + "/zelhost");
+  fs::copy_file(ZEL_PLUGIN, lib + "/libzelcommandshandler.so");
+  // The stand-ins too: the build tree's RUNPATHs are relative to the binary.
+  for (const auto& entry : fs::directory_iterator(fs::path(ZEL_PLUGIN).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("libzelutils.so", 0) == 0 || name.rfind("libcommands.so", 0) == 0) {
+      fs::copy(entry.path(), lib + "/" + name, fs::copy_options::copy_symlinks);
+    }
+  }
+  std::vector<std::string> argv;
+  const std::string emulator = ZELHOST_EMULATOR;
+  if (!emulator.empty()) {
+    argv.push_back(emulator);
+  }
+  argv.push_back(bin + "/zelhost");
+  argv.push_back("--help");
+  zel_test::Child child = zel_test::spawn_child(argv, {}, "/dev/null");
+  ASSERT_GT(child.pid, 0) << child.error;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(child.out, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  zel_test::close_fd(child.out);
+  zel_test::close_fd(child.err);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(lib.c_str(), resolved), nullptr);
+  EXPECT_NE(text.find("--plugin TEXT=" + std::string(resolved) + "/libzelcommandshandler.so\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

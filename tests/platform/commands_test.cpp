@@ -201,6 +201,37 @@ TEST_F(CommandsTest, Init_UsesDefaultMapAndLogsWhenFileIsBad) {
   EXPECT_TRUE(logged_at_zero("missing.json"));
 }
 
+// An entry of a wrong type fails the whole file, names the entry and what is
+// wrong, and changes nothing: a skipped entry would run other outcomes than
+// the file asks for.
+TEST_F(CommandsTest, LoadFile_RefusesAnEntryOfAWrongTypeAndSaysWhich) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"commands": {"reboot": {"type": "direct", "id": 6}}})", "commands.reboot"},
+      {R"({"commands": {"reboot": 1}})", "commands.reboot"},
+      {R"({"runners": {"reboot": "done"}})", "runners.reboot"},
+      {R"({"runners": {"reboot": {"status": 0}}})", "runners.reboot"},
+      {R"({"runners": {"reboot": {"delay_ms": -1}}})", "runners.reboot"},
+      {R"({"run_task": {"reset_wifi": "0"}})", "run_task.reset_wifi must be an integer"},
+      {R"({"run_task": {"reset_wifi": 5}, "setters": []})", "\"setters\" is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log_.clear();
+    zel_test::write_all(file_, c.text);
+    std::string error;
+    EXPECT_EQ(cmd::standin::load_file(file_, error), -1);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(cmd::run_task("reset_wifi"), 0) << "applied part of a bad file";
+    EXPECT_FALSE(logged_at_zero(c.error)) << "the quiet form logged";
+    EXPECT_EQ(cmd::standin::load_file(file_), -1);
+    EXPECT_TRUE(logged_at_zero(c.error));
+  }
+}
+
 TEST_F(CommandsTest, Init_KeepsDefaultMapWhenFileHasOnlyOutcomes) {
   use_file(R"({"run_task": {"reset_wifi": 5}})");
   ASSERT_EQ(cmd::init(), 0);

@@ -25,8 +25,8 @@
 //   kill the process with abort() instead of returning, as a library that
 //   crashes on one bad parameter does. "reset_wifi" is configured by
 //   config_reset_password, every other task by config_enable_wifi.
-// A file that cannot be read or parsed is logged at level 0 and changes
-// nothing; init then uses the default map.
+// A file that cannot be read or parsed, or that has an entry of a wrong type,
+// is logged at level 0 and changes nothing; init then uses the default map.
 #include "zel/commands.h"
 
 #include <jansson.h>
@@ -367,45 +367,49 @@ struct FileConfig {
   std::set<std::string> abort_run_task;
 };
 
-bool section(json_t* root, const char* name, json_t*& out, const std::string& file) {
+bool section(json_t* root, const char* name, json_t*& out, std::string& error) {
   out = json_object_get(root, name);
   if (out != nullptr && !json_is_object(out)) {
-    ZEL_STANDIN_LOG(0, "Commands file " + file + ": \"" + name + "\" is not an object");
+    error = std::string("\"") + name + "\" is not an object";
     return false;
   }
   return true;
 }
 
 // A list of names in group; an absent list is empty.
-bool names(json_t* group, const char* name, std::set<std::string>& out, const std::string& file) {
+bool names(json_t* group, const char* name, std::set<std::string>& out, std::string& error) {
   json_t* list = json_object_get(group, name);
   if (list == nullptr) {
     return true;
   }
   if (!json_is_array(list)) {
-    ZEL_STANDIN_LOG(0, "Commands file " + file + ": \"abort\"/\"" + name + "\" is not a list");
+    error = std::string("abort.") + name + " is not a list";
     return false;
   }
   for (std::size_t i = 0; i < json_array_size(list); ++i) {
     json_t* entry = json_array_get(list, i);
-    if (json_is_string(entry)) {
-      out.insert(json_string_value(entry));
+    if (!json_is_string(entry)) {
+      error = std::string("abort.") + name + "[" + std::to_string(i) + "] must be a string";
+      return false;
     }
+    out.insert(json_string_value(entry));
   }
   return true;
 }
 
-bool parse_file(json_t* root, const std::string& file, FileConfig& config) {
+// The first entry of a wrong type, named with its section, fails the file: a
+// skipped entry would run the scenario with outcomes nobody asked for.
+bool parse_file(json_t* root, FileConfig& config, std::string& error) {
   json_t* commands = nullptr;
   json_t* runners = nullptr;
   json_t* setters = nullptr;
   json_t* tasks = nullptr;
   json_t* aborts = nullptr;
-  if (!section(root, "commands", commands, file) || !section(root, "runners", runners, file) ||
-      !section(root, "setters", setters, file) || !section(root, "run_task", tasks, file) ||
-      !section(root, "abort", aborts, file) ||
-      !names(aborts, "run_task", config.abort_run_task, file) ||
-      !names(aborts, "setters", config.abort_setters, file)) {
+  if (!section(root, "commands", commands, error) || !section(root, "runners", runners, error) ||
+      !section(root, "setters", setters, error) || !section(root, "run_task", tasks, error) ||
+      !section(root, "abort", aborts, error) ||
+      !names(aborts, "run_task", config.abort_run_task, error) ||
+      !names(aborts, "setters", config.abort_setters, error)) {
     return false;
   }
   const char* name = nullptr;
@@ -417,17 +421,24 @@ bool parse_file(json_t* root, const std::string& file, FileConfig& config) {
       int id = 0;
       if (!json_is_object(value) || !int_member(value, "type", type) ||
           !int_member(value, "id", id)) {
-        ZEL_STANDIN_LOG(0, "Commands file " + file + ": command " + name + " skipped");
-        continue;
+        error = std::string("commands.") + name +
+                " must be an object whose \"type\" and \"id\" are integers";
+        return false;
       }
       config.map[name] = {static_cast<Commands>(id), static_cast<CommandType>(type)};
     }
   }
   if (runners != nullptr) {
     json_object_foreach(runners, name, value) {
-      if (json_is_object(value)) {
-        config.runners.emplace_back(name, value);
+      json_t* status = json_object_get(value, "status");
+      json_t* delay = json_object_get(value, "delay_ms");
+      if (!json_is_object(value) || (status != nullptr && !json_is_string(status)) ||
+          (delay != nullptr && (!json_is_integer(delay) || json_integer_value(delay) < 0))) {
+        error = std::string("runners.") + name +
+                " must be an object with a text \"status\" and an integer \"delay_ms\" from 0";
+        return false;
       }
+      config.runners.emplace_back(name, value);
     }
   }
   if (setters != nullptr) {
@@ -438,9 +449,12 @@ bool parse_file(json_t* root, const std::string& file, FileConfig& config) {
   }
   if (tasks != nullptr) {
     json_object_foreach(tasks, name, value) {
-      const json_int_t result = json_is_integer(value) ? json_integer_value(value) : -1;
-      config.run_task_results[name] =
-          result >= INT_MIN && result <= INT_MAX ? static_cast<int>(result) : -1;
+      if (!json_is_integer(value) || json_integer_value(value) < INT_MIN ||
+          json_integer_value(value) > INT_MAX) {
+        error = std::string("run_task.") + name + " must be an integer";
+        return false;
+      }
+      config.run_task_results[name] = static_cast<int>(json_integer_value(value));
     }
   }
   return true;
@@ -470,18 +484,18 @@ void apply_runners(const FileConfig& file, Config& config) {
 }
 
 // Reads a commands file and applies its outcomes; had_map tells whether it
-// brought a map, which is then in commands_map.
-int load(const std::string& file, bool& had_map) {
+// brought a map, which is then in commands_map. On failure nothing changes
+// and error says why.
+int load(const std::string& file, bool& had_map, std::string& error) {
   had_map = false;
-  json_error_t error{};
-  JsonPtr root(json_load_file(file.c_str(), 0, &error));
+  json_error_t json_error{};
+  JsonPtr root(json_load_file(file.c_str(), 0, &json_error));
   if (root == nullptr || !json_is_object(root.get())) {
-    ZEL_STANDIN_LOG(0, "Cannot use commands file " + file + ": " +
-                           (root == nullptr ? std::string(error.text) : "not an object"));
+    error = root == nullptr ? std::string(json_error.text) : "not an object";
     return -1;
   }
   FileConfig parsed;
-  if (!parse_file(root.get(), file, parsed)) {
+  if (!parse_file(root.get(), parsed, error)) {
     return -1;
   }
   {
@@ -518,9 +532,13 @@ int init() {
     }
     std::string file;
     bool had_map = false;
-    if (zel::setMgmt::getKey(standin::kMapFileKey, file) == 0 && load(file, had_map) == 0 &&
-        had_map) {
-      return 0;
+    if (zel::setMgmt::getKey(standin::kMapFileKey, file) == 0) {
+      std::string error;
+      if (load(file, had_map, error) != 0) {
+        ZEL_STANDIN_LOG(0, "Cannot use commands file " + file + ": " + error);
+      } else if (had_map) {
+        return 0;
+      }
     }
     commands_map = testing::default_map();
     return 0;
@@ -587,10 +605,20 @@ JsonPtr config_reset_password(json_t* params) { return setter("config_reset_pass
 namespace standin {
 
 int load_file(const std::string& file) {
+  std::string error;
+  const int rc = load_file(file, error);
+  if (rc != 0) {
+    ZEL_STANDIN_LOG(0, "Cannot use commands file " + file + ": " + error);
+  }
+  return rc;
+}
+
+int load_file(const std::string& file, std::string& error) {
   try {
     bool had_map = false;
-    return load(file, had_map);
+    return load(file, had_map, error);
   } catch (...) {
+    error = "out of memory";
     return -1;
   }
 }

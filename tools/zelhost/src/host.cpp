@@ -1,15 +1,21 @@
 #include "host.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <thread>
+#include <cstring>
 
 #include "commands/standin.h"
-#include "scenario.h"
 #include "zel/commands.h"
 #include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
@@ -49,6 +55,58 @@ std::string absolute(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
+const char* signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// How often a wait for idle looks whether a stop was asked for.
+constexpr milliseconds kStopCheck(50);
+
+enum class Read { kLine, kEnd, kStop, kError };
+
+// The next line of a stream; a stop asked for ends the wait for it.
+Read read_stream_line(int fd, int wake_fd, std::string& pending, bool& eof, std::string& line) {
+  for (;;) {
+    const auto end = pending.find('\n');
+    if (end != std::string::npos) {
+      line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return Read::kLine;
+    }
+    if (eof) {
+      if (pending.empty()) {
+        return Read::kEnd;
+      }
+      line = std::move(pending);
+      pending.clear();
+      return Read::kLine;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Read::kError;
+    }
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      return Read::kStop;
+    }
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      return Read::kError;
+    }
+    if (n == 0) {
+      eof = true;
+    } else {
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+}
+
 }  // namespace
 
 Host::Host(Options options)
@@ -65,17 +123,40 @@ Host::Host(Options options)
   });
   agent_.set_on_answer([this](const zel::sim::AnswerRecord& a) { recorder_.on_answer(a); });
   agent_.set_on_refusal([this](const zel::sim::Refusal& r) { recorder_.on_refusal(r); });
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Host::~Host() {
   if (plugin_.loaded()) {
     stop_plugin(false);
   }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+  }
+}
+
+void Host::request_stop(int signal) {
+  int none = 0;
+  if (!stop_signal_.compare_exchange_strong(none, signal)) {
+    return;
+  }
+  // Each wait tests the flag under its own lock, so taking the lock once
+  // here means none of them can miss the notification.
+  { std::lock_guard<std::mutex> lock(seen_mu_); }
+  seen_cv_.notify_all();
+  { std::lock_guard<std::mutex> lock(stop_mu_); }
+  stop_cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    const ssize_t written = write(wake_fd_, &one, sizeof one);
+    static_cast<void>(written);  // full only if already signalled
+  }
 }
 
 void Host::set_time_scale(double scale) {
   zel::time::set_scale(1.0 / scale);
   agent_.set_latency_scale(1.0 / scale);
+  recorder_.set_time_scale(scale);
 }
 
 void Host::add_rule(const zel::sim::Rule& rule, const std::string& where) {
@@ -100,17 +181,9 @@ int Host::prepare() {
     note("cannot open the store " + (opt_.store.empty() ? "in memory" : opt_.store));
     return kExitFailure;
   }
-  if (!opt_.commands.empty()) {
-    if (zel::commands::standin::load_file(opt_.commands) != 0) {
-      note("cannot load the commands file " + opt_.commands);
-      return kExitScenario;
-    }
-    // The library reads the file named by this setting at every init, so a
-    // restart keeps the same map and outcomes.
-    if (zel::setMgmt::setKey(zel::commands::standin::kMapFileKey, absolute(opt_.commands)) != 0) {
-      note("cannot write the setting " + std::string(zel::commands::standin::kMapFileKey));
-      return kExitFailure;
-    }
+  const int rc = load_commands();
+  if (rc != kExitOk) {
+    return rc;
   }
   for (std::size_t i = 0; i < opt_.cloud.size(); ++i) {
     zel::sim::Rule rule;
@@ -121,6 +194,37 @@ int Host::prepare() {
       return kExitScenario;
     }
     add_rule(rule, where);
+  }
+  return kExitOk;
+}
+
+// A file given now and one a store remembers from an earlier run are checked
+// the same way, so that a bad one stops the run before the plug-in loads.
+int Host::load_commands() {
+  std::string file = opt_.commands;
+  std::string where = " given by --commands";
+  if (file.empty()) {
+    if (zel::setMgmt::getKey(zel::commands::standin::kMapFileKey, file) != 0 || file.empty()) {
+      return kExitOk;
+    }
+    where = " that the store " + opt_.store + " remembers from an earlier run";
+  }
+  std::string error;
+  if (access(file.c_str(), R_OK) != 0) {
+    error = std::strerror(errno);
+  } else if (zel::commands::standin::load_file(file, error) != 0 && error.empty()) {
+    error = "unusable";
+  }
+  if (!error.empty()) {
+    note("cannot use the commands file " + file + where + ": " + error);
+    return kExitScenario;
+  }
+  // The library reads the file named by this setting at every init, so a
+  // restart keeps the same map and outcomes.
+  if (!opt_.commands.empty() &&
+      zel::setMgmt::setKey(zel::commands::standin::kMapFileKey, absolute(opt_.commands)) != 0) {
+    note("cannot write the setting " + std::string(zel::commands::standin::kMapFileKey));
+    return kExitFailure;
   }
   return kExitOk;
 }
@@ -175,11 +279,21 @@ bool Host::wait_idle(const std::string& where) {
     }
     return zel::commands::testing::wait_runners(milliseconds(0));
   };
-  if (agent_.wait_idle(milliseconds(opt_.idle_timeout_ms), nothing_running)) {
-    // A later wait_request looks only at requests made from here on.
-    std::lock_guard<std::mutex> lock(seen_mu_);
-    seen_cursor_ = seen_.size();
-    return true;
+  // In slices, so that a stop asked for meanwhile ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(opt_.idle_timeout_ms);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline && !stopping();
+       now = std::chrono::steady_clock::now()) {
+    const auto slice =
+        std::min<milliseconds>(kStopCheck, std::chrono::ceil<milliseconds>(deadline - now));
+    if (agent_.wait_idle(slice, nothing_running)) {
+      // A later wait_request looks only at requests made from here on.
+      std::lock_guard<std::mutex> lock(seen_mu_);
+      seen_cursor_ = seen_.size();
+      return true;
+    }
+  }
+  if (stopping()) {
+    return false;
   }
   std::string what = " the store holds " + stored_tasks() + "; answers pending " +
                      std::to_string(agent_.pending()) + ", held " + std::to_string(agent_.held()) +
@@ -203,6 +317,9 @@ bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
         return true;
       }
     }
+    if (stopping()) {
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       note(where + ": no request to " +
            (which.service.empty() ? std::string("any service") : which.service) + ", " +
@@ -217,32 +334,38 @@ bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
 void Host::deliver(json_t* event, int number) {
   json_t* params = json_object_get(json_object_get(event, "app_fields"), "event_params");
   const char* command = member_text(params, "command");
-  const char* command_id = member_text(params, "command_id");
-  bool task = false;
+  json_t* id_value = json_object_get(params, "command_id");
+  const char* command_id = json_string_value(id_value);
+  Summary::Kind kind = Summary::Kind::kUnknown;
   if (command != nullptr) {
     auto it = zel::commands::commands_map.find(command);
-    task = it != zel::commands::commands_map.end() &&
-           it->second.second != zel::commands::CommandType::kDirect;
+    if (it != zel::commands::commands_map.end()) {
+      kind = it->second.second == zel::commands::CommandType::kDirect ? Summary::Kind::kDirect
+                                                                      : Summary::Kind::kTask;
+    }
   }
+  const std::int64_t at = recorder_.scenario_now();
   const bool delivered = agent_.deliver(event);
-  recorder_.on_event(command != nullptr ? command : "", command_id != nullptr ? command_id : "",
-                     task, delivered);
-  if (!delivered) {
-    note(at_line(number) + ": " +
-         (command != nullptr ? "no registration takes the command \"" + std::string(command) + "\""
-                             : std::string("no app_fields.event_params.command text")) +
-         "; the event is dropped");
+  // The plug-in drops an event without a text command_id without a word.
+  std::string why;
+  if (command == nullptr) {
+    why = "no app_fields.event_params.command text";
+  } else if (!delivered) {
+    why = "no registration takes the command \"" + std::string(command) + "\"";
+  } else if (id_value == nullptr) {
+    why = "no command_id";
+  } else if (command_id == nullptr) {
+    why = "command_id is not a string";
+  }
+  const std::string id = command_id != nullptr ? command_id : at_line(number);
+  recorder_.on_event(command != nullptr ? command : "", id, kind, why, at);
+  if (!why.empty()) {
+    note(at_line(number) + ": " + why + "; the event is dropped");
   }
 }
 
-int Host::run_line(const std::string& line, int number) {
+int Host::run_action(const Action& action, int number) {
   using Kind = Action::Kind;
-  Action action;
-  std::string error;
-  if (!parse_line(line, action, error)) {
-    note("scenario " + at_line(number) + ": " + error);
-    return kExitScenario;
-  }
   const std::string where = at_line(number);
   switch (action.kind) {
     case Kind::kSkip:
@@ -251,17 +374,24 @@ int Host::run_line(const std::string& line, int number) {
       deliver(action.json.get(), number);
       break;
     case Kind::kExpire: {
+      const char* command = member_text(action.json.get(), "command");
       const char* id = member_text(action.json.get(), "command_id");
+      const std::int64_t at = recorder_.scenario_now();
       const bool result = plugin_.api()->handle_cmd(action.json.get());
-      recorder_.on_expire(id != nullptr ? id : "", result);
+      recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where, result,
+                          at);
       if (result) {
         note(where + ": handle_cmd started no report");
       }
       break;
     }
-    case Kind::kSleep:
-      std::this_thread::sleep_for(milliseconds(static_cast<long long>(action.number)));
+    case Kind::kSleep: {
+      // Real time, but a stop still ends it.
+      std::unique_lock<std::mutex> lock(stop_mu_);
+      stop_cv_.wait_for(lock, milliseconds(static_cast<long long>(action.number)),
+                        [this] { return stopping(); });
       break;
+    }
     case Kind::kWaitIdle:
       if (!wait_idle(where)) {
         return kExitFailure;
@@ -294,42 +424,127 @@ int Host::run_line(const std::string& line, int number) {
   return kExitOk;
 }
 
-int Host::run_scenario(std::istream& in) {
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const int rc = run_line(line, number);
-    if (rc != kExitOk) {
-      return rc;
+int Host::finish_scenario() { return wait_idle("end of the scenario") ? kExitOk : kExitFailure; }
+
+int Host::run_file(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
+    if (n < 0) {
+      note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(errno));
+      return kExitScenario;
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (in.bad()) {
-    note("reading the scenario failed");
+  std::vector<Line> lines;
+  int bad = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    Line line;
+    line.number = static_cast<int>(lines.size()) + 1;
+    std::string error;
+    if (!parse_line(text.substr(at, end - at), line.action, error)) {
+      note("scenario " + at_line(line.number) + ": " + error);
+      ++bad;
+    }
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  if (bad > 0) {
+    note("the scenario has " + std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") +
+         "; nothing was run");
+    return kExitScenario;
+  }
+  const int rc = prepare();
+  if (rc != kExitOk) {
+    return rc;
+  }
+  if (!start_plugin()) {
     return kExitFailure;
   }
-  return wait_idle("end of the scenario") ? kExitOk : kExitFailure;
+  for (const Line& line : lines) {
+    if (stopping()) {
+      return kExitOk;
+    }
+    const int line_rc = run_action(line.action, line.number);
+    if (line_rc != kExitOk) {
+      return line_rc;
+    }
+  }
+  return finish_scenario();
 }
 
-int Host::run() {
+int Host::run_stream(int fd) {
+  if (isatty(fd) != 0) {
+    note("reading scenario lines from the terminal; --help for the format");
+  }
   int rc = prepare();
   if (rc != kExitOk) {
     return rc;
   }
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (opt_.scenario != "-") {
-    file.open(opt_.scenario);
-    if (!file) {
-      note("cannot read the scenario " + opt_.scenario);
+  if (!start_plugin()) {
+    return kExitFailure;
+  }
+  std::string pending;
+  bool eof = false;
+  std::string text;
+  for (int number = 1;; ++number) {
+    switch (read_stream_line(fd, wake_fd_, pending, eof, text)) {
+      case Read::kLine:
+        break;
+      case Read::kEnd:
+        return finish_scenario();
+      case Read::kStop:
+        return kExitOk;
+      case Read::kError:
+        note("reading the scenario failed: " + std::string(std::strerror(errno)));
+        return kExitFailure;
+    }
+    Action action;
+    std::string error;
+    if (!parse_line(text, action, error)) {
+      note("scenario " + at_line(number) + ": " + error);
       return kExitScenario;
     }
-    in = &file;
+    rc = run_action(action, number);
+    if (rc != kExitOk || stopping()) {
+      return rc;
+    }
   }
-  if (start_plugin()) {
-    rc = run_scenario(*in);
-  } else {
-    rc = kExitFailure;
+}
+
+int Host::run() {
+  int fd = 0;
+  if (opt_.scenario != "-") {
+    fd = open(opt_.scenario.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(errno));
+      return kExitScenario;
+    }
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(EISDIR));
+    close(fd);
+    return kExitScenario;
+  }
+  const bool whole = S_ISREG(st.st_mode);
+  int rc = whole ? run_file(fd) : run_stream(fd);
+  if (fd != 0) {
+    close(fd);
+  }
+  const int signal = stop_signal_.load();
+  if (signal != 0) {
+    note(std::string("stopped by ") + signal_name(signal) +
+         "; finishing as at the end of a scenario");
+    rc = 128 + signal;
   }
   if (plugin_.loaded()) {
     stop_plugin(false);

@@ -2,15 +2,16 @@
 // drives both.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <istream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "plugin.h"
 #include "recorder.h"
+#include "scenario.h"
 #include "zelagent/agent.h"
 
 namespace zelhost {
@@ -36,6 +37,7 @@ struct Options {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;   // plug-in, store or time-out
 inline constexpr int kExitScenario = 2;  // a bad scenario line or option value
+// A run stopped by a signal exits with 128 + the signal's number.
 
 class Host {
  public:
@@ -45,11 +47,24 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   int run();
+  // From any thread: stops the run as at the end of its scenario, without
+  // the final wait, and makes run() return 128 + signal.
+  void request_stop(int signal);
 
  private:
+  struct Line {
+    int number = 0;
+    Action action;
+  };
+
   int prepare();
-  int run_scenario(std::istream& in);
-  int run_line(const std::string& line, int number);
+  int load_commands();
+  bool stopping() const { return stop_signal_.load() != 0; }
+  // A file is checked whole before anything runs; a pipe or terminal line by line.
+  int run_file(int fd);
+  int run_stream(int fd);
+  int finish_scenario();
+  int run_action(const Action& action, int number);
   bool start_plugin();
   void stop_plugin(bool restart);
   bool wait_idle(const std::string& where);
@@ -69,6 +84,11 @@ class Host {
   std::condition_variable seen_cv_;
   std::vector<zel::sim::RequestRecord> seen_;
   std::size_t seen_cursor_ = 0;
+
+  std::atomic<int> stop_signal_{0};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  int wake_fd_ = -1;  // readable once a stop is requested
 };
 
 }  // namespace zelhost

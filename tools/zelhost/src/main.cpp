@@ -1,12 +1,15 @@
 // zelhost: loads the plug-in as the device's cloud agent does and plays the
 // cloud from a scenario, so that a field problem can be replayed on a PC.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "CLI/CLI.hpp"
 #include "host.h"
@@ -16,6 +19,9 @@
 #endif
 #ifndef ZELHOST_INSTALL_LIBDIR
 #define ZELHOST_INSTALL_LIBDIR "lib"
+#endif
+#ifndef ZELHOST_VERSION
+#define ZELHOST_VERSION "unknown"
 #endif
 
 namespace {
@@ -40,6 +46,9 @@ constexpr const char kFooter[] =
   {"time_scale": X}        as --time-scale, from this line on
   {"log_level": N}         as --log-level, from this line on
 At the end of the scenario zelhost waits as wait_idle does, then uninit and dlclose.
+A scenario file is checked whole before its first line runs: if any line is bad,
+every bad line is named and nothing runs. Lines from a pipe or a terminal are
+checked and run one at a time.
 
 Cloud rules: {"service": S, "method": M, "status": N, "text": T, "latency_ms": L,
               "refuse": "create"|"send", "count": C}, every member optional.
@@ -54,18 +63,24 @@ Output: stdout has one line per request that reaches the cloud,
   {"answer": {"service": S, "method": M, "status": N, "text": T}}.
   stderr has the plug-in's log lines and zelhost's own notes ("zelhost: ...").
 
+Summary (--summary): a row per command id with its kind, its outcome, its
+  attempts per state (a retry is an attempt after the first) and how long it
+  took in scenario time (real time times the time scale), then the totals and
+  a last line naming the commands that need attention.
+
 Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
   would not open, or a wait timed out; 2 a bad scenario line (its number is
-  named), a bad rule or a bad commands file. The store is closed cleanly in
-  every case; task records are never removed by zelhost.)";
+  named), a bad rule or a bad commands file; 130 or 143 stopped by SIGINT or
+  SIGTERM, which ends the run as the end of a scenario does (uninit, summary,
+  trace, store closed) without the final wait; a second signal ends it at once.
+  The store is closed cleanly in every case but the last; task records are
+  never removed by zelhost.)";
 
-// The plug-in built alongside; once installed, the one in the library
-// directory next to zelhost's.
+// The plug-in in the library directory next to zelhost's own (an installed
+// zelhost, or the build tree, whose layout is the same); else the one built
+// alongside, wherever the build tree has moved it.
 std::string default_plugin() {
-  const std::string built = ZELHOST_DEFAULT_PLUGIN;
-  if (access(built.c_str(), R_OK) == 0) {
-    return built;
-  }
+  std::string built = ZELHOST_DEFAULT_PLUGIN;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
@@ -73,8 +88,11 @@ std::string default_plugin() {
   }
   std::string dir(self, static_cast<std::size_t>(n));
   dir.erase(dir.find_last_of('/') + 1);
-  const std::string installed = dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so";
-  return access(installed.c_str(), R_OK) == 0 ? installed : built;
+  const std::string beside = dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so";
+  char resolved[PATH_MAX];
+  return realpath(beside.c_str(), resolved) != nullptr && access(resolved, R_OK) == 0
+             ? std::string(resolved)
+             : built;
 }
 
 int run(int argc, char** argv) {
@@ -83,6 +101,7 @@ int run(int argc, char** argv) {
 
   CLI::App app{"zelhost: runs the command-handler plug-in against a scripted cloud."};
   app.footer(kFooter);
+  app.set_version_flag("--version", "zelhost " ZELHOST_VERSION);
   app.get_formatter()->column_width(34);
   app.add_option("--plugin", opt.plugin, "The plug-in to dlopen")->capture_default_str();
   app.add_option("--agent-name", opt.agent_name, "The agent's agent_name")->capture_default_str();
@@ -94,8 +113,7 @@ int run(int argc, char** argv) {
                  "(default: in memory)");
   app.add_option("--commands", opt.commands,
                  "Commands file: the commands map and the stand-in's outcomes (default: "
-                 "the file a --store names from an earlier run, else the built-in map)")
-      ->check(CLI::ExistingFile);
+                 "the file a --store names from an earlier run, else the built-in map)");
   app.add_option("--cloud", opt.cloud, "A cloud rule as JSON (repeatable; see below)");
   app.add_option("--scenario", opt.scenario, "Scenario file, - for stdin")->capture_default_str();
   app.add_option("--log-level", opt.log_level,
@@ -115,8 +133,8 @@ int run(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_flag("--summary", opt.summary,
-               "Prints a summary on stderr at the end: commands, tasks, requests, answers, "
-               "retries");
+               "Prints a summary on stderr at the end: a row per command id (kind, outcome, "
+               "attempts, time), the totals, what needs attention");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -124,7 +142,41 @@ int run(int argc, char** argv) {
     return rc == 0 ? 0 : zelhost::kExitScenario;
   }
   zelhost::Host host(opt);
-  return host.run();
+  // SIGINT and SIGTERM are taken by one thread, which asks the run to stop
+  // cleanly; a second one ends the process at once. main blocked them before
+  // the agent's and the plug-in's threads existed, so every thread inherits
+  // the mask and none is interrupted.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  std::atomic<bool> done{false};
+  std::thread watcher([&host, &done, signals] {
+    int count = 0;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) {
+        continue;
+      }
+      // SIGUSR1 ends the watcher once the run is over, and is ignored before.
+      if (signal == SIGUSR1) {
+        if (done.load()) {
+          return;
+        }
+        continue;
+      }
+      if (count++ > 0) {
+        _exit(128 + signal);
+      }
+      host.request_stop(signal);
+    }
+  });
+  const int rc = host.run();
+  done.store(true);
+  pthread_kill(watcher.native_handle(), SIGUSR1);
+  watcher.join();
+  return rc;
 }
 
 }  // namespace
@@ -132,6 +184,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed stdout (zelhost | head) must not kill the run half-way.
   std::signal(SIGPIPE, SIG_IGN);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -88,6 +88,18 @@ std::int64_t Recorder::now_us() const {
       .count();
 }
 
+std::int64_t Recorder::scenario_us() const {
+  return scenario_base_us_ +
+         static_cast<std::int64_t>(static_cast<double>(now_us() - real_base_us_) * scale_);
+}
+
+void Recorder::set_time_scale(double scale) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scenario_base_us_ = scenario_us();
+  real_base_us_ = now_us();
+  scale_ = scale;
+}
+
 bool Recorder::open_trace(const std::string& file, std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   trace_ = std::fopen(file.c_str(), "w");
@@ -204,6 +216,7 @@ Recorder::Sent Recorder::classify(const std::string& service, const std::string&
   JsonPtr json = parse_body(body);
   if (service == kTasksService) {
     sent.task = text_of(json.get(), "task_name");
+    poll_store_locked();  // the task's command id, admitted since the last look
     if (method == "report_summary") {
       sent.group = 4;
     } else if (method == "report_status") {
@@ -212,6 +225,8 @@ Recorder::Sent Recorder::classify(const std::string& service, const std::string&
     }
   } else if (method == "complete") {
     const std::string command_id = text_of(json.get(), "command_id");
+    sent.command_id = command_id;
+    sent.group = 3;
     auto by_id = [&command_id](const auto& entry) {
       return !command_id.empty() && entry.second.command_id == command_id;
     };
@@ -222,11 +237,14 @@ Recorder::Sent Recorder::classify(const std::string& service, const std::string&
     }
     if (it != tracks_.end()) {
       sent.task = it->first;
-      sent.group = 3;
     }
   }
   if (!sent.task.empty()) {
-    sent.tid = track(sent.task).tid;
+    Track& t = track(sent.task);
+    sent.tid = t.tid;
+    if (sent.command_id.empty()) {
+      sent.command_id = t.command_id;
+    }
   }
   return sent;
 }
@@ -247,6 +265,10 @@ void Recorder::on_request(const zel::sim::RequestRecord& request) {
     if (sent.group >= 0) {
       set_group(sent.task, sent.group);
     }
+  }
+  if (!sent.command_id.empty() && sent.group >= 0) {
+    summary_.on_attempt(sent.command_id, sent.group, false,
+                        text_of(parse_body(request.body).get(), "command_status"));
   }
   sent_[request.seq] = sent;
   emit_instant(sent.tid, "request " + request.method, "request",
@@ -296,6 +318,9 @@ void Recorder::on_answer(const zel::sim::AnswerRecord& answer) {
   if (!sent.task.empty() && sent.group >= 0 && answer.status == 0) {
     set_group(sent.task, next_group(sent.group));
   }
+  if (!sent.command_id.empty()) {
+    summary_.on_answer(sent.command_id, sent.group, answer.status, answer.text, scenario_us());
+  }
 }
 
 void Recorder::on_refusal(const zel::sim::Refusal& refusal) {
@@ -312,42 +337,50 @@ void Recorder::on_refusal(const zel::sim::Refusal& refusal) {
                static_cast<double>(now_us()) / 1e6, refusal.service.c_str(),
                refusal.method.c_str());
   Sent sent = classify(refusal.service, refusal.method, refusal.body);
+  if (!sent.command_id.empty() && sent.group >= 0) {
+    summary_.on_attempt(sent.command_id, sent.group, true,
+                        text_of(parse_body(refusal.body).get(), "command_status"));
+  }
   emit_instant(sent.tid, "refused send " + refusal.method, "refusal",
                json_pack("{s:s, s:s, s:o}", "service", refusal.service.c_str(), "method",
                          refusal.method.c_str(), "body", parse_body(refusal.body).release()));
 }
 
-void Recorder::on_event(const std::string& command, const std::string& command_id, bool task,
-                        bool delivered) {
+std::int64_t Recorder::scenario_now() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!delivered) {
-    ++events_dropped_;
-  } else if (task) {
-    ++events_task_;
-  } else {
-    ++events_direct_;
-  }
+  return scenario_us();
+}
+
+void Recorder::on_event(const std::string& command, const std::string& command_id,
+                        Summary::Kind kind, const std::string& drop_reason, std::int64_t at) {
+  const bool task = kind == Summary::Kind::kTask;
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool delivered = drop_reason.empty();
   int tid = kCommandsTid;
+  std::string running_id;
   if (task && delivered) {
-    Track& t = track(command);
     // A second command of a running task's name is refused by the plug-in;
-    // the running task keeps its id.
+    // the running task keeps its record and its id.
+    if (zel::setMgmt::getKey("/tasks/" + command + "/command_id", running_id) != 0 ||
+        running_id == command_id) {
+      running_id.clear();
+    }
+    Track& t = track(command);
     if (!t.open || t.finished) {
       t.command_id = command_id;
     }
     tid = t.tid;
   }
+  summary_.on_event(command_id, command, kind, drop_reason, running_id, at);
   emit_instant(
       tid, (delivered ? "event " : "dropped event ") + command, "event",
       json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
 }
 
-void Recorder::on_expire(const std::string& command_id, bool result) {
+void Recorder::on_expire(const std::string& command, const std::string& command_id, bool result,
+                         std::int64_t at) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++expired_;
-  if (result) {
-    ++expired_not_started_;
-  }
+  summary_.on_expire(command_id, command, !result, at);
   emit_instant(kCommandsTid, "expire " + command_id, "event",
                json_pack("{s:s, s:b}", "command_id", command_id.c_str(), "handle_cmd_result",
                          result ? 1 : 0));
@@ -393,6 +426,7 @@ void Recorder::poll_store_locked() {
     Track& t = track(name);
     if (zel::setMgmt::getKey(key + "/command_id", command_id) == 0) {
       t.command_id = command_id;
+      summary_.on_record(command_id, name, state, scenario_us());
     }
     set_group(name, state_group(state));
   }
@@ -405,45 +439,31 @@ void Recorder::poll_store_locked() {
     // The record is gone: the task finished and the plug-in dropped it.
     close_span(t);
     t.finished = true;
-    completed_.insert(entry.first);
+    if (!t.command_id.empty()) {
+      summary_.on_record_removed(t.command_id, scenario_us());
+    }
     emit_instant(t.tid, "record removed", "state", nullptr);
   }
 }
 
 void Recorder::print_summary(std::FILE* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::fprintf(err, "zelhost summary\n");
-  std::fprintf(err, "  commands: %d delivered (%d direct, %d task), %d expired",
-               events_direct_ + events_task_, events_direct_, events_task_, expired_);
-  if (expired_not_started_ > 0) {
-    std::fprintf(err, " (%d not reported)", expired_not_started_);
+  summary_.print(err, scenario_us());
+  std::fprintf(err, "  requests:  %d reached the cloud, %d answered (%d with a non-zero status)",
+               requests_, answers_, failed_answers_);
+  if (unload_answers_ > 0) {
+    std::fprintf(err, ", %s cut short by an unload",
+                 plural(unload_answers_, "request", "requests").c_str());
   }
-  std::fprintf(err, ", %d dropped (not registered)\n", events_dropped_);
-  std::fprintf(err, "  tasks:   ");
-  if (tracks_.empty()) {
-    std::fprintf(err, " none");
-  }
-  for (const auto& entry : tracks_) {
-    const int state = zel::setMgmt::getKeyValue("/tasks/" + entry.first + "/state", -1);
-    std::string what = state >= 0 ? "left in the store in state " + std::to_string(state)
-                       : completed_.count(entry.first) != 0 ? "completed"
-                                                            : "no record";
-    std::fprintf(err, " %s (%s)", entry.first.c_str(), what.c_str());
-  }
-  std::fprintf(err, "\n  requests: %d reached the cloud\n", requests_);
+  std::fprintf(err, "\n");
   for (const auto& entry : requests_by_method_) {
     std::fprintf(err, "    %-40s %d\n", entry.first.c_str(), entry.second);
   }
-  std::fprintf(err, "  answers:  %d (%d with a non-zero status)", answers_, failed_answers_);
-  if (unload_answers_ > 0) {
-    std::fprintf(err, "; %d requests cut short by an unload", unload_answers_);
-  }
-  std::fprintf(err, "\n");
-  std::fprintf(err,
-               "  retries:  %d (%d refused creations, %d refused sends, %d non-zero answers)\n",
-               refused_create_ + refused_send_ + failed_answers_, refused_create_, refused_send_,
-               failed_answers_);
-  std::fprintf(err, "  restarts: %d\n", restarts_);
+  std::fprintf(err, "  refused:   %s, %s (a creation is refused before it names a command)\n",
+               plural(refused_send_, "send", "sends").c_str(),
+               plural(refused_create_, "creation", "creations").c_str());
+  std::fprintf(err, "  restarts:  %d\n", restarts_);
+  std::fprintf(err, "  attention: %s\n", summary_.attention().c_str());
 }
 
 }  // namespace zelhost

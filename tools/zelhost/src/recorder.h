@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
+#include "summary.h"
 #include "zelagent/agent.h"
 
 namespace zelhost {
@@ -33,11 +33,18 @@ class Recorder {
   void on_answer(const zel::sim::AnswerRecord& answer);
   void on_refusal(const zel::sim::Refusal& refusal);
 
-  // The host's thread.
-  void on_event(const std::string& command, const std::string& command_id, bool task,
-                bool delivered);
+  // The host's thread. Scenario time runs scale times as fast as real time
+  // from now on, as the back-off delays and latencies do.
+  void set_time_scale(double scale);
+  std::int64_t scenario_now();
+  // drop_reason: empty when the plug-in takes the event, else why it does not.
+  // at: the scenario time before the plug-in saw the command, whose first
+  // request may be recorded before these calls are.
+  void on_event(const std::string& command, const std::string& command_id, Summary::Kind kind,
+                const std::string& drop_reason, std::int64_t at);
   // result: what handle_cmd returned (true: no report was started).
-  void on_expire(const std::string& command_id, bool result);
+  void on_expire(const std::string& command, const std::string& command_id, bool result,
+                 std::int64_t at);
   void on_plugin_loaded();
   void on_plugin_unloading(bool restart);
   // Reads every task's persisted state from the store and moves its span.
@@ -57,9 +64,11 @@ class Recorder {
     int tid = 1;
     std::string task;  // empty: not a task's request
     int group = -1;
+    std::string command_id;  // the command the request is for, if known
   };
 
   std::int64_t now_us() const;
+  std::int64_t scenario_us() const;
   void print_line(const std::string& line);
   void emit(const std::string& json);
   // Takes over args.
@@ -82,11 +91,12 @@ class Recorder {
   int next_tid_ = 2;
   std::map<std::uint64_t, Sent> sent_;
 
-  int events_direct_ = 0;
-  int events_task_ = 0;
-  int events_dropped_ = 0;
-  int expired_ = 0;
-  int expired_not_started_ = 0;
+  // Scenario time is scenario_base_us_ at real time real_base_us_.
+  double scale_ = 1.0;
+  std::int64_t real_base_us_ = 0;
+  std::int64_t scenario_base_us_ = 0;
+
+  Summary summary_;
   int requests_ = 0;
   std::map<std::string, int> requests_by_method_;
   int answers_ = 0;
@@ -95,7 +105,6 @@ class Recorder {
   int refused_create_ = 0;
   int refused_send_ = 0;
   int restarts_ = 0;
-  std::set<std::string> completed_;
 };
 
 }  // namespace zelhost

@@ -18,8 +18,10 @@ namespace standin {
 // Settings key naming the commands file.
 inline constexpr const char kMapFileKey[] = "/commands/map_file";
 
-// Loads a commands file now (map and outcomes). 0 or -1.
+// Loads a commands file now (map and outcomes). 0 or -1; -1 is logged.
 int load_file(const std::string& file);
+// The same, with nothing logged: on -1 error says what is wrong.
+int load_file(const std::string& file, std::string& error);
 
 }  // namespace standin
 
