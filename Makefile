@@ -11,6 +11,7 @@
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
 #   make check-reproducible     two builds in two directories give the same stripped plug-in
+#   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
 WERROR ?= OFF
 BUILD = build/$(PRESET)
@@ -28,7 +29,7 @@ PRESET_DEPS_armhf = armhf
 DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck soak clean \
-        check-fmt6 check-sdk check-reproducible
+        check-fmt6 check-sdk check-reproducible format format-check
 
 all: build
 
@@ -92,6 +93,17 @@ check-sdk:
 check-reproducible:
 	$(MAKE) deps DEPS=armhf
 	scripts/check-reproducible.sh host armhf
+
+# Every C++ file git tracks, as .clang-format says.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+
+format:
+	@scripts/install-deps.sh format
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@scripts/install-deps.sh format
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build

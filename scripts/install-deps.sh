@@ -9,6 +9,7 @@
 #   scripts/install-deps.sh fuzz         also clang's libFuzzer (the same runtimes)
 #   scripts/install-deps.sh armhf        also the armhf cross build and qemu-user
 #   scripts/install-deps.sh memcheck     also valgrind
+#   scripts/install-deps.sh format       also clang-format (make format, make format-check)
 # Groups can be combined: scripts/install-deps.sh armhf memcheck
 # --print shows the commands it would run instead of running them.
 set -euo pipefail
@@ -26,6 +27,7 @@ armhf_pkgs=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 # recommends; llvm provides llvm-symbolizer for readable sanitizer stacks.
 sanitizer_pkgs=(clang libclang-rt-dev llvm)
 memcheck_pkgs=(valgrind)
+format_pkgs=(clang-format)
 
 want=("${host_pkgs[@]}")
 armhf=
@@ -36,8 +38,9 @@ for arg in "$@"; do
     armhf) want+=("${armhf_pkgs[@]}"); armhf=1 ;;
     sanitizers | fuzz) want+=("${sanitizer_pkgs[@]}") ;;
     memcheck) want+=("${memcheck_pkgs[@]}") ;;
+    format) want+=("${format_pkgs[@]}") ;;
     --print) print=1 ;;
-    *) echo "usage: $0 [--print] [clang] [sanitizers] [fuzz] [armhf] [memcheck]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--print] [clang] [sanitizers] [fuzz] [armhf] [memcheck] [format]" >&2; exit 2 ;;
   esac
 done
 

@@ -110,6 +110,11 @@ run FuzzGroup 0 0 "$host_pkgs clang" fuzz
 expect_rc 0
 expect_log "apt-get install -y --no-install-recommends libclang-rt-dev llvm DEBIAN_FRONTEND"
 
+run FormatGroup 0 0 "$host_pkgs" format
+expect_rc 0
+expect_log "apt-get install -y --no-install-recommends clang-format DEBIAN_FRONTEND"
+expect_no_log "llvm"
+
 FOREIGN= run ArmhfAddsTheArchitecture 0 0 "$host_pkgs" armhf
 expect_rc 0
 expect_log "dpkg --add-architecture armhf DEBIAN_FRONTEND=noninteractive"
