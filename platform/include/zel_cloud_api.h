@@ -105,8 +105,7 @@ static_assert(sizeof(zel::zelnc::Response) == 6 * sizeof(void*), "nothing after 
 // The vtable pointer, then the four names in declaration order.
 static_assert(offsetof(ZelCloudAPI, route_a) == sizeof(void*), "route_a after the vtable");
 static_assert(offsetof(ZelCloudAPI, route_b) == sizeof(void*) + sizeof(std::string), "route_b");
-static_assert(offsetof(ZelCloudAPI, route_c) == sizeof(void*) + 2 * sizeof(std::string),
-              "route_c");
+static_assert(offsetof(ZelCloudAPI, route_c) == sizeof(void*) + 2 * sizeof(std::string), "route_c");
 static_assert(offsetof(ZelCloudAPI, agent_name) == sizeof(void*) + 3 * sizeof(std::string),
               "agent_name");
 static_assert(sizeof(ZelCloudAPI) == sizeof(void*) + 4 * sizeof(std::string), "no other members");

@@ -36,8 +36,8 @@ struct Answers {
 
   static void callback(zel::zelnc::Response* response, void* user) {
     auto* self = static_cast<Answers*>(user);
-    Got got{response->status, std::string(response->text.data(), response->text.size()), !response->json,
-            std::this_thread::get_id() == self->caller};
+    Got got{response->status, std::string(response->text.data(), response->text.size()),
+            !response->json, std::this_thread::get_id() == self->caller};
     delete response;  // the callback owns it
     // Notified under the lock: once the waiter sees the answer, this callback
     // no longer touches self, which the test may then destroy.

@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -798,13 +798,13 @@ TEST(Scenario, Scenario_FileWithABadLineRunsNothingAndNamesEveryBadLine) {
   const std::string store = dir.file("store.db");
   const std::string scenario =
       dir.write("bad.jsonl", event("reboot", "first") + "\n" + event("reset_wifi", "second") +
-                                "\n"
-                                R"({"sleep_ms": "soon"})"
-                                "\n" +
-                                event("reboot", "fourth") +
-                                "\n"
-                                R"({"wait_idle": false})"
-                                "\n");
+                                 "\n"
+                                 R"({"sleep_ms": "soon"})"
+                                 "\n" +
+                                 event("reboot", "fourth") +
+                                 "\n"
+                                 R"({"wait_idle": false})"
+                                 "\n");
   Zelhost host({"--store", store, "--scenario", scenario, "--summary"});
   EXPECT_EQ(host.finish(), 2) << host.err();
   EXPECT_TRUE(host.lines().empty()) << "a request went out: " << host.lines().front();

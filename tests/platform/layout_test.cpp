@@ -1,9 +1,8 @@
 // Guards the boundary types' layouts against the device's: the bytes are laid
 // out by hand in the documented order and read back through the interface
 // headers. A test that used the headers on both sides could not see a swap.
-#include <jansson.h>
-
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <cstdint>
 #include <cstring>

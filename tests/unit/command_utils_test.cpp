@@ -124,10 +124,11 @@ TEST_F(SetCommandDoneTest, LogLine_IsHeaderThenFileLineFunctionThenMessage) {
   set_command_done(&agent, "cmd-9", "done", count_callback, nullptr);
   ASSERT_FALSE(log.lines().empty());
   // The header template reached the log library whole, so it was filled in.
-  EXPECT_THAT(log.lines()[0].text,
-              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
-                                      " *[0-9]+ +3 \\[command_utils\\.cpp:[0-9]+\\]"
-                                      "\\[set_command_done\\(\\)\\]: Completing command cmd-9\n"));
+  EXPECT_THAT(
+      log.lines()[0].text,
+      ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                              " *[0-9]+ +3 \\[command_utils\\.cpp:[0-9]+\\]"
+                              "\\[set_command_done\\(\\)\\]: Completing command cmd-9\n"));
 }
 
 TEST(ResponseFormat, Formatter_WritesStatusThenTextBetweenBars) {

@@ -85,7 +85,10 @@ TEST(Exports, Library_ExportsOnlyWhatTheHostLooksUp) {
                                                        "g_zelcloud_api"));
   Library lib(ZCH_PLUGIN_PATH);
   ASSERT_NE(lib.handle, nullptr) << dlerror();
-  EXPECT_EQ(dlsym(lib.handle, "_Z16set_command_doneP11ZelCloudAPIN3zel17basic_string_viewIcEES3_PFvPNS2_5zelnc8ResponseEPvES7_"), nullptr);
+  EXPECT_EQ(dlsym(lib.handle,
+                  "_Z16set_command_doneP11ZelCloudAPIN3zel17basic_string_viewIcEES3_PFvPNS2_"
+                  "5zelnc8ResponseEPvES7_"),
+            nullptr);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@
 
 namespace {
 
+using ::testing::ElementsAre;
 using testsupport::HandlerDriver;
 using testsupport::kDeadline;
 using testsupport::Wake;
-using ::testing::ElementsAre;
 
 zch::JsonPtr parse(const char* text) { return zch::JsonPtr(json_loads(text, 0, nullptr)); }
 
@@ -100,11 +100,11 @@ TEST_F(TaskHandlerTest, Course_ThirteenStepsWithRequestsAndRecordInOrder) {
   driver.admit();
 
   struct Step {
-    bool answers;            // the step starts a request that the cloud answers
-    const char* request;     // service and method of that request
+    bool answers;         // the step starts a request that the cloud answers
+    const char* request;  // service and method of that request
     const char* body;
-    const char* state_after; // the persisted state after the step
-    bool has_status;         // the record holds a detailed status
+    const char* state_after;  // the persisted state after the step
+    bool has_status;          // the record holds a detailed status
   };
   const Step steps[] = {
       {true, "connect/tasks_mgmt report_status",
@@ -112,7 +112,7 @@ TEST_F(TaskHandlerTest, Course_ThirteenStepsWithRequestsAndRecordInOrder) {
       {false, nullptr, nullptr, "1", false},
       {false, nullptr, nullptr, "1", false},  // config
       {false, nullptr, nullptr, "2", true},
-      {false, nullptr, nullptr, "2", true},   // run
+      {false, nullptr, nullptr, "2", true},  // run
       {false, nullptr, nullptr, "3", true},
       {true, "connect/commands complete", R"({"command_id": "cmd-1", "command_status": "done"})",
        "3", true},
@@ -120,10 +120,10 @@ TEST_F(TaskHandlerTest, Course_ThirteenStepsWithRequestsAndRecordInOrder) {
       {true, "connect/tasks_mgmt report_summary",
        R"({"summary": {"status": "ok"}, "task_name": "reset_wifi"})", "4", true},
       {false, nullptr, nullptr, "5", true},
-      {true, "connect/tasks_mgmt report_status",
-       R"({"status": "idle", "task_name": "reset_wifi"})", "5", true},
+      {true, "connect/tasks_mgmt report_status", R"({"status": "idle", "task_name": "reset_wifi"})",
+       "5", true},
       {false, nullptr, nullptr, "6", true},
-      {false, nullptr, nullptr, "6", true},   // finish
+      {false, nullptr, nullptr, "6", true},  // finish
   };
   size_t requests = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -243,9 +243,9 @@ struct WorkCase {
   const char* task_name;
   const char* setter_result;  // "" : the setter returns nothing
   int run_task_result;
-  const char* setter;         // the setter that must be called
+  const char* setter;  // the setter that must be called
   int run_task_calls;
-  const char* status_after;   // detailed status after run
+  const char* status_after;  // detailed status after run
 };
 
 TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
@@ -260,11 +260,10 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
        R"({"other": 1, "status": "error_system"})"},
       {"status not a string", "enable_wifi", R"({"status": 0})", 0, "config_enable_wifi", 0,
        R"({"status": "error_system"})"},
-      {"no result", "enable_wifi", "", 0, "config_enable_wifi", 0,
-       R"({"status": "error_system"})"},
+      {"no result", "enable_wifi", "", 0, "config_enable_wifi", 0, R"({"status": "error_system"})"},
       {"not an object", "enable_wifi", "[1]", 0, "config_enable_wifi", 0, "[1]"},
-      {"name differs in case only", "Reset_wifi", R"({"status": "ok"})", 0, "config_enable_wifi",
-       1, R"({"status": "ok"})"},
+      {"name differs in case only", "Reset_wifi", R"({"status": "ok"})", 0, "config_enable_wifi", 1,
+       R"({"status": "ok"})"},
       {"name only starts like it", "reset_wifi_5g", R"({"status": "ok"})", 0, "config_enable_wifi",
        1, R"({"status": "ok"})"},
   };
@@ -331,9 +330,12 @@ TEST_F(TaskHandlerTest, Restored_ResumesInItsPersistedStateAndFinishes) {
   const std::string complete = "connect/commands complete";
   const std::string summary = "connect/tasks_mgmt report_summary";
   const ResumeCase cases[] = {
-      {0, {running, complete, summary, running}}, {1, {complete, summary, running}},
-      {2, {complete, summary, running}},          {3, {complete, summary, running}},
-      {4, {summary, running}},                    {5, {running}},
+      {0, {running, complete, summary, running}},
+      {1, {complete, summary, running}},
+      {2, {complete, summary, running}},
+      {3, {complete, summary, running}},
+      {4, {summary, running}},
+      {5, {running}},
       {6, {}},
   };
   for (const auto& c : cases) {

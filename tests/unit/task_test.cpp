@@ -21,9 +21,7 @@ using Record = std::map<std::string, std::string>;
 
 zch::JsonPtr parse(const char* text) { return zch::JsonPtr(json_loads(text, 0, nullptr)); }
 
-Record record_of(const std::string& name) {
-  return zel::setMgmt::testing::dump("/tasks/" + name);
-}
+Record record_of(const std::string& name) { return zel::setMgmt::testing::dump("/tasks/" + name); }
 
 std::vector<std::string> written_keys() {
   std::vector<std::string> keys;
@@ -43,9 +41,9 @@ TEST_F(TaskTest, Serialize_WritesCommandIdStateParamsInThatOrder) {
   ASSERT_TRUE(task.serialize());
   EXPECT_TRUE(task.saved);
   EXPECT_THAT(written_keys(),
-              ::testing::ElementsAre("set /tasks/reset_wifi/command_id=id-1",
-                                     "set /tasks/reset_wifi/state=0",
-                                     R"(set /tasks/reset_wifi/params={"ssid": "home", "password": "s3cret"})"));
+              ::testing::ElementsAre(
+                  "set /tasks/reset_wifi/command_id=id-1", "set /tasks/reset_wifi/state=0",
+                  R"(set /tasks/reset_wifi/params={"ssid": "home", "password": "s3cret"})"));
   EXPECT_EQ(record_of("reset_wifi").size(), 3u);
   task.state = Task::kFinish;  // let it clean up
 }
@@ -94,8 +92,9 @@ TEST_F(TaskTest, SetterUpdate_RewritesOnlyStateAndDetailedStatusOnceSaved) {
   task.state = Task::kRun;
   task.detailed_status = parse(R"({"status": "ok"})");
   ASSERT_TRUE(task.setter_update());
-  EXPECT_THAT(written_keys(), ::testing::ElementsAre("set /tasks/reset_wifi/state=2",
-                                                     R"(set /tasks/reset_wifi/detailed_status={"status": "ok"})"));
+  EXPECT_THAT(written_keys(),
+              ::testing::ElementsAre("set /tasks/reset_wifi/state=2",
+                                     R"(set /tasks/reset_wifi/detailed_status={"status": "ok"})"));
   task.state = Task::kFinish;
 }
 
@@ -140,26 +139,47 @@ TEST_F(TaskTest, Deserialize_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStat
   const std::string k = "/tasks/t/";
   const RecordCase cases[] = {
       {"complete record",
-       {{k + "state", "4"}, {k + "command_id", "c"}, {k + "params", "{}"},
+       {{k + "state", "4"},
+        {k + "command_id", "c"},
+        {k + "params", "{}"},
         {k + "detailed_status", R"({"status": "ok"})"}},
-       true, 4, true},
-      {"no detailed status", {{k + "state", "4"}, {k + "command_id", "c"}, {k + "params", "{}"}},
-       true, 0, false},
+       true,
+       4,
+       true},
+      {"no detailed status",
+       {{k + "state", "4"}, {k + "command_id", "c"}, {k + "params", "{}"}},
+       true,
+       0,
+       false},
       {"unparsable detailed status",
-       {{k + "state", "5"}, {k + "command_id", "c"}, {k + "params", "{}"},
+       {{k + "state", "5"},
+        {k + "command_id", "c"},
+        {k + "params", "{}"},
         {k + "detailed_status", "{"}},
-       true, 0, false},
+       true,
+       0,
+       false},
       {"unknown state kept",
-       {{k + "state", "7"}, {k + "command_id", "c"}, {k + "params", "[]"},
+       {{k + "state", "7"},
+        {k + "command_id", "c"},
+        {k + "params", "[]"},
         {k + "detailed_status", "{}"}},
-       true, 7, true},
+       true,
+       7,
+       true},
       {"no state", {{k + "command_id", "c"}, {k + "params", "{}"}}, false, 0, false},
-      {"state not a number", {{k + "state", "x"}, {k + "command_id", "c"}, {k + "params", "{}"}},
-       false, 0, false},
+      {"state not a number",
+       {{k + "state", "x"}, {k + "command_id", "c"}, {k + "params", "{}"}},
+       false,
+       0,
+       false},
       {"no command id", {{k + "state", "1"}, {k + "params", "{}"}}, false, 0, false},
       {"no params", {{k + "state", "1"}, {k + "command_id", "c"}}, false, 0, false},
-      {"unparsable params", {{k + "state", "1"}, {k + "command_id", "c"}, {k + "params", "{"}},
-       false, 0, false},
+      {"unparsable params",
+       {{k + "state", "1"}, {k + "command_id", "c"}, {k + "params", "{"}},
+       false,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -277,7 +277,8 @@ struct InitFailure {
 
 TEST_F(TasksThreadTest, Init_ClosesWhatItOpenedOnEveryFailure) {
   const InitFailure cases[] = {
-      {"epoll set", faults::Call::kEpollCreate1, 0, EMFILE, "epoll_create1[24] Too many open files"},
+      {"epoll set", faults::Call::kEpollCreate1, 0, EMFILE,
+       "epoll_create1[24] Too many open files"},
       {"stop eventfd", faults::Call::kEventfd, 0, EMFILE, "eventfd[24] Too many open files"},
       {"stop registration", faults::Call::kEpollCtl, 0, EINVAL, "Error adding stop fd"},
       {"thread start", faults::Call::kThreadStart, 0, EAGAIN, "Failed to start the tasks thread"},
@@ -332,8 +333,7 @@ struct AdmitFailure {
 TEST_F(TasksThreadTest, RunTask_ClosesWhatItOpenedOnEveryFailure) {
   const AdmitFailure cases[] = {
       {"event fd", false, faults::Call::kEventfd, 0, EMFILE, "eventfd[24] Too many open files"},
-      {"event fd registration", false, faults::Call::kEpollCtl, 0, EINVAL,
-       "Error adding task fd "},
+      {"event fd registration", false, faults::Call::kEpollCtl, 0, EINVAL, "Error adding task fd "},
       {"retry timer", true, faults::Call::kEventfd, 0, 0, "eventfd[24] Too many open files"},
       {"retry timer registration", false, faults::Call::kEpollCtl, 2, EINVAL,
        "Error adding task retry fd "},

@@ -19,9 +19,9 @@
 
 namespace {
 
+using ::testing::ElementsAre;
 using testsupport::kDeadline;
 using testsupport::wait_until;
-using ::testing::ElementsAre;
 using zel::commands::Commands;
 using zel::commands::CommandType;
 
@@ -52,8 +52,13 @@ class RegistrationAgent : public ZelCloudAPI {
   void release_response(zel::zelnc::Response* response) override { delete response; }
   int connect_register(const char* const* route, const char* const* event, ZelHandlerAPI* handler,
                        ZelEventCallback callback, std::vector<std::string>* commands) override {
-    calls.push_back({route, event, {route[0], route[1], route[2]}, {event[0], event[1]}, handler,
-                     callback, commands});
+    calls.push_back({route,
+                     event,
+                     {route[0], route[1], route[2]},
+                     {event[0], event[1]},
+                     handler,
+                     callback,
+                     commands});
     if (results.empty()) {
       return 0;
     }
@@ -161,10 +166,11 @@ class HandlerApiTest : public testsupport::PlatformTest {
 };
 
 TEST_F(HandlerApiTest, Init_RegistersDirectThenTaskCommandsWithTheirDescriptors) {
-  zel::commands::testing::set_map({{"reboot", {Commands::kReboot, CommandType::kDirect}},
-                                   {"key_generation", {Commands::kKeyGeneration, CommandType::kDirect}},
-                                   {"reset_wifi", {Commands::kNone, CommandType::kTask}},
-                                   {"odd", {Commands::kReboot, static_cast<CommandType>(2)}}});
+  zel::commands::testing::set_map(
+      {{"reboot", {Commands::kReboot, CommandType::kDirect}},
+       {"key_generation", {Commands::kKeyGeneration, CommandType::kDirect}},
+       {"reset_wifi", {Commands::kNone, CommandType::kTask}},
+       {"odd", {Commands::kReboot, static_cast<CommandType>(2)}}});
   RegistrationAgent fake;
   HandlerAPI_impl impl;
   std::vector<std::string> cmds{"untouched"};
@@ -271,15 +277,20 @@ TEST_F(HandlerApiTest, EventCallback_DispatchesOnlyWellFormedEvents) {
   zel::commands::init();
   g_zelcloud_api = &agent;
   const EventCase cases[] = {
-      {"complete", R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1", "command_params": {"a": 1}}}, "other": 1})", true},
-      {"no params", R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})", true},
+      {"complete",
+       R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1", "command_params": {"a": 1}}}, "other": 1})",
+       true},
+      {"no params",
+       R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "c1"}}})", true},
       {"no app_fields", R"({"event_params": {"command": "reboot", "command_id": "c1"}})", false},
       {"app_fields not an object", R"({"app_fields": "x"})", false},
       {"no event_params", R"({"app_fields": {"command": "reboot", "command_id": "c1"}})", false},
       {"no command", R"({"app_fields": {"event_params": {"command_id": "c1"}}})", false},
-      {"command not a string", R"({"app_fields": {"event_params": {"command": 6, "command_id": "c1"}}})", false},
+      {"command not a string",
+       R"({"app_fields": {"event_params": {"command": 6, "command_id": "c1"}}})", false},
       {"no command id", R"({"app_fields": {"event_params": {"command": "reboot"}}})", false},
-      {"numeric command id", R"({"app_fields": {"event_params": {"command": "reboot", "command_id": 17}}})", false},
+      {"numeric command id",
+       R"({"app_fields": {"event_params": {"command": "reboot", "command_id": 17}}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +317,14 @@ TEST_F(HandlerApiTest, Dispatch_CallsTheRunnerOfEachCommandsValue) {
     int value;
     const char* runner;  // nullptr: nothing runs
   } cases[] = {
-      {1, "run_key_generation_command"}, {2, "run_tunnel_initiate_command"},
-      {3, "run_tunnel_disband_command"}, {4, "run_investigate_vant_command"},
-      {5, "run_restart_services_command"}, {6, "run_reboot_command"},
-      {7, nullptr}, {0, nullptr},
+      {1, "run_key_generation_command"},
+      {2, "run_tunnel_initiate_command"},
+      {3, "run_tunnel_disband_command"},
+      {4, "run_investigate_vant_command"},
+      {5, "run_restart_services_command"},
+      {6, "run_reboot_command"},
+      {7, nullptr},
+      {0, nullptr},
   };
   auto params = parse(R"({"p": "v"})");
   for (const auto& c : cases) {
@@ -337,7 +352,8 @@ TEST_F(HandlerApiTest, Dispatch_CallsTheRunnerOfEachCommandsValue) {
     }
     EXPECT_EQ(calls[1].fn, "done");
     EXPECT_EQ(calls[1].arg, "done");
-    EXPECT_THAT(requests(), ElementsAre(R"(complete {"command_id": "id-7", "command_status": "done"})"));
+    EXPECT_THAT(requests(),
+                ElementsAre(R"(complete {"command_id": "id-7", "command_status": "done"})"));
   }
 }
 
@@ -448,7 +464,8 @@ TEST_F(HandlerApiTest, HandleCmd_AnswersExpiredWithoutRunningTheCommand) {
   EXPECT_THAT(requests(),
               ElementsAre(R"(complete {"command_id": "old-1", "command_status": "expired"})"));
   EXPECT_TRUE(zel::commands::testing::calls().empty());
-  ASSERT_TRUE(wait_until([&] { return log.count("connect/commands->complete response status: 0") == 1; }));
+  ASSERT_TRUE(
+      wait_until([&] { return log.count("connect/commands->complete response status: 0") == 1; }));
   expect_each_answer_handed_back();
   EXPECT_EQ(agent.response_counts().made, 1u);
 
@@ -473,7 +490,8 @@ TEST_F(HandlerApiTest, BeforeInit_ExpiryAndCompletionReportFailureWithoutCrashin
 // Task intake and recovery, through a local plug-in object.
 class TaskIntakeTest : public HandlerApiTest {
  protected:
-  void write_record(const std::string& name, int state, const char* status = R"({"status": "ok"})") {
+  void write_record(const std::string& name, int state,
+                    const char* status = R"({"status": "ok"})") {
     const std::string k = "/tasks/" + name + "/";
     zel::setMgmt::setKey(k + "command_id", "id-" + name);
     zel::setMgmt::setKey(k + "state", std::to_string(state));
@@ -596,19 +614,21 @@ TEST_F(TaskIntakeTest, TaskCommand_RunsEndToEndAndADuplicateIsRefused) {
   ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
   impl.run_task_command("reset_wifi", "c-2", params.get());
   EXPECT_EQ(log.count_level("Task is already running", 0), 1);
-  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/reset_wifi/command_id")["/tasks/reset_wifi/command_id"],
-            "c-1");
+  EXPECT_EQ(
+      zel::setMgmt::testing::dump("/tasks/reset_wifi/command_id")["/tasks/reset_wifi/command_id"],
+      "c-1");
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
     ASSERT_TRUE(agent.answer_next(0, "ok"));
   }
   ASSERT_TRUE(tasks_done(impl));
   impl.uninit();
-  EXPECT_THAT(requests(),
-              ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
-                          R"(complete {"command_id": "c-1", "command_status": "done"})",
-                          R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
-                          R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+  EXPECT_THAT(
+      requests(),
+      ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
+                  R"(complete {"command_id": "c-1", "command_status": "done"})",
+                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
   EXPECT_EQ(calls_of("config_reset_password").size(), 1u);
   EXPECT_EQ(calls_of("run_task").size(), 1u);
   EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());

@@ -48,8 +48,7 @@ int init();
 int run_key_generation_command(const char* command_id, OnComplete on_complete);
 int run_tunnel_initiate_command(const char* command_id, json_t* params, OnComplete on_complete);
 int run_tunnel_disband_command(const char* command_id, OnComplete on_complete);
-int run_investigate_vant_command(const char* command_id, ZelCloudAPI* api,
-                                 OnComplete on_complete);
+int run_investigate_vant_command(const char* command_id, ZelCloudAPI* api, OnComplete on_complete);
 int run_restart_services_command(const char* command_id, OnComplete on_complete);
 int run_reboot_command(const char* command_id, OnComplete on_complete);
 

@@ -2,12 +2,12 @@
 // in-memory store and commands library, and waiting with a deadline.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <functional>
 #include <mutex>
 #include <string>

@@ -82,9 +82,8 @@ class Agent final : public ZelCloudAPI {
 
   std::unique_ptr<zel::CloudRequest> create_request() override;
   void release_response(zel::zelnc::Response* response) override;
-  int connect_register(const char* const* route, const char* const* event,
-                       ZelHandlerAPI* handler, ZelEventCallback callback,
-                       std::vector<std::string>* commands) override;
+  int connect_register(const char* const* route, const char* const* event, ZelHandlerAPI* handler,
+                       ZelEventCallback callback, std::vector<std::string>* commands) override;
 
   void add_rule(Rule rule);
   void clear_rules();
