@@ -12,7 +12,6 @@
 // sending after S seconds (the short run in CTest). --plot adds an ASCII plot.
 // --emulated: the process runs under an emulator, whose own memory is what
 // RSS shows, so RSS is sampled but not bounded.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <jansson.h>
 #include <malloc.h>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "open_fds.h"
 #include "zel/set_mgmt.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
@@ -96,17 +96,6 @@ long rss_kib() {
 long heap_kib() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
-}
-
-int open_fds() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) {
-      ++n;
-    }
-    closedir(dir);
-  }
-  return n;
 }
 
 // The number after the prefix in a request body's command id, or -1.
@@ -351,7 +340,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "soak: the start did not settle\n");
       return 1;
     }
-    samples.push_back({0, 0, 0, rss_kib(), heap_kib(), open_fds()});
+    samples.push_back({0, 0, 0, rss_kib(), heap_kib(), zel_test::open_fd_count()});
     while (sent_direct < commands && (seconds <= 0 || elapsed() < seconds)) {
       script_cloud(agent);
       for (int j = 0; j < kSampleEvery; ++j, ++sent_direct) {
@@ -391,7 +380,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: a segment did not settle\n");
         return 1;
       }
-      samples.push_back({sent_direct, sent_tasks, elapsed(), rss_kib(), heap_kib(), open_fds()});
+      samples.push_back(
+          {sent_direct, sent_tasks, elapsed(), rss_kib(), heap_kib(), zel_test::open_fd_count()});
     }
     const double run_seconds = elapsed();
 

@@ -2,7 +2,6 @@
 // in-memory store and commands library, and waiting with a deadline.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "open_fds.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
@@ -132,15 +132,6 @@ inline bool readable_now(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-inline int open_fd_count() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) {
-      ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
+using zel_test::open_fd_count;
 
 }  // namespace testsupport
