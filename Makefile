@@ -5,6 +5,7 @@
 #   make fuzz                   each libFuzzer target for a bounded time (ASan build)
 #   make memcheck               the unit tests under valgrind memcheck
 #   make bench                  the benchmarks against their raw baselines
+#   make bench-instr            instructions per path and object under callgrind
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 PRESET ?= default
 WERROR ?= OFF
@@ -15,7 +16,8 @@ JOBS ?= $(shell nproc)
 # Package groups for scripts/install-deps.sh, set by the targets below.
 DEPS ?=
 
-.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck clean
+.PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf fuzz \
+	memcheck clean
 
 all: build
 
@@ -40,6 +42,14 @@ bench: build
 	    --benchmark_report_aggregates_only=true
 	$(BUILD)/bin/zch_rss_probe
 	ctest --test-dir $(BUILD) -R IdleTest --output-on-failure
+
+# Instructions of each path and its raw baseline under callgrind, by object;
+# builds only the driver and the plug-in. INSTR_ITERATIONS counted per path.
+INSTR_ITERATIONS ?= 20
+bench-instr: DEPS = memcheck
+bench-instr: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zch_instr zelcommandshandler
+	scripts/bench-instr.sh $(BUILD) $(INSTR_ITERATIONS)
 
 test-asan:
 	$(MAKE) test PRESET=asan DEPS=sanitizers

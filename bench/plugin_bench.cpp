@@ -185,7 +185,7 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
     state.SkipWithError("no profile or no store");
     return;
   }
-  RawCourse raw(kind, dir.file("raw.db"));
+  RawCourse raw(course_profile(), kind, dir.file("raw.db"));
   if (!raw.ok()) {
     state.SkipWithError(raw.error().c_str());
     return;

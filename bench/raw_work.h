@@ -204,7 +204,8 @@ json_t* build_like(const json_t* model);
 // deleting the record at the end.
 class RawCourse {
  public:
-  RawCourse(StoreKind kind, const std::string& file);
+  // profile: the recorded course to repeat; kept by reference.
+  RawCourse(const CourseProfile& profile, StoreKind kind, const std::string& file);
   ~RawCourse();
   RawCourse(const RawCourse&) = delete;
   RawCourse& operator=(const RawCourse&) = delete;
@@ -212,7 +213,12 @@ class RawCourse {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // One course, from the admission to the record's deletion.
-  bool run_once();
+  bool run_once() { return start_once() && wait_once(); }
+  // The same in two halves: the admitting thread's work, then the wait for
+  // the worker's last step (which the instruction counts leave out).
+  bool start_once();
+  bool wait_once();
+  bool finished() const { return done_.load(std::memory_order_acquire); }
   pid_t worker_tid() const { return worker_.tid(); }
   pid_t agent_tid() const { return agent_.tid(); }
 
@@ -236,6 +242,56 @@ class RawCourse {
   zch::JsonPtr status_;
   Waiter agent_;
   Waiter worker_;
+};
+
+// A direct command's hops by hand: a thread started for the runner, which
+// builds and dumps the "complete" body and wakes the agent's thread, whose
+// answer wakes the caller; then the runner thread is joined.
+class RawDirect {
+ public:
+  RawDirect();
+  ~RawDirect();
+  RawDirect(const RawDirect&) = delete;
+  RawDirect& operator=(const RawDirect&) = delete;
+
+  bool run_once() { return start_once() && wait_once(); }
+  bool start_once();
+  bool wait_once();
+
+ private:
+  int answered_;
+  Waiter agent_;
+  std::thread runner_;
+};
+
+// Recovery of count records by hand: a thread started on an epoll set, the
+// subtree listed, each record's 4 values read and its 2 JSON values parsed,
+// the parameters copied, the record written back, and an eventfd and a
+// timerfd made, added to the set and the eventfd notified.
+class RawRecovery {
+ public:
+  explicit RawRecovery(int count);
+  ~RawRecovery();
+  RawRecovery(const RawRecovery&) = delete;
+  RawRecovery& operator=(const RawRecovery&) = delete;
+
+  bool ok() const { return store_.ok(); }
+  // Untimed: the records written.
+  void prepare();
+  // The timed part.
+  bool run_once();
+  // Untimed: the thread stopped and joined.
+  void stop();
+  // Untimed: stop, then the descriptors closed and the records removed.
+  void finish();
+
+ private:
+  int count_;
+  RawStore store_;
+  std::vector<int> fds_;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread worker_;
 };
 
 }  // namespace zchbench
