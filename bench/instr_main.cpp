@@ -42,7 +42,18 @@ using Clock = std::chrono::steady_clock;
 void collect_off() { CALLGRIND_TOGGLE_COLLECT; }
 void collect_on() { CALLGRIND_TOGGLE_COLLECT; }
 
-bool wait_for(const std::function<bool()>& done) { return spin_until(done, kDeadline); }
+// Yields until done, without reading the clock: callgrind counts the kernel
+// calls of a thread that does not collect too, and sched_yield is not one
+// it counts. The bound is far beyond any path's length under callgrind.
+bool wait_for(const std::function<bool()>& done) {
+  for (long i = 0; i < 100000000L; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 zch::JsonPtr make_event(const char* command, const char* command_id, const char* params) {
   zch::JsonPtr event(json_object());
