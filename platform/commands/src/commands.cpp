@@ -143,13 +143,18 @@ void record(Call call) {
   zel::standin::keep_record(s.calls, std::move(call));
 }
 
+// Waiters wait for no run pending (or for the shutdown, which notifies
+// itself): only the last resolution wakes them, not every step.
 void resolve_one() {
   State& s = state();
+  bool idle = false;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    --s.pending;
+    idle = --s.pending == 0;
   }
-  s.changed.notify_all();
+  if (idle) {
+    s.changed.notify_all();
+  }
 }
 
 // Counts a continuation as resolved once: when it has been called and has
@@ -245,7 +250,10 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       bool exiting = false;
       {
         std::unique_lock<std::mutex> lock(st.mutex);
-        exiting = st.changed.wait_for(lock, runner.delay, [&st] { return st.shutting_down; });
+        // No latency asked: no timed wait, which would still enter the kernel.
+        exiting = runner.delay.count() > 0
+                      ? st.changed.wait_for(lock, runner.delay, [&st] { return st.shutting_down; })
+                      : st.shutting_down;
       }
       // At process exit the caller may be gone already: drop the command.
       if (!exiting) {
@@ -255,12 +263,15 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       // as ended, so that nothing of the caller's is held afterwards.
       on_complete = nullptr;
       done = nullptr;
+      bool idle = false;
       {
         std::lock_guard<std::mutex> lock(st.mutex);
         *finished = true;
-        --st.pending;
+        idle = --st.pending == 0;
       }
-      st.changed.notify_all();
+      if (idle) {
+        st.changed.notify_all();
+      }
     };
     bool started = false;
     {
