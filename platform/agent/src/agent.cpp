@@ -105,10 +105,13 @@ struct AgentState {
   std::thread worker;
   std::thread event_thread;
 
-  // Caller holds mu.
-  void push(Clock::time_point due, Item item) {
+  // Caller holds mu. notify false: the caller wakes the worker once it has
+  // let go of mu, so that the worker does not wake only to wait for it.
+  void push(Clock::time_point due, Item item, bool notify = true) {
     queue.emplace(Key{due, next_key++}, std::move(item));
-    work_cv.notify_one();
+    if (notify) {
+      work_cv.notify_one();
+    }
   }
 
   // The rule that answers service/method at send, consumed; default when none.
@@ -148,7 +151,19 @@ struct AgentState {
 
   int send(const std::string& service, const std::string& method, const json_t* body,
            zelnc::Callback cb, void* user) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    const int sent = send_locked(service, method, body, cb, user);
+    lock.unlock();
+    if (sent > 0) {
+      work_cv.notify_one();
+    }
+    return sent < 0 ? -1 : 0;
+  }
+
+  // Caller holds mu. -1 when the send is refused, 1 when the worker has
+  // something new to do, 0 when the answer is held.
+  int send_locked(const std::string& service, const std::string& method, const json_t* body,
+                   zelnc::Callback cb, void* user) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
@@ -158,10 +173,14 @@ struct AgentState {
     zel::standin::keep_record(request_log, record);
 
     const auto now = Clock::now();
-    Item notice;
-    notice.kind = Item::Kind::kRequest;
-    notice.request = record;
-    push(now, std::move(notice));
+    // A notice only calls the observer; without one it would be a wake-up
+    // of the worker for nothing.
+    if (on_request) {
+      Item notice;
+      notice.kind = Item::Kind::kRequest;
+      notice.request = record;
+      push(now, std::move(notice), false);
+    }
 
     Item answer;
     answer.request = std::move(record);
@@ -171,18 +190,18 @@ struct AgentState {
     answer.text = rule.text;
     if (flush) {
       flush_item(answer);
-      push(now, std::move(answer));
-      return 0;
+      push(now, std::move(answer), false);
+      return 1;
     }
     if (manual) {
       held.push_back(std::move(answer));
-      return 0;
+      return on_request ? 1 : 0;
     }
     const double ms = std::max(0, rule.latency_ms) * latency_scale;
     const auto delay =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
-    push(now + delay, std::move(answer));
-    return 0;
+    push(now + delay, std::move(answer), false);
+    return 1;
   }
 
   void flush_item(Item& item) const {
