@@ -248,6 +248,8 @@ class Store {
   int remove(const std::string& key);
   // Keys and values of key itself (when with_key) and of everything below it.
   int select(const std::string& key, bool with_key, std::map<std::string, std::string>& rows);
+  // The keys below key, in key order; values are not read.
+  int keys_below(const std::string& key, std::vector<std::string>& keys);
 
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
@@ -268,6 +270,7 @@ class Store {
   Statement get_;
   Statement delete_;
   Statement range_;
+  Statement keys_;
 };
 
 // Never destroyed: other libraries' threads may still use the store while the
@@ -319,6 +322,8 @@ bool Store::prepare_statements() {
       {&range_,
        "SELECT key, value FROM settings WHERE key = ?1 OR (key >= ?2 AND key < ?3) "
        "ORDER BY key"},
+      // Keys alone: the primary key's index answers it without the table.
+      {&keys_, "SELECT key FROM settings WHERE key >= ?1 AND key < ?2 ORDER BY key"},
   };
   for (const auto& entry : statements) {
     sqlite3_stmt* raw = nullptr;
@@ -391,6 +396,7 @@ void Store::close_locked() {
   get_.reset();
   delete_.reset();
   range_.reset();
+  keys_.reset();
   if (db_ != nullptr) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -460,6 +466,23 @@ int Store::select(const std::string& key, bool with_key, std::map<std::string, s
   int code = SQLITE_ROW;
   while ((code = sqlite3_step(use.get())) == SQLITE_ROW) {
     rows.emplace(column_text(use.get(), 0), column_text(use.get(), 1));
+  }
+  if (code != SQLITE_DONE) {
+    log_error("Listing", key);
+    return -1;
+  }
+  return 0;
+}
+
+int Store::keys_below(const std::string& key, std::vector<std::string>& keys) {
+  const Range range = below(key);
+  Use use(keys_.get());
+  if (!bind_text(use.get(), 1, range.low) || !bind_text(use.get(), 2, range.high)) {
+    return -1;
+  }
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(use.get())) == SQLITE_ROW) {
+    keys.push_back(column_text(use.get(), 0));
   }
   if (code != SQLITE_DONE) {
     log_error("Listing", key);
@@ -549,19 +572,18 @@ int deleteKey(const std::string& key) {
 
 int enumSubkeys(const std::string& key, std::vector<std::string>& names) {
   try {
-    std::map<std::string, std::string> rows;
+    std::vector<std::string> keys;
     {
       Store& s = store();
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.fails_locked(Op::kEnum, key) || key.empty() || !s.ensure_open_locked() ||
-          s.select(key, false, rows) != 0) {
+          s.keys_below(key, keys) != 0) {
         return -1;
       }
     }
     const std::size_t skip = subtree_root(key).size() + 1;
     std::vector<std::string> found;
-    for (const auto& row : rows) {
-      const std::string& child = row.first;
+    for (const std::string& child : keys) {
       const std::size_t end = child.find('/', skip);
       std::string name =
           child.substr(skip, end == std::string::npos ? std::string::npos : end - skip);
