@@ -77,14 +77,25 @@ std::string Task::member_key(const std::string& name, const char* member) {
 
 std::string Task::key(const char* member) const { return member_key_of(path, member); }
 
-bool Task::write_state() { return zel::setMgmt::setKey(key("state"), std::to_string(state)) != -1; }
+bool Task::write_state() {
+  if (state_key_.empty()) {
+    state_key_ = key("state");
+  }
+  return zel::setMgmt::setKey(state_key_, std::to_string(state)) != -1;
+}
 
 bool Task::write_detailed_status() {
   if (!detailed_status) {
     return true;
   }
   zch::TextPtr text = zch::dump_json(detailed_status.get());
-  return !text || zel::setMgmt::setKey(key("detailed_status"), text.get()) != -1;
+  if (!text) {
+    return true;
+  }
+  if (status_key_.empty()) {
+    status_key_ = key("detailed_status");
+  }
+  return zel::setMgmt::setKey(status_key_, text.get()) != -1;
 }
 
 bool Task::serialize() {

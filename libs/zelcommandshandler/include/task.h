@@ -55,6 +55,10 @@ class Task {
   std::string key(const char* member) const;
   bool write_state();
   bool write_detailed_status();
+
+  // The two keys written at every change of state, built on first use.
+  std::string state_key_;
+  std::string status_key_;
 };
 
 // The params text for a log line: member names kept, every value masked.
