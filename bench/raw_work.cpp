@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "zel/io.h"
 #include "zelutils/standin.h"
 
 namespace zchbench {
@@ -213,11 +214,18 @@ void RawRecovery::prepare() {
 bool RawRecovery::run_once() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  add_to(epoll_fd_, stop_fd_);
-  const int epoll_fd = epoll_fd_;
-  worker_ = std::thread([epoll_fd] {
-    epoll_event event{};
-    while (epoll_wait(epoll_fd, &event, 1, -1) < 0 && errno == EINTR) {
+  zel::io::epoll_set_fd(epoll_fd_, stop_fd_, EPOLLIN);
+  worker_ = std::thread([this] {
+    epoll_event events[3];
+    for (;;) {
+      const int n = epoll_wait(epoll_fd_, events, 3, -1);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == stop_fd_) {
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain(events[i].data.fd);
+      }
     }
   });
   bool good = true;
@@ -240,14 +248,17 @@ bool RawRecovery::run_once() {
       good = false;
       continue;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     store_.upsert(key + "command_id", command_id);
     store_.upsert(key + "state", state_text);
     store_.upsert(key + "params", params_dump.get());
     store_.upsert(key + "detailed_status", status_dump.get());
     const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    add_to(epoll_fd_, event_fd);
-    add_to(epoll_fd_, timer_fd);
+    // Registered as the utility library's epoll_set_fd does it (a MOD that
+    // fails, then an ADD), which the plug-in is bound to use.
+    zel::io::epoll_set_fd(epoll_fd_, event_fd, EPOLLIN);
+    zel::io::epoll_set_fd(epoll_fd_, timer_fd, EPOLLIN);
     notify(event_fd);
     fds_.push_back(event_fd);
     fds_.push_back(timer_fd);

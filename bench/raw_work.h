@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,8 +267,11 @@ class RawDirect {
 
 // Recovery of count records by hand: a thread started on an epoll set, the
 // subtree listed, each record's 4 values read and its 2 JSON values parsed,
-// the parameters copied, the record written back, and an eventfd and a
-// timerfd made, added to the set and the eventfd notified.
+// the parameters copied, then under a mutex the record written back and an
+// eventfd and a timerfd made, added to the set and the eventfd notified.
+// Like the tasks thread, the thread wakes for each notified eventfd and
+// reads it under the same mutex, so that admissions and wake-ups meet as
+// they do in the plug-in.
 class RawRecovery {
  public:
   explicit RawRecovery(int count);
@@ -291,6 +295,7 @@ class RawRecovery {
   std::vector<int> fds_;
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
+  std::mutex mutex_;
   std::thread worker_;
 };
 
