@@ -145,6 +145,11 @@ void RawCourse::step() {
   } else if (hop == Hop::kSelf) {
     notify(worker_.event_fd());
   } else {
+    for (int* fd : {&task_event_fd_, &task_timer_fd_}) {
+      epoll_ctl(worker_.epoll_fd(), EPOLL_CTL_DEL, *fd, nullptr);
+      close(*fd);
+      *fd = -1;
+    }
     done_.store(true, std::memory_order_release);
   }
 }
@@ -153,6 +158,12 @@ bool RawCourse::start_once() {
   done_.store(false, std::memory_order_relaxed);
   zch::JsonPtr copy(json_deep_copy(params_.get()));
   zch::TextPtr params_text(json_dumps(copy.get(), 0));
+  task_event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  task_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (zel::io::epoll_set_fd(worker_.epoll_fd(), task_event_fd_, EPOLLIN) != 0 ||
+      zel::io::epoll_set_fd(worker_.epoll_fd(), task_timer_fd_, EPOLLIN) != 0) {
+    return false;
+  }
   for (int i = 0; i < kAdmissionWrites; ++i) {
     if (!write(profile_.writes[static_cast<std::size_t>(i)])) {
       return false;

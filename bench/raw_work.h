@@ -72,6 +72,7 @@ class Waiter {
     });
   }
   int event_fd() const { return event_fd_; }
+  int epoll_fd() const { return epoll_fd_; }
   // The thread's id, once it runs.
   pid_t tid() const {
     spin_until([this] { return tid_.load() != 0; });
@@ -198,11 +199,13 @@ class RawStore {
 json_t* build_like(const json_t* model);
 
 // The recorded course done by hand, each piece of work at the wake-up where
-// the plug-in does it: the admitting thread copies the parameters and writes
-// the first 3 values; the worker then makes its 14 wake-ups, writing the
-// state (and the dumped detailed status) after each answer, building and
-// dumping each request's body before it wakes the agent's thread, and
-// deleting the record at the end.
+// the plug-in does it: the admitting thread copies the parameters, makes the
+// task's own eventfd and timerfd and registers them in the worker's set (as
+// epoll_set_fd does), and writes the first 3 values; the worker then makes
+// its 14 wake-ups, writing the state (and the dumped detailed status) after
+// each answer, building and dumping each request's body before it wakes the
+// agent's thread, and at the end takes the two descriptors out of its set,
+// closes them and deletes the record.
 class RawCourse {
  public:
   // profile: the recorded course to repeat; kept by reference.
@@ -237,6 +240,9 @@ class RawCourse {
   std::atomic<unsigned> admitted_{0};
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
+  // The task's own descriptors: made at admission, closed by the worker.
+  int task_event_fd_ = -1;
+  int task_timer_fd_ = -1;
   // The worker's own.
   int step_ = 0;
   std::size_t next_ = 0;
