@@ -78,6 +78,7 @@ struct AgentState {
   int register_failures = 0;
   double latency_scale = 1.0;
   bool manual = false;
+  bool keep_records = true;
   bool flush = false;
   std::uint32_t flush_status = 1;
   std::string flush_text;
@@ -163,14 +164,16 @@ struct AgentState {
   // Caller holds mu. -1 when the send is refused, 1 when the worker has
   // something new to do, 0 when the answer is held.
   int send_locked(const std::string& service, const std::string& method, const json_t* body,
-                   zelnc::Callback cb, void* user) {
+                  zelnc::Callback cb, void* user) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
     RequestRecord record{next_seq++, service, method, dump_body(body)};
-    zel::standin::keep_record(request_log, record);
+    if (keep_records) {
+      zel::standin::keep_record(request_log, record);
+    }
 
     const auto now = Clock::now();
     // A notice only calls the observer; without one it would be a wake-up
@@ -244,9 +247,16 @@ struct AgentState {
       lock.unlock();
       if (fn) fn(item.refusal);
     } else {
-      AnswerRecord record{item.request.seq, item.request.service, item.request.method, item.status,
-                          item.text,        item.flushed};
-      zel::standin::keep_record(answer_log, record);
+      // The request's texts are not needed after this record: moved, not copied.
+      AnswerRecord record{item.request.seq,
+                          std::move(item.request.service),
+                          std::move(item.request.method),
+                          item.status,
+                          item.text,
+                          item.flushed};
+      if (keep_records) {
+        zel::standin::keep_record(answer_log, record);
+      }
       auto fn = on_answer;
       worker_in_plugin = true;
       lock.unlock();
@@ -599,6 +609,11 @@ std::vector<Registration> Agent::registrations() const {
 std::vector<Refusal> Agent::refusals() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->refusal_log;
+}
+
+void Agent::set_keep_records(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keep_records = keep;
 }
 
 void Agent::clear_records() {

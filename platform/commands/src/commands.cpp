@@ -92,6 +92,7 @@ struct State {
   unsigned generation = 0;
   bool shutting_down = false;
   int fail_thread_starts = 0;
+  bool keep_calls = true;
 };
 
 // Never destroyed: runner threads and late callers may outlive static
@@ -140,7 +141,15 @@ Joiner g_joiner;
 void record(Call call) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  zel::standin::keep_record(s.calls, std::move(call));
+  if (s.keep_calls) {
+    zel::standin::keep_record(s.calls, std::move(call));
+  }
+}
+
+bool keeping_calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.keep_calls;
 }
 
 // Waiters wait for no run pending (or for the shutdown, which notifies
@@ -171,7 +180,7 @@ class DoneToken {
     try {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.generation == generation_) {
+      if (s.generation == generation_ && s.keep_calls) {
         zel::standin::keep_record(s.calls, Call{"done", command_id_, std::move(status), false});
       }
     } catch (...) {
@@ -234,7 +243,9 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     unsigned generation = 0;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
-      zel::standin::keep_record(s.calls, Call{fn, id, std::move(arg), has_api});
+      if (s.keep_calls) {
+        zel::standin::keep_record(s.calls, Call{fn, id, std::move(arg), has_api});
+      }
       runner = s.config.runners[runner_index(which)];
       generation = s.generation;
       s.pending += 2;  // the thread, and the continuation
@@ -303,7 +314,9 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
 
 JsonPtr setter(const char* fn, json_t* params) {
   try {
-    record(Call{fn, std::string(), dump_params(params), false});
+    if (keeping_calls()) {
+      record(Call{fn, std::string(), dump_params(params), false});
+    }
     std::string text = kDefaultSetterResult;
     {
       State& s = state();
@@ -524,7 +537,9 @@ int run_task(const std::string& name) {
   try {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
+    if (s.keep_calls) {
+      zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
+    }
     const auto found = s.config.run_task_results.find(name);
     return found != s.config.run_task_results.end() ? found->second : 0;
   } catch (...) {
@@ -603,6 +618,12 @@ void set_run_task_result(const std::string& name, int result) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.config.run_task_results[name] = result;
+}
+
+void keep_calls(bool keep) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.keep_calls = keep;
 }
 
 std::vector<Call> calls() {

@@ -254,6 +254,7 @@ class Store {
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
   std::vector<testing::Write> writes;
+  bool keep_writes = true;
 
  private:
   bool open_connection(const std::string& name, Check* check);
@@ -517,7 +518,9 @@ int setKey(const std::string& key, const std::string& value) {
         s.set(key, value) != 0) {
       return -1;
     }
-    zel::standin::keep_record(s.writes, testing::Write{Op::kSet, key, value});
+    if (s.keep_writes) {
+      zel::standin::keep_record(s.writes, testing::Write{Op::kSet, key, value});
+    }
     return 0;
   } catch (...) {
     return -1;
@@ -563,7 +566,9 @@ int deleteKey(const std::string& key) {
         s.remove(key) != 0) {
       return -1;
     }
-    zel::standin::keep_record(s.writes, testing::Write{Op::kDelete, key, std::string()});
+    if (s.keep_writes) {
+      zel::standin::keep_record(s.writes, testing::Write{Op::kDelete, key, std::string()});
+    }
     return 0;
   } catch (...) {
     return -1;
@@ -650,6 +655,12 @@ std::map<std::string, std::string> dump(const std::string& prefix) {
     s.select(prefix, true, rows);
   }
   return rows;
+}
+
+void keep_writes(bool keep) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.keep_writes = keep;
 }
 
 std::vector<Write> writes() {

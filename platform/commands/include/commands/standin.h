@@ -49,6 +49,9 @@ struct Call {
   bool has_api = false;
 };
 std::vector<Call> calls();
+// Whether calls are recorded (default yes; reset leaves it as it is). The
+// benchmarks turn it off: the device's library keeps no such record.
+void keep_calls(bool keep);
 
 // Waits until every runner thread has called on_complete and its done has
 // returned or been dropped; false on time-out.
