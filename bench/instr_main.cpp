@@ -175,6 +175,7 @@ bool fail(const char* what) {
 bool direct(int iterations) {
   reset_platform();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   Plugin plugin(agent);
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
@@ -232,6 +233,7 @@ bool record_profile(Plugin& plugin, zel::sim::Agent& agent, CourseProfile& profi
 bool course(int iterations) {
   reset_platform();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   Plugin plugin(agent);
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
@@ -299,6 +301,7 @@ void write_record(const std::string& name) {
 bool recovery(int iterations) {
   reset_platform();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   Plugin plugin(agent);
   if (!plugin.ok()) {
     return fail("the plug-in did not load");

@@ -81,6 +81,7 @@ void BM_DirectCommand(benchmark::State& state) {
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   PluginSession session(agent);
   zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
   int n = 0;
@@ -106,6 +107,7 @@ void BM_PairedDirect(benchmark::State& state) {
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   PluginSession session(agent);
   RawDirect raw;
   zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
@@ -149,6 +151,7 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   }
   const std::set<pid_t> before = thread_ids();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   const std::set<pid_t> agent_threads = new_threads(before);
   PluginSession session(agent);
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
@@ -188,6 +191,7 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   // The waiting tasks' back-offs of 2 s become 2000 s.
   zel::time::set_scale(1000.0);
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   zel::sim::Rule refuse;
   refuse.refuse_create = true;
   refuse.count = static_cast<int>(waiting);
@@ -259,6 +263,7 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   PluginSession session(agent);
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
   PairTotals totals;
@@ -311,6 +316,7 @@ void BM_Recovery(benchmark::State& state) {
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   agent.set_manual(true);
   std::vector<std::string> none;
   for (auto _ : state) {
@@ -356,6 +362,7 @@ void BM_PairedRecovery(benchmark::State& state) {
   }
   RawRecovery raw(count);
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   agent.set_manual(true);
   std::vector<std::string> none;
   PairTotals totals;
