@@ -127,7 +127,8 @@ bool Task::setter_update() {
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes a copy
 std::shared_ptr<Task> Task::deserialize(std::string name) {
   const zel::path record = record_path(name);
-  const int state = zel::setMgmt::getKeyValue(member_key_of(record, "state"), -1);
+  std::string state_key = member_key_of(record, "state");
+  const int state = zel::setMgmt::getKeyValue(state_key, -1);
   std::string command_id;
   std::string params_text;
   std::string status_text;
@@ -138,7 +139,10 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
     zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
     if (params) {
       task = std::make_shared<Task>(name, command_id.c_str(), params.get());
-      if (zel::setMgmt::getKey(member_key_of(record, "detailed_status"), status_text) != -1) {
+      // The keys read here are the ones the task writes next: kept, not built again.
+      task->state_key_ = std::move(state_key);
+      task->status_key_ = member_key_of(record, "detailed_status");
+      if (zel::setMgmt::getKey(task->status_key_, status_text) != -1) {
         zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
         if (status) {
           task->detailed_status = std::move(status);
