@@ -7,6 +7,7 @@
 #   make memcheck               the unit tests under valgrind memcheck
 #   make bench                  the benchmarks against their raw baselines
 #   make soak                   the full soak run: table, ASCII plot and its bounds
+#   make bench-instr            instructions per path and object under callgrind
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
@@ -28,8 +29,8 @@ PRESET_DEPS_armhf = armhf
 # What the demo runs: zelhost and what it loads and links.
 DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
-.PHONY: all deps configure build demo test test-asan test-tsan test-armhf fuzz memcheck soak clean \
-        check-fmt6 check-sdk check-reproducible format format-check
+.PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf fuzz \
+        memcheck soak clean check-fmt6 check-sdk check-reproducible format format-check
 
 all: build
 
@@ -59,6 +60,14 @@ bench: build
 # 100,000 direct commands and 10,000 task courses through one loaded plug-in.
 soak: build
 	$(BUILD)/bin/soak_test --plot
+
+# Instructions of each path and its raw baseline under callgrind, by object;
+# builds only the driver and the plug-in. INSTR_ITERATIONS counted per path.
+INSTR_ITERATIONS ?= 20
+bench-instr: DEPS = memcheck
+bench-instr: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zch_instr zelcommandshandler
+	scripts/bench-instr.sh $(BUILD) $(INSTR_ITERATIONS)
 
 test-asan:
 	$(MAKE) test PRESET=asan DEPS=sanitizers

@@ -64,26 +64,14 @@ void BM_Raw_WakeupChain(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_WakeupChain)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A direct command's hops: a thread started for the runner, which builds and
-// dumps the "complete" body and wakes the agent's thread, whose answer wakes
-// the caller; then the runner thread is joined.
+// A direct command's hops (RawDirect): a runner thread that builds and dumps
+// the "complete" body and wakes the agent's thread, whose answer wakes the
+// caller; then the join.
 void BM_Raw_DirectHops(benchmark::State& state) {
-  const int answered = eventfd(0, EFD_CLOEXEC);
-  Waiter agent;
-  agent.start([&] { notify(answered); });
+  RawDirect direct;
   for (auto _ : state) {
-    std::thread runner([&] {
-      JsonPtr body(json_object());
-      json_object_set_new(body.get(), "command_id", json_string("direct-1"));
-      json_object_set_new(body.get(), "command_status", json_string("done"));
-      TextPtr text(json_dumps(body.get(), 0));
-      benchmark::DoNotOptimize(text.get());
-      notify(agent.event_fd());
-    });
-    drain(answered);
-    runner.join();
+    direct.run_once();
   }
-  close(answered);
 }
 BENCHMARK(BM_Raw_DirectHops)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -211,7 +199,7 @@ BENCHMARK(BM_Raw_JsonBodies)->Unit(benchmark::kMicrosecond);
 
 void BM_Raw_TaskCourse(benchmark::State& state, StoreKind kind) {
   TempDir dir;
-  RawCourse course(kind, dir.file("raw.db"));
+  RawCourse course(course_profile(), kind, dir.file("raw.db"));
   if (!dir.ok() || !course.ok()) {
     state.SkipWithError(course.error().c_str());
     return;
@@ -243,75 +231,26 @@ void BM_Raw_CrossLibraryCall(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_CrossLibraryCall);
 
-// Recovery of count records by hand: a thread started on an epoll set, the
-// subtree listed, each record's 4 values read and its 2 JSON values parsed,
-// the parameters copied, the record written back, and an eventfd and a
-// timerfd made, added to the set and the eventfd notified.
+// Recovery of count records by hand (RawRecovery).
 void BM_Raw_Recovery(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  RawStore store(StoreKind::kMemory, std::string());
-  if (!store.ok()) {
+  RawRecovery recovery(static_cast<int>(state.range(0)));
+  if (!recovery.ok()) {
     state.SkipWithError("no store");
     return;
   }
-  std::vector<int> fds;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < count; ++i) {
-      const std::string key = "/tasks/task_" + std::to_string(1000 + i) + "/";
-      store.upsert(key + "command_id", "id-" + std::to_string(i));
-      store.upsert(key + "state", "0");
-      store.upsert(key + "params", kTaskParams);
-      store.upsert(key + "detailed_status", kSetterResult);
-    }
+    recovery.prepare();
     state.ResumeTiming();
 
-    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    const int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    add_to(epoll_fd, stop_fd);
-    std::thread worker([epoll_fd] {
-      epoll_event event{};
-      while (epoll_wait(epoll_fd, &event, 1, -1) < 0 && errno == EINTR) {
-      }
-    });
-    for (const std::string& name : store.children("/tasks")) {
-      const std::string key = "/tasks/" + name + "/";
-      std::string state_text;
-      std::string command_id;
-      std::string params_text;
-      std::string status_text;
-      store.get(key + "state", state_text);
-      store.get(key + "command_id", command_id);
-      store.get(key + "params", params_text);
-      store.get(key + "detailed_status", status_text);
-      JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
-      JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
-      JsonPtr copy(json_deep_copy(params.get()));
-      TextPtr params_dump(json_dumps(copy.get(), 0));
-      TextPtr status_dump(json_dumps(status.get(), 0));
-      store.upsert(key + "command_id", command_id);
-      store.upsert(key + "state", state_text);
-      store.upsert(key + "params", params_dump.get());
-      store.upsert(key + "detailed_status", status_dump.get());
-      const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-      add_to(epoll_fd, event_fd);
-      add_to(epoll_fd, timer_fd);
-      notify(event_fd);
-      fds.push_back(event_fd);
-      fds.push_back(timer_fd);
-    }
+    const bool good = recovery.run_once();
 
     state.PauseTiming();
-    notify(stop_fd);
-    worker.join();
-    for (int fd : fds) {
-      close(fd);
+    recovery.finish();
+    if (!good) {
+      state.SkipWithError("a read failed");
+      break;
     }
-    fds.clear();
-    close(stop_fd);
-    close(epoll_fd);
-    store.remove("/tasks");
     state.ResumeTiming();
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "commands/standin.h"
 #include "json_util.h"
 #include "tasks_thread.h"
 #include "zelagent/agent.h"
@@ -93,6 +94,26 @@ class PluginSession {
   zel::sim::Agent& agent_;
   bool ok_ = false;
   pid_t worker_ = 0;
+};
+
+// While it lives, the stand-ins keep no records for tests of the store's
+// writes, the agent's requests and answers, and the commands library's
+// calls: records that the device's libraries do not keep. A benchmark makes
+// one after it has read what it needs from them.
+class NoRecords {
+ public:
+  explicit NoRecords(zel::sim::Agent& agent) : agent_(agent) { keep(false); }
+  ~NoRecords() { keep(true); }
+  NoRecords(const NoRecords&) = delete;
+  NoRecords& operator=(const NoRecords&) = delete;
+
+ private:
+  void keep(bool on) {
+    zel::setMgmt::testing::keep_writes(on);
+    zel::commands::testing::keep_calls(on);
+    agent_.set_keep_records(on);
+  }
+  zel::sim::Agent& agent_;
 };
 
 // CPU time that threads spent per iteration, in µs, for the counters.

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +45,43 @@ void trim_now_and_then(benchmark::State& state, int& n, zel::sim::Agent& agent, 
   state.ResumeTiming();
 }
 
+// Voluntary and involuntary context switches of every thread of the
+// process so far, ended threads included.
+long process_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+using PairClock = std::chrono::steady_clock;
+
+// The two halves of a paired benchmark, each timed on its own, with the
+// context switches each made; per iteration into the counters.
+struct PairTotals {
+  PairClock::duration plugin{};
+  PairClock::duration raw{};
+  long plugin_switches = 0;
+  long raw_switches = 0;
+
+  void report(benchmark::State& state) const {
+    const double iterations = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    const double plugin_us = std::chrono::duration<double, std::micro>(plugin).count() / iterations;
+    const double raw_us = std::chrono::duration<double, std::micro>(raw).count() / iterations;
+    state.counters["plugin_us"] = plugin_us;
+    state.counters["raw_us"] = raw_us;
+    state.counters["ratio"] = raw_us > 0 ? plugin_us / raw_us : 0;
+    state.counters["plugin_switches"] = static_cast<double>(plugin_switches) / iterations;
+    state.counters["raw_switches"] = static_cast<double>(raw_switches) / iterations;
+  }
+};
+
 void BM_DirectCommand(benchmark::State& state) {
   if (!reset_platform(StoreKind::kMemory, std::string())) {
     state.SkipWithError("cannot reset the platform");
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   PluginSession session(agent);
   zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
   int n = 0;
@@ -68,6 +100,44 @@ void BM_DirectCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The direct command and its raw hops (RawDirect) taken in turns.
+void BM_PairedDirect(benchmark::State& state) {
+  if (!reset_platform(StoreKind::kMemory, std::string())) {
+    state.SkipWithError("cannot reset the platform");
+    return;
+  }
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
+  PluginSession session(agent);
+  RawDirect raw;
+  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  PairTotals totals;
+  int n = 0;
+  for (auto _ : state) {
+    const long switches_start = process_switches();
+    const auto start = PairClock::now();
+    on_command_event(event.get());
+    const bool ended = zel::commands::testing::wait_runners(kDeadline);
+    const auto middle = PairClock::now();
+    const long switches_middle = process_switches();
+    raw.run_once();
+    const auto end = PairClock::now();
+    const long switches_end = process_switches();
+    if (!ended) {
+      state.SkipWithError("the command did not end");
+      break;
+    }
+    totals.plugin += middle - start;
+    totals.raw += end - middle;
+    totals.plugin_switches += switches_middle - switches_start;
+    totals.raw_switches += switches_end - switches_middle;
+    trim_now_and_then(state, n, agent, StoreKind::kMemory, std::string());
+  }
+  agent.wait_idle(kDeadline);
+  totals.report(state);
+}
+BENCHMARK(BM_PairedDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   TempDir dir;
   const std::string file = dir.file("settings.db");
@@ -81,6 +151,7 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   }
   const std::set<pid_t> before = thread_ids();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   const std::set<pid_t> agent_threads = new_threads(before);
   PluginSession session(agent);
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
@@ -120,6 +191,7 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   // The waiting tasks' back-offs of 2 s become 2000 s.
   zel::time::set_scale(1000.0);
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   zel::sim::Rule refuse;
   refuse.refuse_create = true;
   refuse.count = static_cast<int>(waiting);
@@ -185,41 +257,39 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
     state.SkipWithError("no profile or no store");
     return;
   }
-  RawCourse raw(kind, dir.file("raw.db"));
+  RawCourse raw(course_profile(), kind, dir.file("raw.db"));
   if (!raw.ok()) {
     state.SkipWithError(raw.error().c_str());
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   PluginSession session(agent);
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration plugin_time{};
-  Clock::duration raw_time{};
+  PairTotals totals;
   int n = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const long switches_start = process_switches();
+    const auto start = PairClock::now();
     on_command_event(event.get());
     const bool drained = tasks_drained(g_handler_api.tasks_thread);
-    const auto middle = Clock::now();
+    const auto middle = PairClock::now();
+    const long switches_middle = process_switches();
     const bool ran = raw.run_once();
-    const auto end = Clock::now();
+    const auto end = PairClock::now();
+    const long switches_end = process_switches();
     if (!drained || !ran) {
       state.SkipWithError("a course did not end");
       break;
     }
-    plugin_time += middle - start;
-    raw_time += end - middle;
+    totals.plugin += middle - start;
+    totals.raw += end - middle;
+    totals.plugin_switches += switches_middle - switches_start;
+    totals.raw_switches += switches_end - switches_middle;
     trim_now_and_then(state, n, agent, kind, file);
   }
   agent.wait_idle(kDeadline);
-  const double iterations = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
-  const double plugin_us =
-      std::chrono::duration<double, std::micro>(plugin_time).count() / iterations;
-  const double raw_us = std::chrono::duration<double, std::micro>(raw_time).count() / iterations;
-  state.counters["plugin_us"] = plugin_us;
-  state.counters["raw_us"] = raw_us;
-  state.counters["ratio"] = raw_us > 0 ? plugin_us / raw_us : 0;
+  totals.report(state);
 }
 BENCHMARK_CAPTURE(BM_PairedCourse, memory, StoreKind::kMemory)
     ->UseRealTime()
@@ -246,6 +316,7 @@ void BM_Recovery(benchmark::State& state) {
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
   agent.set_manual(true);
   std::vector<std::string> none;
   for (auto _ : state) {
@@ -280,6 +351,65 @@ void BM_Recovery(benchmark::State& state) {
   zel::commands::testing::reset();
 }
 BENCHMARK(BM_Recovery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Recovery at init and its raw baseline (RawRecovery) taken in turns; each
+// timed until its caller has admitted every record.
+void BM_PairedRecovery(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!reset_platform(StoreKind::kMemory, std::string())) {
+    state.SkipWithError("cannot reset the platform");
+    return;
+  }
+  RawRecovery raw(count);
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  const NoRecords no_records(agent);
+  agent.set_manual(true);
+  std::vector<std::string> none;
+  PairTotals totals;
+  for (auto _ : state) {
+    state.PauseTiming();
+    zel::setMgmt::testing::reset();
+    for (int i = 0; i < count; ++i) {
+      write_record(fmt::format("task_{:04d}", i));
+    }
+    auto object = std::make_unique<HandlerAPI_impl>();
+    raw.prepare();
+    state.ResumeTiming();
+
+    const long switches_start = process_switches();
+    const auto start = PairClock::now();
+    const bool started = object->init(&agent, none);
+    const auto middle = PairClock::now();
+    const long switches_middle = process_switches();
+    const bool good = raw.run_once();
+    const auto end = PairClock::now();
+    const long switches_end = process_switches();
+
+    state.PauseTiming();
+    raw.finish();
+    object->uninit();
+    const std::size_t restored = object->tasks_thread.running_tasks.size();
+    agent.set_manual(false);
+    agent.wait_idle(kDeadline);
+    agent.set_manual(true);
+    object.reset();
+    agent.clear_registrations();
+    agent.clear_records();
+    g_zelcloud_api = nullptr;
+    if (!started || !good || restored != static_cast<std::size_t>(count)) {
+      state.SkipWithError("recovery did not restore every record");
+      break;
+    }
+    totals.plugin += middle - start;
+    totals.raw += end - middle;
+    totals.plugin_switches += switches_middle - switches_start;
+    totals.raw_switches += switches_end - switches_middle;
+    state.ResumeTiming();
+  }
+  zel::commands::testing::reset();
+  totals.report(state);
+}
+BENCHMARK(BM_PairedRecovery)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A log argument that counts its evaluations and formattings: a disabled
 // statement must do neither.

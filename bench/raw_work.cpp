@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "zel/io.h"
 #include "zelutils/standin.h"
 
 namespace zchbench {
@@ -77,8 +78,8 @@ constexpr CourseStep kCourseSteps[kCourseWakeups] = {
 
 }  // namespace
 
-RawCourse::RawCourse(StoreKind kind, const std::string& file)
-    : profile_(course_profile()), store_(kind, file) {
+RawCourse::RawCourse(const CourseProfile& profile, StoreKind kind, const std::string& file)
+    : profile_(profile), store_(kind, file) {
   if (!profile_.ok) {
     error_ = profile_.error;
     return;
@@ -144,14 +145,25 @@ void RawCourse::step() {
   } else if (hop == Hop::kSelf) {
     notify(worker_.event_fd());
   } else {
+    for (int* fd : {&task_event_fd_, &task_timer_fd_}) {
+      epoll_ctl(worker_.epoll_fd(), EPOLL_CTL_DEL, *fd, nullptr);
+      close(*fd);
+      *fd = -1;
+    }
     done_.store(true, std::memory_order_release);
   }
 }
 
-bool RawCourse::run_once() {
+bool RawCourse::start_once() {
   done_.store(false, std::memory_order_relaxed);
   zch::JsonPtr copy(json_deep_copy(params_.get()));
   zch::TextPtr params_text(json_dumps(copy.get(), 0));
+  task_event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  task_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (zel::io::epoll_set_fd(worker_.epoll_fd(), task_event_fd_, EPOLLIN) != 0 ||
+      zel::io::epoll_set_fd(worker_.epoll_fd(), task_timer_fd_, EPOLLIN) != 0) {
+    return false;
+  }
   for (int i = 0; i < kAdmissionWrites; ++i) {
     if (!write(profile_.writes[static_cast<std::size_t>(i)])) {
       return false;
@@ -159,7 +171,132 @@ bool RawCourse::run_once() {
   }
   admitted_.fetch_add(1, std::memory_order_release);
   notify(worker_.event_fd());
-  return spin_until([this] { return done_.load(std::memory_order_acquire); }) && !failed_.load();
+  return true;
+}
+
+bool RawCourse::wait_once() {
+  return spin_until([this] { return finished(); }) && !failed_.load();
+}
+
+RawDirect::RawDirect() : answered_(eventfd(0, EFD_CLOEXEC)) {
+  agent_.start([this] { notify(answered_); });
+}
+
+RawDirect::~RawDirect() {
+  if (runner_.joinable()) {
+    runner_.join();
+  }
+  close(answered_);
+}
+
+bool RawDirect::start_once() {
+  runner_ = std::thread([this] {
+    zch::JsonPtr body(json_object());
+    json_object_set_new(body.get(), "command_id", json_string("direct-1"));
+    json_object_set_new(body.get(), "command_status", json_string("done"));
+    zch::TextPtr text(json_dumps(body.get(), 0));
+    if (text) {
+      notify(agent_.event_fd());
+    }
+  });
+  return true;
+}
+
+bool RawDirect::wait_once() {
+  drain(answered_);
+  runner_.join();
+  return true;
+}
+
+RawRecovery::RawRecovery(int count) : count_(count), store_(StoreKind::kMemory, std::string()) {}
+
+RawRecovery::~RawRecovery() { finish(); }
+
+void RawRecovery::prepare() {
+  for (int i = 0; i < count_; ++i) {
+    const std::string key = "/tasks/task_" + std::to_string(1000 + i) + "/";
+    store_.upsert(key + "command_id", "id-" + std::to_string(i));
+    store_.upsert(key + "state", "0");
+    store_.upsert(key + "params", kTaskParams);
+    store_.upsert(key + "detailed_status", kSetterResult);
+  }
+}
+
+bool RawRecovery::run_once() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  zel::io::epoll_set_fd(epoll_fd_, stop_fd_, EPOLLIN);
+  worker_ = std::thread([this] {
+    epoll_event events[3];
+    for (;;) {
+      const int n = epoll_wait(epoll_fd_, events, 3, -1);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == stop_fd_) {
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain(events[i].data.fd);
+      }
+    }
+  });
+  bool good = true;
+  for (const std::string& name : store_.children("/tasks")) {
+    const std::string key = "/tasks/" + name + "/";
+    std::string state_text;
+    std::string command_id;
+    std::string params_text;
+    std::string status_text;
+    good = store_.get(key + "state", state_text) && good;
+    good = store_.get(key + "command_id", command_id) && good;
+    good = store_.get(key + "params", params_text) && good;
+    good = store_.get(key + "detailed_status", status_text) && good;
+    zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
+    zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
+    zch::JsonPtr copy(json_deep_copy(params.get()));
+    zch::TextPtr params_dump(json_dumps(copy.get(), 0));
+    zch::TextPtr status_dump(json_dumps(status.get(), 0));
+    if (!params_dump || !status_dump) {
+      good = false;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_.upsert(key + "command_id", command_id);
+    store_.upsert(key + "state", state_text);
+    store_.upsert(key + "params", params_dump.get());
+    store_.upsert(key + "detailed_status", status_dump.get());
+    const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // Registered as the utility library's epoll_set_fd does it (a MOD that
+    // fails, then an ADD), which the plug-in is bound to use.
+    zel::io::epoll_set_fd(epoll_fd_, event_fd, EPOLLIN);
+    zel::io::epoll_set_fd(epoll_fd_, timer_fd, EPOLLIN);
+    notify(event_fd);
+    fds_.push_back(event_fd);
+    fds_.push_back(timer_fd);
+  }
+  return good;
+}
+
+void RawRecovery::stop() {
+  if (worker_.joinable()) {
+    notify(stop_fd_);
+    worker_.join();
+  }
+}
+
+void RawRecovery::finish() {
+  stop();
+  for (int fd : fds_) {
+    close(fd);
+  }
+  fds_.clear();
+  for (int* fd : {&stop_fd_, &epoll_fd_}) {
+    if (*fd != -1) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  store_.remove("/tasks");
 }
 
 }  // namespace zchbench

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,7 @@ class Waiter {
     });
   }
   int event_fd() const { return event_fd_; }
+  int epoll_fd() const { return epoll_fd_; }
   // The thread's id, once it runs.
   pid_t tid() const {
     spin_until([this] { return tid_.load() != 0; });
@@ -197,14 +199,17 @@ class RawStore {
 json_t* build_like(const json_t* model);
 
 // The recorded course done by hand, each piece of work at the wake-up where
-// the plug-in does it: the admitting thread copies the parameters and writes
-// the first 3 values; the worker then makes its 14 wake-ups, writing the
-// state (and the dumped detailed status) after each answer, building and
-// dumping each request's body before it wakes the agent's thread, and
-// deleting the record at the end.
+// the plug-in does it: the admitting thread copies the parameters, makes the
+// task's own eventfd and timerfd and registers them in the worker's set (as
+// epoll_set_fd does), and writes the first 3 values; the worker then makes
+// its 14 wake-ups, writing the state (and the dumped detailed status) after
+// each answer, building and dumping each request's body before it wakes the
+// agent's thread, and at the end takes the two descriptors out of its set,
+// closes them and deletes the record.
 class RawCourse {
  public:
-  RawCourse(StoreKind kind, const std::string& file);
+  // profile: the recorded course to repeat; kept by reference.
+  RawCourse(const CourseProfile& profile, StoreKind kind, const std::string& file);
   ~RawCourse();
   RawCourse(const RawCourse&) = delete;
   RawCourse& operator=(const RawCourse&) = delete;
@@ -212,7 +217,12 @@ class RawCourse {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // One course, from the admission to the record's deletion.
-  bool run_once();
+  bool run_once() { return start_once() && wait_once(); }
+  // The same in two halves: the admitting thread's work, then the wait for
+  // the worker's last step (which the instruction counts leave out).
+  bool start_once();
+  bool wait_once();
+  bool finished() const { return done_.load(std::memory_order_acquire); }
   pid_t worker_tid() const { return worker_.tid(); }
   pid_t agent_tid() const { return agent_.tid(); }
 
@@ -230,12 +240,69 @@ class RawCourse {
   std::atomic<unsigned> admitted_{0};
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
+  // The task's own descriptors: made at admission, closed by the worker.
+  int task_event_fd_ = -1;
+  int task_timer_fd_ = -1;
   // The worker's own.
   int step_ = 0;
   std::size_t next_ = 0;
   zch::JsonPtr status_;
   Waiter agent_;
   Waiter worker_;
+};
+
+// A direct command's hops by hand: a thread started for the runner, which
+// builds and dumps the "complete" body and wakes the agent's thread, whose
+// answer wakes the caller; then the runner thread is joined.
+class RawDirect {
+ public:
+  RawDirect();
+  ~RawDirect();
+  RawDirect(const RawDirect&) = delete;
+  RawDirect& operator=(const RawDirect&) = delete;
+
+  bool run_once() { return start_once() && wait_once(); }
+  bool start_once();
+  bool wait_once();
+
+ private:
+  int answered_;
+  Waiter agent_;
+  std::thread runner_;
+};
+
+// Recovery of count records by hand: a thread started on an epoll set, the
+// subtree listed, each record's 4 values read and its 2 JSON values parsed,
+// the parameters copied, then under a mutex the record written back and an
+// eventfd and a timerfd made, added to the set and the eventfd notified.
+// Like the tasks thread, the thread wakes for each notified eventfd and
+// reads it under the same mutex, so that admissions and wake-ups meet as
+// they do in the plug-in.
+class RawRecovery {
+ public:
+  explicit RawRecovery(int count);
+  ~RawRecovery();
+  RawRecovery(const RawRecovery&) = delete;
+  RawRecovery& operator=(const RawRecovery&) = delete;
+
+  bool ok() const { return store_.ok(); }
+  // Untimed: the records written.
+  void prepare();
+  // The timed part.
+  bool run_once();
+  // Untimed: the thread stopped and joined.
+  void stop();
+  // Untimed: stop, then the descriptors closed and the records removed.
+  void finish();
+
+ private:
+  int count_;
+  RawStore store_;
+  std::vector<int> fds_;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  std::mutex mutex_;
+  std::thread worker_;
 };
 
 }  // namespace zchbench

@@ -177,15 +177,27 @@ void print_summary(const CollectingReporter& reporter) {
         log_ns, log_ns <= 2.0 ? "met" : "MISSED", reporter.counter("BM_LogDisabled", "formatted"),
         reporter.counter("BM_LogDisabled", "evaluated"));
   }
-  for (const char* store : {"memory", "wal"}) {
-    const std::string paired = std::string("BM_PairedCourse/") + store;
-    const double ratio = reporter.counter(paired, "ratio");
+  struct Paired {
+    const char* name;
+    const char* figure;
+    double goal;
+  };
+  const Paired paired_figures[] = {
+      {"BM_PairedCourse/memory", "task course, store in memory", 1.2},
+      {"BM_PairedCourse/wal", "task course, store in WAL file", 1.5},
+      {"BM_PairedDirect", "direct command round trip", 1.5},
+      {"BM_PairedRecovery/10", "recovery of 10 tasks at init", 1.5},
+      {"BM_PairedRecovery/100", "recovery of 100 tasks at init", 1.5},
+  };
+  for (const Paired& p : paired_figures) {
+    const double ratio = reporter.counter(p.name, "ratio");
     if (ratio > 0) {
       std::printf(
-          "task course, store in %s, taken in turns with the raw course: %.1f us against "
-          "%.1f us, ratio %.2f (goal <= 1.5: %s)\n",
-          store, reporter.counter(paired, "plugin_us"), reporter.counter(paired, "raw_us"), ratio,
-          ratio <= 1.5 ? "met" : "MISSED");
+          "%s, taken in turns with its raw work: %.1f us against %.1f us, ratio %.2f "
+          "(goal <= %.1f: %s); context switches %.1f against %.1f\n",
+          p.figure, reporter.counter(p.name, "plugin_us"), reporter.counter(p.name, "raw_us"),
+          ratio, p.goal, ratio <= p.goal ? "met" : "MISSED",
+          reporter.counter(p.name, "plugin_switches"), reporter.counter(p.name, "raw_switches"));
     }
   }
   for (const char* store : {"memory", "wal"}) {

@@ -194,6 +194,27 @@ TEST(Agent, Agent_RecordsBodyAsSentInMemberOrder) {
   EXPECT_EQ(given[1].seq, records[1].seq);
 }
 
+// Answers come all the same; only the logs stay empty, and fill again once on.
+TEST(Agent, Agent_AnswersWithoutLoggingWhileRecordsAreOff) {
+  Agent agent("zelhost", "a", "b", "c");
+  agent.set_keep_records(false);
+  Answers answers;
+  ASSERT_EQ(send(agent, "svc", "m", answers), 0);
+  ASSERT_TRUE(answers.wait_for(1));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(answers.got[0].text, "ok");
+  EXPECT_TRUE(agent.requests().empty());
+  EXPECT_TRUE(agent.answers().empty());
+  agent.set_keep_records(true);
+  ASSERT_EQ(send(agent, "svc", "n", answers), 0);
+  ASSERT_TRUE(answers.wait_for(2));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  ASSERT_EQ(agent.requests().size(), 1u);
+  EXPECT_EQ(agent.requests()[0].method, "n");
+  ASSERT_EQ(agent.answers().size(), 1u);
+  EXPECT_EQ(agent.answers()[0].method, "n");
+}
+
 TEST(Agent, Agent_RefusesCreateAndSendWithoutCallingBack) {
   Agent agent("zelhost", "a", "b", "c");
   Rule create;

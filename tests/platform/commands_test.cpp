@@ -443,6 +443,25 @@ TEST_F(CommandsTest, RunTask_RecordsNameAndReturnsConfiguredResult) {
   EXPECT_EQ(cmd::testing::calls().size(), 1u);
 }
 
+// Runners, setters and run_task work as before with calls unrecorded; off
+// stays off across reset.
+TEST_F(CommandsTest, KeepCalls_OffRunsEverythingWithoutRecordingUntilTurnedOnAgain) {
+  cmd::testing::keep_calls(false);
+  cmd::testing::reset();
+  Completions completions;
+  cmd::run_reboot_command("id-1", completions.callback());
+  ASSERT_TRUE(completions.wait_for(1));
+  ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
+  EXPECT_EQ(completions.entries()[0].status, "done");
+  EXPECT_NE(cmd::config_enable_wifi(nullptr), nullptr);
+  EXPECT_EQ(cmd::run_task("reset_wifi"), 0);
+  EXPECT_TRUE(cmd::testing::calls().empty());
+  cmd::testing::keep_calls(true);
+  EXPECT_EQ(cmd::run_task("reset_wifi"), 0);
+  ASSERT_EQ(cmd::testing::calls().size(), 1u);
+  EXPECT_EQ(cmd::testing::calls()[0].fn, "run_task");
+}
+
 TEST_F(CommandsTest, Reset_DropsLateDoneOfEarlierRun) {
   Completions completions;
   cmd::run_reboot_command("old", completions.callback(false));

@@ -419,3 +419,20 @@ TEST_F(SetMgmtFileTest, Open_FailsWithoutTouchingAnythingWhenDirectoryIsMissing)
 }
 
 }  // namespace
+
+// Writes go to the store whether or not they are recorded; off stays off
+// across reset, and on again records from then on.
+TEST_F(SetMgmtTest, KeepWrites_OffStoresWithoutRecordingUntilTurnedOnAgain) {
+  testing_hooks::keep_writes(false);
+  ASSERT_EQ(setKey("/a", "1"), 0);
+  ASSERT_EQ(zel::setMgmt::deleteKey("/a"), 0);
+  ASSERT_EQ(setKey("/b", "2"), 0);
+  testing_hooks::reset();
+  ASSERT_EQ(setKey("/c", "3"), 0);
+  EXPECT_TRUE(testing_hooks::writes().empty());
+  EXPECT_EQ(keys(), std::vector<std::string>({"/c"}));
+  testing_hooks::keep_writes(true);
+  ASSERT_EQ(setKey("/d", "4"), 0);
+  ASSERT_EQ(testing_hooks::writes().size(), 1u);
+  EXPECT_EQ(testing_hooks::writes()[0].key, "/d");
+}

@@ -228,6 +228,48 @@ TEST_F(TaskTest, Deserialize_LogsStateMinusOneAndEmptyTextsWithoutARecord) {
             "Recovered task ghost in state -1 with \ncmd_id=\nparams=\ndetailed_status=\n\n");
 }
 
+// A restored task writes back to the keys its record was read from, whether
+// it resumes (only state and detailed status) or starts over (the whole
+// record), also when its name holds a '/'.
+TEST_F(TaskTest, Deserialize_RestoredTaskWritesBackToTheKeysItWasReadFrom) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"reset_wifi", "/tasks/reset_wifi/", true},
+      {"a/b", "/tasks/a%2Fb/", true},
+      {"a/b", "/tasks/a%2Fb/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.resumes ? " resumes" : " starts over"));
+    zel::setMgmt::testing::reset();
+    const std::string k = c.key;
+    ASSERT_EQ(zel::setMgmt::setKey(k + "state", "2"), 0);
+    ASSERT_EQ(zel::setMgmt::setKey(k + "command_id", "c"), 0);
+    ASSERT_EQ(zel::setMgmt::setKey(k + "params", "{}"), 0);
+    if (c.resumes) {
+      ASSERT_EQ(zel::setMgmt::setKey(k + "detailed_status", "{}"), 0);
+    }
+    auto task = Task::deserialize(c.name);
+    ASSERT_NE(task, nullptr);
+    zel::setMgmt::testing::reset();
+
+    task->state = Task::kReportIdle;
+    task->detailed_status = parse(R"({"status": "ok"})");
+    ASSERT_TRUE(task->setter_update());
+    const std::string status = "set " + k + R"(detailed_status={"status": "ok"})";
+    if (c.resumes) {
+      EXPECT_THAT(written_keys(), ::testing::ElementsAre("set " + k + "state=5", status));
+    } else {
+      EXPECT_THAT(written_keys(),
+                  ::testing::ElementsAre("set " + k + "command_id=c", "set " + k + "state=5",
+                                         "set " + k + "params={}", status));
+    }
+  }
+}
+
 TEST(MaskParams, MaskParamsText_HidesEveryValueButKeepsNames) {
   EXPECT_EQ(mask_params_text(""), "");
   EXPECT_EQ(mask_params_text(R"({"password": "x", "retries": 3, "on": true})"),

@@ -82,14 +82,25 @@ std::string Task::member_key(const std::string& name, const char* member) {
 
 std::string Task::key(const char* member) const { return member_key_of(path, member); }
 
-bool Task::write_state() { return zel::setMgmt::setKey(key("state"), std::to_string(state)) != -1; }
+bool Task::write_state() {
+  if (state_key_.empty()) {
+    state_key_ = key("state");
+  }
+  return zel::setMgmt::setKey(state_key_, std::to_string(state)) != -1;
+}
 
 bool Task::write_detailed_status() {
   if (!detailed_status) {
     return true;
   }
   zch::TextPtr text = zch::dump_json(detailed_status.get());
-  return !text || zel::setMgmt::setKey(key("detailed_status"), text.get()) != -1;
+  if (!text) {
+    return true;
+  }
+  if (status_key_.empty()) {
+    status_key_ = key("detailed_status");
+  }
+  return zel::setMgmt::setKey(status_key_, text.get()) != -1;
 }
 
 bool Task::serialize() {
@@ -121,7 +132,8 @@ bool Task::setter_update() {
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes a copy
 std::shared_ptr<Task> Task::deserialize(std::string name) {
   const zel::path record = record_path(name);
-  const int state = zel::setMgmt::getKeyValue(member_key_of(record, "state"), -1);
+  std::string state_key = member_key_of(record, "state");
+  const int state = zel::setMgmt::getKeyValue(state_key, -1);
   std::string command_id;
   std::string params_text;
   std::string status_text;
@@ -132,7 +144,10 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
     zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
     if (params) {
       task = std::make_shared<Task>(name, command_id.c_str(), params.get());
-      if (zel::setMgmt::getKey(member_key_of(record, "detailed_status"), status_text) != -1) {
+      // The keys read here are the ones the task writes next: kept, not built again.
+      task->state_key_ = std::move(state_key);
+      task->status_key_ = member_key_of(record, "detailed_status");
+      if (zel::setMgmt::getKey(task->status_key_, status_text) != -1) {
         zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
         if (status) {
           task->detailed_status = std::move(status);

@@ -70,6 +70,10 @@ class Task {
   bool write_state();
   bool write_detailed_status();
   void read_interruptions(int stored_state);
+
+  // The two keys written at every change of state, built on first use.
+  std::string state_key_;
+  std::string status_key_;
 };
 
 // The params text for a log line: member names kept, every value masked.

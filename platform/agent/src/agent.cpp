@@ -85,6 +85,7 @@ struct AgentState {
   int register_failures = 0;
   double latency_scale = 1.0;
   bool manual = false;
+  bool keep_records = true;
   bool flush = false;
   std::uint32_t flush_status = 1;
   std::string flush_text;
@@ -113,10 +114,13 @@ struct AgentState {
   std::thread worker;
   std::thread event_thread;
 
-  // Caller holds mu.
-  void push(Clock::time_point due, Item item) {
+  // Caller holds mu. notify false: the caller wakes the worker once it has
+  // let go of mu, so that the worker does not wake only to wait for it.
+  void push(Clock::time_point due, Item item, bool notify = true) {
     queue.emplace(Key{due, next_key++}, std::move(item));
-    work_cv.notify_one();
+    if (notify) {
+      work_cv.notify_one();
+    }
   }
 
   // The rule that answers service/method at send, consumed; default when none.
@@ -156,20 +160,38 @@ struct AgentState {
 
   int send(const std::string& service, const std::string& method, const json_t* body,
            zelnc::Callback cb, void* user) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    const int sent = send_locked(service, method, body, cb, user);
+    lock.unlock();
+    if (sent > 0) {
+      work_cv.notify_one();
+    }
+    return sent < 0 ? -1 : 0;
+  }
+
+  // Caller holds mu. -1 when the send is refused, 1 when the worker has
+  // something new to do, 0 when the answer is held.
+  int send_locked(const std::string& service, const std::string& method, const json_t* body,
+                  zelnc::Callback cb, void* user) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
     RequestRecord record{next_seq++, service, method, dump_body(body)};
-    zel::standin::keep_record(request_log, record);
+    if (keep_records) {
+      zel::standin::keep_record(request_log, record);
+    }
 
     const auto now = Clock::now();
-    Item notice;
-    notice.kind = Item::Kind::kRequest;
-    notice.request = record;
-    push(now, std::move(notice));
+    // A notice only calls the observer; without one it would be a wake-up
+    // of the worker for nothing.
+    if (on_request) {
+      Item notice;
+      notice.kind = Item::Kind::kRequest;
+      notice.request = record;
+      push(now, std::move(notice), false);
+    }
 
     Item answer;
     answer.request = std::move(record);
@@ -179,18 +201,18 @@ struct AgentState {
     answer.text = rule.text;
     if (flush) {
       flush_item(answer);
-      push(now, std::move(answer));
-      return 0;
+      push(now, std::move(answer), false);
+      return 1;
     }
     if (manual) {
       held.push_back(std::move(answer));
-      return 0;
+      return on_request ? 1 : 0;
     }
     const double ms = std::max(0, rule.latency_ms) * latency_scale;
     const auto delay =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
-    push(now + delay, std::move(answer));
-    return 0;
+    push(now + delay, std::move(answer), false);
+    return 1;
   }
 
   void flush_item(Item& item) const {
@@ -233,9 +255,16 @@ struct AgentState {
       lock.unlock();
       if (fn) fn(item.refusal);
     } else {
-      AnswerRecord record{item.request.seq, item.request.service, item.request.method, item.status,
-                          item.text,        item.flushed};
-      zel::standin::keep_record(answer_log, record);
+      // The request's texts are not needed after this record: moved, not copied.
+      AnswerRecord record{item.request.seq,
+                          std::move(item.request.service),
+                          std::move(item.request.method),
+                          item.status,
+                          item.text,
+                          item.flushed};
+      if (keep_records) {
+        zel::standin::keep_record(answer_log, record);
+      }
       auto fn = on_answer;
       worker_in_plugin = true;
       lock.unlock();
@@ -600,6 +629,11 @@ std::vector<Registration> Agent::registrations() const {
 std::vector<Refusal> Agent::refusals() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->refusal_log;
+}
+
+void Agent::set_keep_records(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keep_records = keep;
 }
 
 void Agent::clear_records() {

@@ -102,6 +102,7 @@ struct State {
   unsigned generation = 0;
   bool shutting_down = false;
   int fail_thread_starts = 0;
+  bool keep_calls = true;
 };
 
 // Never destroyed: runner threads and late callers may outlive static
@@ -150,16 +151,29 @@ Joiner g_joiner;
 void record(Call call) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  zel::standin::keep_record(s.calls, std::move(call));
+  if (s.keep_calls) {
+    zel::standin::keep_record(s.calls, std::move(call));
+  }
 }
 
+bool keeping_calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.keep_calls;
+}
+
+// Waiters wait for no run pending (or for the shutdown, which notifies
+// itself): only the last resolution wakes them, not every step.
 void resolve_one() {
   State& s = state();
+  bool idle = false;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    --s.pending;
+    idle = --s.pending == 0;
   }
-  s.changed.notify_all();
+  if (idle) {
+    s.changed.notify_all();
+  }
 }
 
 // Counts a continuation as resolved once: when it has been called and has
@@ -176,7 +190,7 @@ class DoneToken {
     try {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.generation == generation_) {
+      if (s.generation == generation_ && s.keep_calls) {
         zel::standin::keep_record(s.calls, Call{"done", command_id_, std::move(status), false});
       }
     } catch (...) {
@@ -239,7 +253,9 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     unsigned generation = 0;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
-      zel::standin::keep_record(s.calls, Call{fn, id, std::move(arg), has_api});
+      if (s.keep_calls) {
+        zel::standin::keep_record(s.calls, Call{fn, id, std::move(arg), has_api});
+      }
       runner = s.config.runners[runner_index(which)];
       generation = s.generation;
       s.pending += 2;  // the thread, and the continuation
@@ -255,7 +271,10 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       bool exiting = false;
       {
         std::unique_lock<std::mutex> lock(st.mutex);
-        exiting = st.changed.wait_for(lock, runner.delay, [&st] { return st.shutting_down; });
+        // No latency asked: no timed wait, which would still enter the kernel.
+        exiting = runner.delay.count() > 0
+                      ? st.changed.wait_for(lock, runner.delay, [&st] { return st.shutting_down; })
+                      : st.shutting_down;
       }
       // At process exit the caller may be gone already: drop the command.
       if (!exiting) {
@@ -265,12 +284,15 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       // as ended, so that nothing of the caller's is held afterwards.
       on_complete = nullptr;
       done = nullptr;
+      bool idle = false;
       {
         std::lock_guard<std::mutex> lock(st.mutex);
         *finished = true;
-        --st.pending;
+        idle = --st.pending == 0;
       }
-      st.changed.notify_all();
+      if (idle) {
+        st.changed.notify_all();
+      }
     };
     bool started = false;
     {
@@ -310,7 +332,9 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
 
 JsonPtr setter(const char* fn, json_t* params) {
   try {
-    record(Call{fn, std::string(), dump_params(params), false});
+    if (keeping_calls()) {
+      record(Call{fn, std::string(), dump_params(params), false});
+    }
     std::string text = kDefaultSetterResult;
     bool dies = false;
     {
@@ -584,7 +608,9 @@ int run_task(const std::string& name) {
     {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
-      zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
+      if (s.keep_calls) {
+        zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
+      }
       const auto found = s.config.run_task_results.find(name);
       result = found != s.config.run_task_results.end() ? found->second : 0;
       dies = s.config.abort_run_task.count(name) != 0;
@@ -691,6 +717,12 @@ void set_abort_in_run_task(const std::string& name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.config.abort_run_task.insert(name);
+}
+
+void keep_calls(bool keep) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.keep_calls = keep;
 }
 
 std::vector<Call> calls() {

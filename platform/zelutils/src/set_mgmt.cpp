@@ -250,11 +250,14 @@ class Store {
   int remove(const std::string& key);
   // Keys and values of key itself (when with_key) and of everything below it.
   int select(const std::string& key, bool with_key, std::map<std::string, std::string>& rows);
+  // The keys below key, in key order; values are not read.
+  int keys_below(const std::string& key, std::vector<std::string>& keys);
 
   std::function<void(const std::string&)> read_hook;
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
   std::vector<testing::Write> writes;
+  bool keep_writes = true;
 
  private:
   bool open_connection(const std::string& name, Check* check);
@@ -271,6 +274,7 @@ class Store {
   Statement get_;
   Statement delete_;
   Statement range_;
+  Statement keys_;
 };
 
 // Never destroyed: other libraries' threads may still use the store while the
@@ -322,6 +326,8 @@ bool Store::prepare_statements() {
       {&range_,
        "SELECT key, value FROM settings WHERE key = ?1 OR (key >= ?2 AND key < ?3) "
        "ORDER BY key"},
+      // Keys alone: the primary key's index answers it without the table.
+      {&keys_, "SELECT key FROM settings WHERE key >= ?1 AND key < ?2 ORDER BY key"},
   };
   for (const auto& entry : statements) {
     sqlite3_stmt* raw = nullptr;
@@ -394,6 +400,7 @@ void Store::close_locked() {
   get_.reset();
   delete_.reset();
   range_.reset();
+  keys_.reset();
   if (db_ != nullptr) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -471,6 +478,23 @@ int Store::select(const std::string& key, bool with_key, std::map<std::string, s
   return 0;
 }
 
+int Store::keys_below(const std::string& key, std::vector<std::string>& keys) {
+  const Range range = below(key);
+  Use use(keys_.get());
+  if (!bind_text(use.get(), 1, range.low) || !bind_text(use.get(), 2, range.high)) {
+    return -1;
+  }
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(use.get())) == SQLITE_ROW) {
+    keys.push_back(column_text(use.get(), 0));
+  }
+  if (code != SQLITE_DONE) {
+    log_error("Listing", key);
+    return -1;
+  }
+  return 0;
+}
+
 // Strict decimal: the whole text, an optional '-', digits, within int.
 bool parse_int(const std::string& text, int& out) {
   if (text.empty()) {
@@ -516,7 +540,9 @@ int setKey(const std::string& key, const std::string& value) {
         s.set(key, value) != 0) {
       return -1;
     }
-    zel::standin::keep_record(s.writes, testing::Write{Op::kSet, key, value});
+    if (s.keep_writes) {
+      zel::standin::keep_record(s.writes, testing::Write{Op::kSet, key, value});
+    }
     return 0;
   } catch (...) {
     return -1;
@@ -564,7 +590,9 @@ int deleteKey(const std::string& key) {
         s.remove(key) != 0) {
       return -1;
     }
-    zel::standin::keep_record(s.writes, testing::Write{Op::kDelete, key, std::string()});
+    if (s.keep_writes) {
+      zel::standin::keep_record(s.writes, testing::Write{Op::kDelete, key, std::string()});
+    }
     return 0;
   } catch (...) {
     return -1;
@@ -573,19 +601,18 @@ int deleteKey(const std::string& key) {
 
 int enumSubkeys(const std::string& key, std::vector<std::string>& names) {
   try {
-    std::map<std::string, std::string> rows;
+    std::vector<std::string> keys;
     {
       Store& s = store();
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.fails_locked(Op::kEnum, key) || key.empty() || !s.ensure_open_locked() ||
-          s.select(key, false, rows) != 0) {
+          s.keys_below(key, keys) != 0) {
         return -1;
       }
     }
     const std::size_t skip = subtree_root(key).size() + 1;
     std::vector<std::string> found;
-    for (const auto& row : rows) {
-      const std::string& child = row.first;
+    for (const std::string& child : keys) {
       const std::size_t end = child.find('/', skip);
       std::string name =
           child.substr(skip, end == std::string::npos ? std::string::npos : end - skip);
@@ -659,6 +686,12 @@ std::map<std::string, std::string> dump(const std::string& prefix) {
     s.select(prefix, true, rows);
   }
   return rows;
+}
+
+void keep_writes(bool keep) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.keep_writes = keep;
 }
 
 std::vector<Write> writes() {

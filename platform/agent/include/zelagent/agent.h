@@ -125,6 +125,9 @@ class Agent final : public ZelCloudAPI {
   std::vector<AnswerRecord> answers() const;
   std::vector<Registration> registrations() const;
   void clear_records();
+  // Whether requests and answers are recorded (default yes; refusals always
+  // are). The benchmarks turn it off: the device's agent keeps no such record.
+  void set_keep_records(bool keep);
 
   // Called on the agent's threads as requests arrive and answers go out.
   // Observers run one at a time on the answering thread, in the order the

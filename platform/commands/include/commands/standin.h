@@ -56,6 +56,9 @@ struct Call {
 std::vector<Call> calls();
 // Forgets the recorded calls, and nothing else (a long run's bookkeeping).
 void clear_calls();
+// Whether calls are recorded (default yes; reset leaves it as it is). The
+// benchmarks turn it off: the device's library keeps no such record.
+void keep_calls(bool keep);
 
 // Waits until every runner thread has called on_complete and its done has
 // returned or been dropped; false on time-out.

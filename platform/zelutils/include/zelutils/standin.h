@@ -58,6 +58,9 @@ struct Write {
 std::vector<Write> writes();
 // Forgets the record of writes, and nothing else (a long run's bookkeeping).
 void clear_writes();
+// Whether writes are recorded (default yes; reset leaves it as it is). The
+// benchmarks turn it off: the device's store keeps no such record.
+void keep_writes(bool keep);
 // Empties the in-memory store, the record of writes and the failures.
 void reset();
 // The value of PRAGMA name on the store's own connection ("journal_mode",

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Instruction counts of each path and its raw baseline under callgrind, one
+# process per path, then the table by object.
+#   scripts/bench-instr.sh BUILD_DIR [ITERATIONS]
+# ITERATIONS (default 20) counted iterations per path; recovery takes a
+# quarter of them (10 records each). Warm-up iterations are not counted.
+set -euo pipefail
+build=${1:?usage: $0 BUILD_DIR [ITERATIONS]}
+iterations=${2:-20}
+out="$build/instr"
+rm -rf "$out"
+mkdir -p "$out"
+for path in direct direct_raw course course_raw recovery recovery_raw; do
+  n=$iterations
+  case "$path" in recovery*) n=$(( (iterations + 3) / 4 )) ;; esac
+  valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
+      --collect-systime=yes --callgrind-out-file="$out/$path.out" \
+      "$build/bin/zch_instr" run "$path" "$n" 2>"$out/$path.log" ||
+    { echo "zch_instr $path failed under callgrind:" >&2; cat "$out/$path.log" >&2; exit 1; }
+done
+"$build/bin/zch_instr" table "$out"
