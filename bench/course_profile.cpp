@@ -66,20 +66,6 @@ const CourseProfile& course_profile() {
   return profile;
 }
 
-zch::JsonPtr command_event(const char* command, const char* command_id, const char* params) {
-  zch::JsonPtr event(json_object());
-  zch::JsonPtr app_fields(json_object());
-  zch::JsonPtr event_params(json_object());
-  json_object_set_new(event_params.get(), "command", json_string(command));
-  json_object_set_new(event_params.get(), "command_id", json_string(command_id));
-  if (params != nullptr) {
-    json_object_set_new(event_params.get(), "command_params", json_loads(params, 0, nullptr));
-  }
-  json_object_set_new(app_fields.get(), "event_params", event_params.release());
-  json_object_set_new(event.get(), "app_fields", app_fields.release());
-  return event;
-}
-
 bool reset_platform(StoreKind kind, const std::string& file) {
   zel::log::set_threshold(-1);
   zel::log::testing::set_sink({});

@@ -3,9 +3,14 @@
 // helpers that drive the plug-in in-process.
 #pragma once
 
+#include <jansson.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,7 +69,33 @@ inline constexpr char kSetterResult[] = R"({"status": "ok"})";
 const CourseProfile& course_profile();
 
 // A command event as the agent delivers it.
-zch::JsonPtr command_event(const char* command, const char* command_id, const char* params);
+inline zch::JsonPtr command_event(const char* command, const char* command_id, const char* params) {
+  zch::JsonPtr event(json_object());
+  zch::JsonPtr app_fields(json_object());
+  zch::JsonPtr event_params(json_object());
+  json_object_set_new(event_params.get(), "command", json_string(command));
+  json_object_set_new(event_params.get(), "command_id", json_string(command_id));
+  if (params != nullptr) {
+    json_object_set_new(event_params.get(), "command_params", json_loads(params, 0, nullptr));
+  }
+  json_object_set_new(app_fields.get(), "event_params", event_params.release());
+  json_object_set_new(event.get(), "app_fields", app_fields.release());
+  return event;
+}
+
+// After the tasks thread has stopped: takes its waiting tasks out as the
+// thread would, so that the next run finds an empty map and no descriptor open.
+inline void drop_held_tasks(TasksThread& thread) {
+  std::lock_guard<std::mutex> lock(thread.tasks_mutex);
+  for (auto& entry : thread.running_tasks) {
+    for (int* fd : {&entry.second->event_fd, &entry.second->timer_fd}) {
+      epoll_ctl(thread.epoll_fd, EPOLL_CTL_DEL, *fd, nullptr);
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  thread.running_tasks.clear();
+}
 
 // A clean platform: commands library defaults, log off, real time, and the
 // store in memory or in a WAL file (file ignored for memory).

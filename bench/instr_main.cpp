@@ -55,20 +55,6 @@ bool wait_for(const std::function<bool()>& done) {
   return false;
 }
 
-zch::JsonPtr make_event(const char* command, const char* command_id, const char* params) {
-  zch::JsonPtr event(json_object());
-  zch::JsonPtr app_fields(json_object());
-  zch::JsonPtr event_params(json_object());
-  json_object_set_new(event_params.get(), "command", json_string(command));
-  json_object_set_new(event_params.get(), "command_id", json_string(command_id));
-  if (params != nullptr) {
-    json_object_set_new(event_params.get(), "command_params", json_loads(params, 0, nullptr));
-  }
-  json_object_set_new(app_fields.get(), "event_params", event_params.release());
-  json_object_set_new(event.get(), "app_fields", app_fields.release());
-  return event;
-}
-
 void reset_platform() {
   zel::log::set_threshold(-1);
   zel::log::testing::set_sink({});
@@ -127,18 +113,7 @@ class Plugin {
     started_ = false;
   }
   // After stop: the tasks still held are taken out as the thread would.
-  void drop_tasks() {
-    TasksThread& thread = api_->tasks_thread;
-    std::lock_guard<std::mutex> lock(thread.tasks_mutex);
-    for (auto& entry : thread.running_tasks) {
-      for (int* fd : {&entry.second->event_fd, &entry.second->timer_fd}) {
-        epoll_ctl(thread.epoll_fd, EPOLL_CTL_DEL, *fd, nullptr);
-        close(*fd);
-        *fd = -1;
-      }
-    }
-    thread.running_tasks.clear();
-  }
+  void drop_tasks() { drop_held_tasks(api_->tasks_thread); }
   std::size_t tasks_held() {
     TasksThread& thread = api_->tasks_thread;
     std::lock_guard<std::mutex> lock(thread.tasks_mutex);
@@ -180,7 +155,7 @@ bool direct(int iterations) {
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
   }
-  zch::JsonPtr event = make_event("reboot", "direct-1", nullptr);
+  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
   for (int i = 0; i < kWarmUp + iterations; ++i) {
     if (i == kWarmUp) {
       CALLGRIND_START_INSTRUMENTATION;
@@ -217,7 +192,7 @@ bool direct_raw(int iterations) {
 
 // One course recorded from the plug-in, for the raw course to repeat.
 bool record_profile(Plugin& plugin, zel::sim::Agent& agent, CourseProfile& profile) {
-  zch::JsonPtr event = make_event(kTaskCommand, "profile-1", kTaskParams);
+  zch::JsonPtr event = command_event(kTaskCommand, "profile-1", kTaskParams);
   plugin.callback()(event.get());
   if (!wait_for([&] { return plugin.drained(); }) || !agent.wait_idle(kDeadline)) {
     return false;
@@ -238,7 +213,7 @@ bool course(int iterations) {
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
   }
-  zch::JsonPtr event = make_event(kTaskCommand, "task-1", kTaskParams);
+  zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
   for (int i = 0; i < kWarmUp + iterations; ++i) {
     if (i == kWarmUp) {
       CALLGRIND_START_INSTRUMENTATION;

@@ -229,20 +229,7 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   agent.wait_idle(kDeadline);
   state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
   g_handler_api.uninit();
-  // The thread is stopped: take the waiting tasks out as it would, so that
-  // the next benchmark finds an empty map and no descriptor stays open.
-  {
-    TasksThread& thread = g_handler_api.tasks_thread;
-    std::lock_guard<std::mutex> lock(thread.tasks_mutex);
-    for (auto& entry : thread.running_tasks) {
-      for (int* fd : {&entry.second->event_fd, &entry.second->timer_fd}) {
-        epoll_ctl(thread.epoll_fd, EPOLL_CTL_DEL, *fd, nullptr);
-        close(*fd);
-        *fd = -1;
-      }
-    }
-    thread.running_tasks.clear();
-  }
+  drop_held_tasks(g_handler_api.tasks_thread);
   zel::time::set_scale(1.0);
 }
 BENCHMARK(BM_TaskCourseAmong)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -306,6 +293,23 @@ void write_record(const std::string& name) {
   zel::setMgmt::setKey(key + "detailed_status", kSetterResult);
 }
 
+// Stops and destroys a plug-in object after a recovery; the number of tasks
+// it had restored.
+std::size_t stop_recovered(std::unique_ptr<HandlerAPI_impl>& object, zel::sim::Agent& agent) {
+  object->uninit();
+  const std::size_t restored = object->tasks_thread.running_tasks.size();
+  // The held answers go out now: each frees what its task tied to the
+  // request, and only reaches a stopped thread's eventfd.
+  agent.set_manual(false);
+  agent.wait_idle(kDeadline);
+  agent.set_manual(true);
+  object.reset();
+  agent.clear_registrations();
+  agent.clear_records();
+  g_zelcloud_api = nullptr;
+  return restored;
+}
+
 // init with count task records in the store: registration, the thread's
 // start, and each record read, restored and admitted. The restored tasks
 // report "running" and wait for answers that the agent holds back.
@@ -331,17 +335,7 @@ void BM_Recovery(benchmark::State& state) {
     const bool started = object->init(&agent, none);
 
     state.PauseTiming();
-    object->uninit();
-    const std::size_t restored = object->tasks_thread.running_tasks.size();
-    // The held answers go out now: each frees what its task tied to the
-    // request, and only reaches a stopped thread's eventfd.
-    agent.set_manual(false);
-    agent.wait_idle(kDeadline);
-    agent.set_manual(true);
-    object.reset();
-    agent.clear_registrations();
-    agent.clear_records();
-    g_zelcloud_api = nullptr;
+    const std::size_t restored = stop_recovered(object, agent);
     if (!started || restored != static_cast<std::size_t>(count)) {
       state.SkipWithError("recovery did not restore every record");
       break;
@@ -387,15 +381,7 @@ void BM_PairedRecovery(benchmark::State& state) {
 
     state.PauseTiming();
     raw.finish();
-    object->uninit();
-    const std::size_t restored = object->tasks_thread.running_tasks.size();
-    agent.set_manual(false);
-    agent.wait_idle(kDeadline);
-    agent.set_manual(true);
-    object.reset();
-    agent.clear_registrations();
-    agent.clear_records();
-    g_zelcloud_api = nullptr;
+    const std::size_t restored = stop_recovered(object, agent);
     if (!started || !good || restored != static_cast<std::size_t>(count)) {
       state.SkipWithError("recovery did not restore every record");
       break;
