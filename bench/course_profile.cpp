@@ -66,25 +66,6 @@ const CourseProfile& course_profile() {
   return profile;
 }
 
-bool reset_platform(StoreKind kind, const std::string& file) {
-  zel::log::set_threshold(-1);
-  zel::log::testing::set_sink({});
-  zel::time::set_scale(1.0);
-  zel::time::testing::clear_armed();
-  zel::commands::testing::wait_runners(kDeadline);
-  zel::commands::testing::reset();
-  zel::commands::init();
-  zel::setMgmt::testing::reset();
-  if (kind == StoreKind::kWal) {
-    unlink(file.c_str());
-    unlink((file + "-wal").c_str());
-    unlink((file + "-shm").c_str());
-    return zel::setMgmt::standin::open(file) == 0 &&
-           zel::setMgmt::testing::pragma("journal_mode") == "wal";
-  }
-  return true;
-}
-
 bool trim_records(StoreKind kind, const std::string& file) {
   zel::commands::testing::wait_runners(kDeadline);
   zel::commands::testing::reset();

@@ -19,6 +19,10 @@
 #include "commands/standin.h"
 #include "json_util.h"
 #include "tasks_thread.h"
+#include "zel/commands.h"
+#include "zel/log.h"
+#include "zel/set_mgmt.h"
+#include "zel/time.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
@@ -99,7 +103,34 @@ inline void drop_held_tasks(TasksThread& thread) {
 
 // A clean platform: commands library defaults, log off, real time, and the
 // store in memory or in a WAL file (file ignored for memory).
-bool reset_platform(StoreKind kind, const std::string& file);
+inline bool reset_platform(StoreKind kind, const std::string& file) {
+  zel::log::set_threshold(-1);
+  zel::log::testing::set_sink({});
+  zel::time::set_scale(1.0);
+  zel::time::testing::clear_armed();
+  zel::commands::testing::wait_runners(kDeadline);
+  zel::commands::testing::reset();
+  zel::commands::init();
+  zel::setMgmt::testing::reset();
+  if (kind == StoreKind::kWal) {
+    unlink(file.c_str());
+    unlink((file + "-wal").c_str());
+    unlink((file + "-shm").c_str());
+    return zel::setMgmt::standin::open(file) == 0 &&
+           zel::setMgmt::testing::pragma("journal_mode") == "wal";
+  }
+  return true;
+}
+
+// A stored task record in state 0, as the plug-in writes one at admission.
+inline void write_record(const std::string& name) {
+  const std::string key = "/tasks/" + name + "/";
+  zel::setMgmt::setKey(key + "command_id", "id-" + name);
+  zel::setMgmt::setKey(key + "state", "0");
+  zel::setMgmt::setKey(key + "params", kTaskParams);
+  zel::setMgmt::setKey(key + "detailed_status", kSetterResult);
+}
+
 // Empties the records the stand-ins keep of every call, which grow without
 // bound; keeps a file store open.
 bool trim_records(StoreKind kind, const std::string& file);

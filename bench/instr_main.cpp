@@ -55,16 +55,7 @@ bool wait_for(const std::function<bool()>& done) {
   return false;
 }
 
-void reset_platform() {
-  zel::log::set_threshold(-1);
-  zel::log::testing::set_sink({});
-  zel::time::set_scale(1.0);
-  zel::time::testing::clear_armed();
-  zel::commands::testing::wait_runners(kDeadline);
-  zel::commands::testing::reset();
-  zel::commands::init();
-  zel::setMgmt::testing::reset();
-}
+void reset_platform() { zchbench::reset_platform(StoreKind::kMemory, std::string()); }
 
 // The plug-in loaded from its shared library and started with an agent.
 class Plugin {
@@ -261,14 +252,6 @@ bool course_raw(int iterations) {
   }
   CALLGRIND_STOP_INSTRUMENTATION;
   return true;
-}
-
-void write_record(const std::string& name) {
-  const std::string key = "/tasks/" + name + "/";
-  zel::setMgmt::setKey(key + "command_id", "id-" + name);
-  zel::setMgmt::setKey(key + "state", "0");
-  zel::setMgmt::setKey(key + "params", kTaskParams);
-  zel::setMgmt::setKey(key + "detailed_status", kSetterResult);
 }
 
 // init with kRecords records; counted until each restored task has taken

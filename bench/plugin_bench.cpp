@@ -285,14 +285,6 @@ BENCHMARK_CAPTURE(BM_PairedCourse, wal, StoreKind::kWal)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-void write_record(const std::string& name) {
-  const std::string key = "/tasks/" + name + "/";
-  zel::setMgmt::setKey(key + "command_id", "id-" + name);
-  zel::setMgmt::setKey(key + "state", "0");
-  zel::setMgmt::setKey(key + "params", kTaskParams);
-  zel::setMgmt::setKey(key + "detailed_status", kSetterResult);
-}
-
 // Stops and destroys a plug-in object after a recovery; the number of tasks
 // it had restored.
 std::size_t stop_recovered(std::unique_ptr<HandlerAPI_impl>& object, zel::sim::Agent& agent) {
