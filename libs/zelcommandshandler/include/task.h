@@ -81,7 +81,7 @@ class Task {
   std::string key(const char* member) const;
   bool write_state();
   bool write_detailed_status();
-  void read_interruptions(int stored_state, bool absent);
+  void read_interruptions(int stored_state, class RecordMembers& members);
 
   // The two keys written at every change of state, built on first use.
   std::string state_key_;

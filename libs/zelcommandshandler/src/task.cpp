@@ -34,34 +34,6 @@ zch::TextPtr dump_params(const json_t* params) {
   return zch::TextPtr(json_dumps(params != nullptr ? params : json_null(), JSON_ENCODE_ANY));
 }
 
-// The members of one record, listed once before the first read: a member
-// that is not listed is absent and not read at all; one that is listed but
-// cannot be read was not read now. A listing that fails cannot tell either.
-class Members {
- public:
-  explicit Members(const zel::path& record)
-      : ok_(zel::setMgmt::enumSubkeys(record.to_string(), names_) == 0) {}
-  bool absent(const char* member) const {
-    return ok_ && std::find(names_.begin(), names_.end(), member) == names_.end();
-  }
-
- private:
-  std::vector<std::string> names_;
-  bool ok_;
-};
-
-enum class Got { kRead, kAbsent, kFailed };
-
-Got get_member(const zel::path& record, const Members& members, const char* member,
-               std::string& text) {
-  text.clear();
-  if (members.absent(member)) {
-    return Got::kAbsent;
-  }
-  return zel::setMgmt::getKey(member_key_of(record, member), text) != -1 ? Got::kRead
-                                                                         : Got::kFailed;
-}
-
 // Replaces every scalar with "***" so that the shape stays readable.
 json_t* masked_copy(const json_t* value) {
   if (json_is_object(value)) {
@@ -82,6 +54,42 @@ json_t* masked_copy(const json_t* value) {
     return copy;
   }
   return json_is_null(value) ? json_null() : json_string("***");
+}
+
+}  // namespace
+
+// The members of one record, listed once and only when a read fails: a
+// member that is listed but could not be read was not read now; one that is
+// not listed is absent. A listing that fails cannot tell either.
+class RecordMembers {
+ public:
+  explicit RecordMembers(const zel::path& record) : record_(record) {}
+  bool absent(const char* member) {
+    if (!listed_) {
+      listed_ = true;
+      ok_ = zel::setMgmt::enumSubkeys(record_.to_string(), names_) == 0;
+    }
+    return ok_ && std::find(names_.begin(), names_.end(), member) == names_.end();
+  }
+
+ private:
+  const zel::path& record_;
+  std::vector<std::string> names_;
+  bool listed_ = false;
+  bool ok_ = false;
+};
+
+namespace {
+
+enum class Got { kRead, kAbsent, kFailed };
+
+Got get_member(const zel::path& record, RecordMembers& members, const char* member,
+               std::string& text) {
+  if (zel::setMgmt::getKey(member_key_of(record, member), text) != -1) {
+    return Got::kRead;
+  }
+  text.clear();
+  return members.absent(member) ? Got::kAbsent : Got::kFailed;
 }
 
 }  // namespace
@@ -182,7 +190,7 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
 Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   task.reset();
   const zel::path record = record_path(name);
-  Members members(record);
+  RecordMembers members(record);
   std::string state_text;
   std::string command_id;
   std::string params_text;
@@ -222,12 +230,17 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     // The keys read here are the ones the task writes next: kept, not built again.
     task->state_key_ = member_key_of(record, "state");
     task->status_key_ = member_key_of(record, "detailed_status");
-    got = get_member(record, members, "detailed_status", status_text);
-    if (got == Got::kFailed) {
-      // Without it the task would replay from its first state.
-      task.reset();
-      outcome = Read::kUnreadable;
-    } else if (got == Got::kRead) {
+    // In states 0 and 1 the task starts over whether or not the status is
+    // there: only from state 2 on must a failed read keep the record.
+    const bool status_needed = state >= kRun;
+    if (zel::setMgmt::getKey(task->status_key_, status_text) == -1) {
+      status_text.clear();
+      if (status_needed && !members.absent("detailed_status")) {
+        // Without it the task would replay from its first state.
+        task.reset();
+        outcome = Read::kUnreadable;
+      }
+    } else {
       zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
       if (status) {
         task->detailed_status = std::move(status);
@@ -236,7 +249,7 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
       }
     }
     if (task) {
-      task->read_interruptions(state, members.absent(kInterruptedMember));
+      task->read_interruptions(state, members);
     }
   }
 
@@ -251,18 +264,14 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
 // and safe to repeat. A record without the member counts 0. The count names
 // the state it was written in; one found with another stored state (a clear
 // that failed or was cut) is not this state's and goes.
-void Task::read_interruptions(int stored_state, bool absent) {
+void Task::read_interruptions(int stored_state, RecordMembers& members) {
   const bool counted = stored_state == kConfig || stored_state == kRun;
   if (counted) {
     interruptions.counted_state = stored_state;
   }
   std::string text;
-  if (absent) {
-    return;
-  }
   if (zel::setMgmt::getKey(key(kInterruptedMember), text) == -1) {
-    // Elsewhere nothing is decided on a count: an unread one is left alone.
-    if (counted) {
+    if (counted && !members.absent(kInterruptedMember)) {
       interruptions.known = false;
       LOG(0, "Cannot read the interruption count of task {:s}", name);
     }

@@ -16,6 +16,26 @@
 #include "zel/commands.h"
 #include "zel/set_mgmt.h"
 
+// dlopen and dladdr moved into libc in glibc 2.34 under a new version; the
+// old versions are still there, and binding to them keeps the glibc floor
+// that the rest of the library has. Sanitizers intercept the plain names.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZCH_SANITIZED 1
+#endif
+#endif
+#if __GLIBC_PREREQ(2, 34) && !defined(ZCH_SANITIZED)
+#if defined(__x86_64__)
+__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
+__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
+#elif defined(__arm__)
+__asm__(".symver dlopen,dlopen@GLIBC_2.4");
+__asm__(".symver dladdr,dladdr@GLIBC_2.4");
+#endif
+#endif
+#endif
+
 HandlerAPI_impl g_handler_api;
 ZelCloudAPI* g_zelcloud_api = nullptr;
 
