@@ -9,6 +9,7 @@
 #   make soak                   the full soak run: table, ASCII plot and its bounds
 #   make bench-instr            instructions per path and object under callgrind
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
+#   make test-armhf-time64      the armhf unit tests with a 64-bit time_t, under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
 #   make check-reproducible     two builds in two directories give the same stripped plug-in
@@ -26,10 +27,12 @@ PRESET_DEPS_clang = clang
 PRESET_DEPS_asan = sanitizers
 PRESET_DEPS_tsan = sanitizers
 PRESET_DEPS_armhf = armhf
+PRESET_DEPS_armhf-time64 = armhf
 # What the demo runs: zelhost and what it loads and links.
 DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
-.PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf fuzz \
+.PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf \
+        test-armhf-time64 fuzz \
         memcheck soak clean check-fmt6 check-sdk check-reproducible format format-check
 
 all: build
@@ -77,6 +80,13 @@ test-tsan:
 
 test-armhf:
 	$(MAKE) test PRESET=armhf DEPS=armhf
+
+# Newer armhf distributions build with _TIME_BITS=64. Only the unit label: its
+# build preset makes the target unit_tests, not the whole tree.
+test-armhf-time64:
+	$(MAKE) configure PRESET=armhf-time64
+	cmake --build --preset armhf-time64 -j $(JOBS)
+	ctest --preset armhf-time64 -j $(JOBS)
 
 # The libFuzzer targets, 60 s each, built in the ASan tree (test-asan leaves them out).
 fuzz:
