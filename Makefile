@@ -12,6 +12,7 @@
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
 #   make check-reproducible     two builds in two directories give the same stripped plug-in
+#   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
 WERROR ?= OFF
@@ -30,7 +31,8 @@ PRESET_DEPS_armhf = armhf
 DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf fuzz \
-        memcheck soak clean check-fmt6 check-sdk check-reproducible format format-check
+        memcheck soak clean check-fmt6 check-sdk check-reproducible check-runpath format \
+        format-check
 
 all: build
 
@@ -102,6 +104,10 @@ check-sdk:
 check-reproducible:
 	$(MAKE) deps DEPS=armhf
 	scripts/check-reproducible.sh host armhf
+
+# Builds nothing: it reads the ELF files earlier targets left below build/.
+check-runpath:
+	scripts/check-runpath.sh build
 
 # Every C++ file git tracks, as .clang-format says.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
