@@ -11,6 +11,7 @@
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
+#   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
 #   make check-reproducible     two builds in two directories give the same stripped plug-in
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
@@ -95,11 +96,13 @@ memcheck:
 check-fmt6: deps
 	scripts/check-fmt6.sh
 
-# The mock SDK is made of the stand-ins of the default and the armhf builds.
+# The mock SDK is made of the stand-ins of the default and the armhf builds;
+# the script builds only them and zelhost. HOST_ONLY=1 leaves armhf out.
+SDK_TARGETS = host $(if $(HOST_ONLY),,armhf)
 check-sdk:
-	$(MAKE) build PRESET=default
-	$(MAKE) build PRESET=armhf DEPS=armhf
-	scripts/check-sdk.sh host armhf
+	$(MAKE) configure PRESET=default
+	$(if $(HOST_ONLY),,$(MAKE) configure PRESET=armhf DEPS=armhf)
+	scripts/check-sdk.sh $(SDK_TARGETS)
 
 check-reproducible:
 	$(MAKE) deps DEPS=armhf
