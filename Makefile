@@ -12,7 +12,8 @@
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
 #   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
-#   make check-reproducible     two builds in two directories give the same stripped plug-in
+#   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
+#                               give the same stripped plug-in
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
@@ -104,8 +105,11 @@ check-sdk:
 	$(if $(HOST_ONLY),,$(MAKE) configure PRESET=armhf DEPS=armhf)
 	scripts/check-sdk.sh $(SDK_TARGETS)
 
+# The sdk half builds against copies of check-sdk's mock SDKs, made first if missing.
 check-reproducible:
 	$(MAKE) deps DEPS=armhf
+	[ -f build/mock-sdk/host/toolchain.cmake ] && [ -f build/mock-sdk/armhf/toolchain.cmake ] || \
+	    $(MAKE) check-sdk
 	scripts/check-reproducible.sh host armhf
 
 # Builds nothing: it reads the ELF files earlier targets left below build/.
