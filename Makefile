@@ -14,6 +14,7 @@
 #   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
 #   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
 #                               give the same stripped plug-in
+#   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 64 KiB
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
@@ -33,8 +34,8 @@ PRESET_DEPS_armhf = armhf
 DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf fuzz \
-        memcheck soak clean check-fmt6 check-sdk check-reproducible check-runpath format \
-        format-check
+        memcheck soak clean check-fmt6 check-sdk check-reproducible check-runpath sizes \
+        format format-check
 
 all: build
 
@@ -111,6 +112,13 @@ check-reproducible:
 	[ -f build/mock-sdk/host/toolchain.cmake ] && [ -f build/mock-sdk/armhf/toolchain.cmake ] || \
 	    $(MAKE) check-sdk
 	scripts/check-reproducible.sh host armhf
+
+# Builds only the plug-in in each tree; fails over ARMHF_LIMIT bytes stripped.
+ARMHF_LIMIT ?= 65536
+sizes:
+	$(MAKE) configure PRESET=default
+	$(MAKE) configure PRESET=armhf DEPS=armhf
+	scripts/sizes.sh $(ARMHF_LIMIT)
 
 # Builds nothing: it reads the ELF files earlier targets left below build/.
 check-runpath:
