@@ -2,7 +2,7 @@
 # The stripped size of the plug-in for the host, for armhf and for the
 # header-only fmt 6 build (the newest fmt-6.* copy beside the project), with
 # the highest symbol version of each kind it needs: the floor the device's
-# glibc and libstdc++ must meet. Fails when the stripped armhf plug-in exceeds
+# glibc, libgcc, libstdc++ and jansson must meet. Fails when the stripped armhf plug-in exceeds
 # the limit (default 64 KiB). Builds only the plug-in, in build/default,
 # build/armhf and build/fmt-6.x (configured as check-fmt6 configures it).
 #   scripts/sizes.sh [armhf-limit-bytes]
@@ -14,14 +14,15 @@ copies=../shared/third_party
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zch-sizes.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-floor() {  # objdump so: the highest GLIBC, GLIBCXX and CXXABI versions it needs
-  local kind
-  for kind in GLIBC GLIBCXX CXXABI; do
-    "$1" -T "$2" | grep -oE "\(${kind}_[0-9.]+\)" | tr -d '()' | sort -uV | tail -n 1
-  done | tr '\n' ' '
+# The highest version it needs of each version node family (GLIBC, GLIBCXX,
+# CXXABI, CXXABI_ARM, GCC, jansson's own), from the version-needs section.
+floor() {  # readelf so
+  "$1" -V --wide "$2" | sed -n '/\.gnu\.version_r/,$p' | awk '/Name:/ {print $3}' |
+    sort -V | awk '{family = $1; sub(/_[0-9.]+$/, "", family); top[family] = $1}
+                   END {for (f in top) print top[f]}' | sort | tr '\n' ' '
 }
 
-measure() {  # name build-dir strip objdump: prints a row, sets size
+measure() {  # name build-dir strip readelf: prints a row, sets size
   local so=$2/lib/libzelcommandshandler.so
   cmake --build "$2" --target zelcommandshandler -j "$jobs" >/dev/null
   "$3" -o "$scratch/$1.so" "$so"
@@ -30,8 +31,8 @@ measure() {  # name build-dir strip objdump: prints a row, sets size
 }
 
 echo "commit $(git rev-parse --short HEAD), $(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /'), RelWithDebInfo"
-measure host build/default strip objdump
-measure armhf build/armhf arm-linux-gnueabihf-strip arm-linux-gnueabihf-objdump
+measure host build/default strip readelf
+measure armhf build/armhf arm-linux-gnueabihf-strip arm-linux-gnueabihf-readelf
 armhf_size=$size
 
 fmt6=$(ls -d "$copies"/fmt-6.*/include 2>/dev/null | sort -V | tail -n 1 || true)
@@ -43,7 +44,7 @@ if [ -n "$fmt6" ] && [ -f "$fmt6/fmt/format.h" ]; then
       -DZEL_FMT_INCLUDE_DIR="$(cd "$fmt6" && pwd)" -DZEL_BUILD_BENCH=OFF \
       -DZEL_WERROR="${WERROR:-ON}" >/dev/null
   fi
-  measure "host, $version only" "$build" strip objdump
+  measure "host, $version only" "$build" strip readelf
 else
   echo "host, fmt 6: skipped, no fmt-6.*/include in $copies"
 fi
