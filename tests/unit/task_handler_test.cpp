@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,130 @@ TEST_F(TaskHandlerTest, CompleteCommand_GivesUpAfterTwoFailedStarts) {
   EXPECT_THAT(methods(agent), ElementsAre("connect/tasks_mgmt report_summary"));
 }
 
+// A cloud that refuses for ever runs the count up: it stops at the largest
+// int, and the back-off stays at 64 s.
+TEST_F(TaskHandlerTest, Attempts_SaturateAtTheLargestInt) {
+  for (const std::int32_t start :
+       {std::numeric_limits<std::int32_t>::max() - 1, std::numeric_limits<std::int32_t>::max()}) {
+    SCOPED_TRACE(start);
+    zel::time::testing::clear_armed();
+    agent.clear_records();
+    agent.set_manual(true);
+    HandlerDriver driver(make());
+    driver.handler().attempts = start;
+    driver.admit();
+    ASSERT_EQ(driver.step(), Wake::kEvent);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(agent.answer_next(1, "no"));
+      ASSERT_EQ(driver.step(), Wake::kEvent);
+      if (agent.held() == 0) {
+        ASSERT_EQ(driver.step(), Wake::kTimer);
+      }
+      EXPECT_EQ(driver.handler().attempts, std::numeric_limits<std::int32_t>::max());
+    }
+    for (const auto& armed : zel::time::testing::armed()) {
+      EXPECT_TRUE(armed.seconds == 64 || armed.seconds == kRequestDeadlineSeconds) << armed.seconds;
+    }
+    testsupport::settle(agent);
+    agent.set_flush(false);
+  }
+}
+
+// A run that fails is stored with its status before its new state: if the
+// status cannot be written, the state stays and the next start runs the step
+// again instead of reporting the configuration's "ok".
+TEST_F(TaskHandlerTest, TornRecord_NeverReportsAnOlderStatusAfterARestart) {
+  zel::commands::testing::set_run_task_result("reset_wifi", 3);
+  {
+    HandlerDriver driver(make());
+    driver.admit();
+    for (int steps = 0; driver.task().state < Task::kRun && steps < 10; ++steps) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+    }
+    ASSERT_EQ(driver.task().state, Task::kRun);
+    zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kSet,
+                                     "/tasks/reset_wifi/detailed_status");
+    ASSERT_EQ(driver.step(), Wake::kEvent);  // run: error_system in memory
+    ASSERT_EQ(driver.step(), Wake::kEvent);  // advance: the status write fails
+    zel::setMgmt::testing::clear_failures();
+    EXPECT_EQ(state_key("reset_wifi"), "2") << "the new state went out with an old status";
+  }  // the host dies here: the record stays
+  auto task = Task::deserialize("reset_wifi");
+  ASSERT_NE(task, nullptr);
+  HandlerDriver driver(std::make_shared<TaskHandler>(&agent, task));
+  driver.admit();
+  for (int steps = 0; !driver.handler().finished && steps < 20; ++steps) {
+    ASSERT_NE(driver.step(), Wake::kNone);
+  }
+  std::string summary;
+  for (const auto& r : agent.requests()) {
+    if (r.method == "report_summary") {
+      summary = r.body;
+    }
+  }
+  EXPECT_EQ(summary, R"({"summary": {"status": "error_system"}, "task_name": "reset_wifi"})");
+}
+
+// An agent that keeps the values it is given until it is destroyed, as an
+// agent that answers on another thread may.
+class KeepingAgent final : public ZelCloudAPI {
+ public:
+  class Request final : public zel::CloudRequest {
+   public:
+    explicit Request(KeepingAgent& agent) : agent_(agent) {}
+    CloudRequest& prepare() override { return *this; }
+    CloudRequest& set_method(const std::string&) override { return *this; }
+    CloudRequest& set_body(json_t* body) override { return add_json("", body); }
+    CloudRequest& add_string(const char*, const char*) override { return *this; }
+    CloudRequest& add_json(const char*, json_t* value) override {
+      agent_.kept.push_back(value);
+      return *this;
+    }
+    CloudRequest& set_service(const std::string&) override { return *this; }
+    int send(zel::zelnc::Callback cb, void* user) override {
+      agent_.callback = cb;
+      agent_.user = user;
+      return 0;
+    }
+
+   private:
+    KeepingAgent& agent_;
+  };
+  ~KeepingAgent() {
+    for (json_t* value : kept) {
+      json_decref(value);
+    }
+  }
+  std::unique_ptr<zel::CloudRequest> create_request() override {
+    return std::make_unique<Request>(*this);
+  }
+  void release_response(zel::zelnc::Response* response) override { delete response; }
+  int connect_register(const char* const*, const char* const*, ZelHandlerAPI*, ZelEventCallback,
+                       std::vector<std::string>*) override {
+    return 0;
+  }
+
+  std::vector<json_t*> kept;
+  zel::zelnc::Callback callback = nullptr;
+  void* user = nullptr;
+};
+
+// The agent releases the summary on its own thread; jansson's counts are
+// not atomic before 2.12, so it gets a value of its own, never the task's.
+TEST_F(TaskHandlerTest, Summary_HandsTheAgentItsOwnCopy) {
+  KeepingAgent keeping;
+  HandlerDriver driver(restored(Task::kReportSummary));
+  driver.handler().api = &keeping;
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  ASSERT_EQ(keeping.kept.size(), 1u);
+  EXPECT_NE(keeping.kept[0], driver.task().detailed_status.get());
+  EXPECT_TRUE(json_equal(keeping.kept[0], driver.task().detailed_status.get()));
+  EXPECT_EQ(driver.task().detailed_status->refcount, 1u);
+  ASSERT_NE(keeping.callback, nullptr);
+  keeping.callback(new zel::zelnc::Response(), keeping.user);
+}
+
 // The back-offs armed, without the deadlines that each started request arms.
 std::vector<std::int32_t> backoffs() {
   std::vector<std::int32_t> out;
@@ -281,6 +406,8 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
        R"({"status": "ok"})"},
       {"ok and run fails", "reset_wifi", R"({"status": "ok", "x": 1})", 3, "config_reset_password",
        1, R"({"status": "error_system", "x": 1})"},
+      {"ok and run fails below zero", "reset_wifi", R"({"status": "ok"})", -1,
+       "config_reset_password", 1, R"({"status": "error_system"})"},
       {"setter failure passes through", "enable_wifi", R"({"status": "bad_ssid"})", 0,
        "config_enable_wifi", 0, R"({"status": "bad_ssid"})"},
       {"no status member", "enable_wifi", R"({"other": 1})", 0, "config_enable_wifi", 0,
