@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -686,6 +687,24 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
             "(m-unknown, line 7); 1 command refused as a duplicate (m-duplicate)");
 }
 
+// Nothing ran, so nothing can have completed: a rejected scenario, or a
+// plug-in that would not load, says so instead of "none".
+TEST(Summary, Summary_SaysNothingRanWhenNothingDid) {
+  TempDir dir;
+  const std::string bad = dir.write("bad.jsonl", event("reboot", "n1") + "\n{\"sleep_ms\": -1}\n");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases{
+      {{"--scenario", bad}, 2},
+      {{"--plugin", "/nonexistent/libnothing.so", "--scenario", example("direct.jsonl")}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.first;
+    args.push_back("--summary");
+    Zelhost host(args);
+    EXPECT_EQ(host.finish(), c.second) << host.err();
+    EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: nothing ran") << host.err();
+  }
+}
+
 // A stop by signal in the middle of a task: uninit, the summary, a trace
 // that parses and a store that is whole, from which the next run finishes.
 class StopBySignal : public ::testing::TestWithParam<int> {};
@@ -886,6 +905,33 @@ TEST(Commands, Commands_BadFileStopsTheRunWhateverItsRoute) {
         << "said twice: " << host.err();
     EXPECT_TRUE(host.requests().empty()) << "ran with a bad commands file";
   }
+}
+
+// A range error names the bound a reader needs, not a type's whole range.
+TEST(Options, Options_RangeErrorsNameAReadableBound) {
+  const std::string scale_error =
+      "--time-scale: takes a number above 0 (20: back-off delays and latencies run 20 times "
+      "faster), not ";
+  const std::string ms_error =
+      "--idle-timeout-ms: takes whole milliseconds from 1 to " + std::to_string(INT_MAX) + ", not ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--time-scale", "0"}, scale_error + "0"},
+      {{"--time-scale", "-3"}, scale_error + "-3"},
+      {{"--time-scale", "fast"}, scale_error + "fast"},
+      {{"--time-scale", "inf"}, scale_error + "inf"},
+      {{"--idle-timeout-ms", "0"}, ms_error + "0"},
+      {{"--idle-timeout-ms", "1.5"}, ms_error + "1.5"},
+      {{"--idle-timeout-ms", "99999999999"}, ms_error + "99999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first[0] + " " + c.first[1]);
+    Zelhost host(c.first);
+    EXPECT_EQ(host.finish(), 2);
+    EXPECT_EQ(host.err().substr(0, host.err().find('\n')), c.second) << host.err();
+  }
+  // The bounds themselves are accepted.
+  Zelhost edge({"--time-scale", "0.001", "--idle-timeout-ms", "1", "--scenario", "/dev/null"});
+  EXPECT_EQ(edge.finish(), 0) << edge.err();
 }
 
 TEST(Options, Options_VersionIsTheProjectVersion) {

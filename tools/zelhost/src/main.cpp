@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -95,6 +98,37 @@ std::string default_plugin() {
              : built;
 }
 
+// CLI11's own range checks print the type's whole range (a double's has 309
+// digits); these say the bound a reader needs.
+CLI::Validator above_zero() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) {
+          return "takes a number above 0 (20: back-off delays and latencies run 20 times "
+                 "faster), not " +
+                 text;
+        }
+        return std::string();
+      },
+      "X>0");
+}
+
+CLI::Validator whole_ms() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end != '\0' || errno != 0 || value < 1 || value > INT_MAX) {
+          return "takes whole milliseconds from 1 to " + std::to_string(INT_MAX) + ", not " + text;
+        }
+        return std::string();
+      },
+      "MS>=1");
+}
+
 int run(int argc, char** argv) {
   zelhost::Options opt;
   opt.plugin = default_plugin();
@@ -123,14 +157,14 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--time-scale", opt.time_scale,
                  "Runs back-off delays and cloud latencies X times faster")
-      ->check(CLI::PositiveNumber)
+      ->check(above_zero())
       ->capture_default_str();
   app.add_option("--trace", opt.trace,
                  "Writes Chrome trace-event JSON (Perfetto, chrome://tracing): a span per "
                  "task state, an instant per request and answer, a track per task");
   app.add_option("--idle-timeout-ms", opt.idle_timeout_ms,
                  "How long wait_idle, wait_request and the end of the scenario wait")
-      ->check(CLI::PositiveNumber)
+      ->check(whole_ms())
       ->capture_default_str();
   app.add_flag("--summary", opt.summary,
                "Prints a summary on stderr at the end: a row per command id (kind, outcome, "

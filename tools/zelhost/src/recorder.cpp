@@ -388,6 +388,7 @@ void Recorder::on_expire(const std::string& command, const std::string& command_
 
 void Recorder::on_plugin_loaded() {
   std::lock_guard<std::mutex> lock(mu_);
+  loaded_ = true;
   emit_instant(kCommandsTid, "plug-in loaded", "host", nullptr, true);
   poll_store_locked();
 }
@@ -463,7 +464,8 @@ void Recorder::print_summary(std::FILE* err) {
                plural(refused_send_, "send", "sends").c_str(),
                plural(refused_create_, "creation", "creations").c_str());
   std::fprintf(err, "  restarts:  %d\n", restarts_);
-  std::fprintf(err, "  attention: %s\n", summary_.attention().c_str());
+  // A rejected scenario or a plug-in that would not load ran no command.
+  std::fprintf(err, "  attention: %s\n", loaded_ ? summary_.attention().c_str() : "nothing ran");
 }
 
 }  // namespace zelhost

@@ -105,6 +105,7 @@ class Recorder {
   int refused_create_ = 0;
   int refused_send_ = 0;
   int restarts_ = 0;
+  bool loaded_ = false;
 };
 
 }  // namespace zelhost
