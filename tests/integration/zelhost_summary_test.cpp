@@ -3,13 +3,13 @@
 // apart from a redelivery, a failed task apart from an unanswered one, a
 // recovered task by the state it was found in, the reason of a refusal, the
 // store's end, and took at the device's length.
-#include "summary.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "summary.h"
 
 namespace {
 
@@ -121,8 +121,7 @@ TEST(ZelhostSummary, Summary_KeepsARowPerDeliveryAndCountsRedeliveriesApartFromR
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].command, "tunnel_disband");
   EXPECT_EQ(r[0].attempts, "complete 1");
-  EXPECT_EQ(r[0].outcome,
-            "completed with status \"failed\" (delivery 1 of 2 of this command id)");
+  EXPECT_EQ(r[0].outcome, "completed with status \"failed\" (delivery 1 of 2 of this command id)");
   EXPECT_EQ(r[1].command, "reboot");
   EXPECT_EQ(r[1].attempts, "complete 1");
   EXPECT_EQ(r[1].outcome, "completed with status \"done\" (delivery 2 of 2 of this command id)");

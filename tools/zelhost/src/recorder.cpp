@@ -417,6 +417,7 @@ void Recorder::on_record_dropped(const std::string& task) {
 
 void Recorder::on_backoff(const std::string& task, std::int32_t seconds, double scale) {
   std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked();  // a task's first step may come before any look at its record
   const double real = static_cast<double>(seconds) * scale;
   std::string shortened;
   if (scale != 1.0) {
