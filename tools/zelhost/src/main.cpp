@@ -66,10 +66,13 @@ Output: stdout has one line per request that reaches the cloud,
   {"answer": {"service": S, "method": M, "status": N, "text": T}}.
   stderr has the plug-in's log lines and zelhost's own notes ("zelhost: ...").
 
-Summary (--summary): a row per command id with its kind, its outcome, its
-  attempts per state (a retry is an attempt after the first) and how long it
-  took in scenario time (real time times the time scale), then the totals and
-  a last line naming the commands that need attention.
+Summary (--summary): a row per delivery of a command (and per task found in
+  the store) with its kind, its outcome (the task's own result when its
+  summary report says other than "ok"), its attempts per state (a retry is
+  an attempt after the first) and how long it took (real time, with back-off
+  delays and cloud latencies at their full length), then the totals and a
+  last line naming the commands that need attention. Notes' [real X s] is
+  real time since the start; each back-off is noted at every log level.
 
 Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
   would not open, or a wait timed out; 2 a bad scenario line (its number is
@@ -163,11 +166,12 @@ int run(int argc, char** argv) {
                  "Writes Chrome trace-event JSON (Perfetto, chrome://tracing): a span per "
                  "task state, an instant per request and answer, a track per task");
   app.add_option("--idle-timeout-ms", opt.idle_timeout_ms,
-                 "How long wait_idle, wait_request and the end of the scenario wait")
+                 "How long wait_idle, wait_request and the end of the scenario wait; "
+                 "back-off waits are not counted")
       ->check(whole_ms())
       ->capture_default_str();
   app.add_flag("--summary", opt.summary,
-               "Prints a summary on stderr at the end: a row per command id (kind, outcome, "
+               "Prints a summary on stderr at the end: a row per delivery (kind, outcome, "
                "attempts, time), the totals, what needs attention");
   try {
     app.parse(argc, argv);
