@@ -208,10 +208,10 @@ void f() {
     EXPECT_EQ(call.error, "") << call.where;
     texts.push_back(call.text);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"plain {:s}", "split over two literals and lines {:d}",
-                                             "after a call in the level",
-                                             "escapes \"quoted\" \\ and \\nnew line",
-                                             "raw \"text\""}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"plain {:s}", "split over two literals and lines {:d}",
+                                      "after a call in the level",
+                                      "escapes \"quoted\" \\ and \\nnew line", "raw \"text\""}));
   const auto odd = scan("void g() { LOG(0, kFormat, x); }");
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].error, "the text is not a string literal");
