@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -86,6 +87,27 @@ class Zelhost {
   }
 
   void send(int signal) { kill(pid_, signal); }
+
+  // Waits until no thread of zelhost has signal pending any more: it was
+  // taken. False at the deadline.
+  bool wait_taken(int signal) {
+    const auto deadline = Clock::now() + kRunDeadline;
+    const unsigned long long bit = 1ULL << (signal - 1);
+    while (Clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      bool pending = false;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+          pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+        }
+      }
+      if (!pending) {
+        return true;
+      }
+      poll(nullptr, 0, 1);
+    }
+    return false;
+  }
 
   // Reads output until stderr holds text; false at EOF or deadline.
   bool wait_err(const std::string& text) {
@@ -567,18 +589,6 @@ TEST(Trace, Trace_HasOneBalancedSpanPerStateOnEachTaskTrack) {
   EXPECT_EQ(answers, 9);
 }
 
-// The summary's row of a command id: the line whose first cell it is.
-std::string summary_row(const std::string& err, const std::string& id) {
-  const auto table = err.find("zelhost summary\n");
-  std::istringstream lines(table == std::string::npos ? std::string() : err.substr(table));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, id.size() + 3, "  " + id + " ") == 0) {
-      return line;
-    }
-  }
-  return {};
-}
-
 // The summary's line that starts with label ("attention:").
 std::string summary_line(const std::string& err, const std::string& label) {
   const auto at = err.find("\n  " + label);
@@ -586,29 +596,72 @@ std::string summary_line(const std::string& err, const std::string& label) {
                                  : err.substr(at + 3, err.find('\n', at + 1) - at - 3);
 }
 
-// Seconds in the row's "took" cell ("12.345 s"); -1 when it has none.
-double took_seconds(const std::string& row) {
-  const auto unit = row.find(" s ");
-  if (unit == std::string::npos) {
-    return -1;
+struct Row {
+  std::string id, kind, attempts, outcome;
+  bool operator==(const Row& o) const {
+    return id == o.id && kind == o.kind && attempts == o.attempts && outcome == o.outcome;
   }
-  const auto start = row.rfind(' ', unit - 1);
-  return std::atof(row.substr(start + 1, unit - start - 1).c_str());
+};
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << "{" << r.id << " | " << r.kind << " | " << r.attempts << " | " << r.outcome << "}";
 }
 
-struct Row {
-  const char* id;
-  std::vector<const char*> cells;  // kind, attempts and outcome, in the row
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  return first == std::string::npos ? std::string()
+                                    : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+struct Cells {
+  Row row;
+  std::string took;
 };
 
-void expect_rows(const std::string& err, const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    const std::string row = summary_row(err, r.id);
-    ASSERT_FALSE(row.empty()) << "no row for " << r.id << "\n" << err;
-    for (const char* cell : r.cells) {
-      EXPECT_NE(row.find(cell), std::string::npos) << r.id << ": no " << cell << "\n" << row;
+// The summary table's rows, each cell whole, cut at the columns of its header.
+std::vector<Cells> summary_cells(const std::string& err) {
+  const auto table = err.find("zelhost summary\n");
+  std::istringstream lines(table == std::string::npos ? std::string() : err.substr(table));
+  std::string line;
+  std::getline(lines, line);
+  std::string header;
+  std::getline(lines, header);
+  std::vector<std::size_t> at;
+  for (const char* label : {"command id", "command", "kind", "took", "attempts", "outcome"}) {
+    at.push_back(header.find(label, at.empty() ? 0 : at.back() + 1));
+  }
+  std::vector<Cells> rows;
+  while (std::getline(lines, line) && line.rfind("  took: ", 0) != 0 &&
+         line.rfind("  no command", 0) != 0) {
+    auto cell = [&](std::size_t i) {
+      return trim(i == 5 ? line.substr(at[5]) : line.substr(at[i], at[i + 1] - at[i]));
+    };
+    rows.push_back({{cell(0), cell(2), cell(4), cell(5)}, cell(3)});
+  }
+  return rows;
+}
+
+std::vector<Row> summary_rows(const std::string& err) {
+  std::vector<Row> rows;
+  for (const Cells& cells : summary_cells(err)) {
+    rows.push_back(cells.row);
+  }
+  return rows;
+}
+
+// The "took" cell of the first row of id in seconds ("12.345 s"); -1 when none.
+double took_seconds(const std::string& err, const std::string& id) {
+  for (const Cells& cells : summary_cells(err)) {
+    if (cells.row.id == id) {
+      const std::string& took = cells.took;
+      return took.find(" s") == std::string::npos ? -1 : std::atof(took.c_str());
     }
   }
+  return -1;
+}
+
+// The whole table, row by row: id, kind, attempts and outcome.
+void expect_rows(const std::string& err, const std::vector<Row>& rows) {
+  EXPECT_EQ(summary_rows(err), rows) << err;
 }
 
 TEST(Summary, Summary_CountsAttemptsAndRetriesPerStateOfEachRun) {
@@ -616,14 +669,14 @@ TEST(Summary, Summary_CountsAttemptsAndRetriesPerStateOfEachRun) {
   ASSERT_EQ(host.finish(), 0) << host.err();
   // Two runs of one task name, each its own row; refused sends are attempts.
   expect_rows(host.err(),
-              {{"b1",
-                {" task ", " running 4 (3 retries), complete 1, summary 1, idle 1 ",
-                 "completed with status \"done\""}},
-               {"b2",
-                {" task ", " running 1, complete 2 (1 retry), summary 1, idle 1 ",
-                 "completion answered with status 7 \"busy\"; the task went on and finished"}}});
-  // 2 + 4 + 8 s of back-off at time scale 20: scenario time, not real time.
-  EXPECT_GE(took_seconds(summary_row(host.err(), "b1")), 14.0) << host.err();
+              {{"b1", "task", "running 4 (3 retries), complete 1, summary 1, idle 1",
+                "completed with status \"done\""},
+               {"b2", "task", "running 1, complete 2 (1 retry), summary 1, idle 1",
+                "completion answered with status 7 \"busy\"; the task went on and finished"}});
+  // 2 + 4 + 8 s of back-off at time scale 20, at their full length; the
+  // rest in real time, well under a second.
+  EXPECT_GE(took_seconds(host.err(), "b1"), 14.0) << host.err();
+  EXPECT_LT(took_seconds(host.err(), "b1"), 15.0) << host.err();
   for (const char* wanted :
        {"requests:  9 reached the cloud, 9 answered (2 with a non-zero status)",
         "refused:   3 sends, 0 creations", "restarts:  0"}) {
@@ -669,21 +722,39 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
   ASSERT_EQ(host.finish(), 1) << host.err();
   expect_rows(
       host.err(),
-      {{"m-direct", {" direct ", " complete 1 ", "completed with status \"done\""}},
-       {"m-expired", {" expired ", " complete 1 ", "expired, reported"}},
-       {"m-unknown", {" - ", "dropped: no registration takes the command \"format_disk\""}},
-       {"line 7", {" direct ", "dropped: no command_id"}},
-       {"m-retried",
-        {" task ", " running 3 (2 retries), complete 1, summary 1, idle 1 ",
-         "completed with status \"done\""}},
-       {"m-duplicate",
-        {" task ", " - ", "refused as a duplicate: task reset_wifi was running command m-retried"}},
-       {"m-unanswered", {" direct ", " complete 1 ", "still unanswered at the end"}}});
+      {{"m-direct", "direct", "complete 1", "completed with status \"done\""},
+       {"m-expired", "expired", "complete 1", "expired, reported"},
+       {"m-unknown", "-", "-", "dropped: no registration takes the command \"format_disk\""},
+       {"line 7", "direct", "-", "dropped: no command_id"},
+       {"m-retried", "task", "running 3 (2 retries), complete 1, summary 1, idle 1",
+        "completed with status \"done\""},
+       {"m-duplicate", "task", "-",
+        "refused as a duplicate: task reset_wifi was running command m-retried"},
+       {"m-unanswered", "direct", "complete 1", "still unanswered at the end"}});
   // 2 + 4 s of back-off and the 200 s the cloud held the summary.
-  EXPECT_GE(took_seconds(summary_row(host.err(), "m-retried")), 206.0) << host.err();
+  EXPECT_GE(took_seconds(host.err(), "m-retried"), 206.0) << host.err();
+  EXPECT_LT(took_seconds(host.err(), "m-retried"), 207.0) << host.err();
   EXPECT_EQ(summary_line(host.err(), "attention:"),
             "attention: 1 command never completed (m-unanswered); 2 commands dropped "
             "(m-unknown, line 7); 1 command refused as a duplicate (m-duplicate)");
+}
+
+// Nothing ran, so nothing can have completed: a rejected scenario, or a
+// plug-in that would not load, says so instead of "none".
+TEST(Summary, Summary_SaysNothingRanWhenNothingDid) {
+  TempDir dir;
+  const std::string bad = dir.write("bad.jsonl", event("reboot", "n1") + "\n{\"sleep_ms\": -1}\n");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases{
+      {{"--scenario", bad}, 2},
+      {{"--plugin", "/nonexistent/libnothing.so", "--scenario", example("direct.jsonl")}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.first;
+    args.push_back("--summary");
+    Zelhost host(args);
+    EXPECT_EQ(host.finish(), c.second) << host.err();
+    EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: nothing ran") << host.err();
+  }
 }
 
 // A stop by signal in the middle of a task: uninit, the summary, a trace
@@ -731,9 +802,8 @@ TEST_P(StopBySignal, Signal_StopsCleanlyWithSummaryTraceAndStore) {
   })) << host.err();
   host.send(GetParam());
   EXPECT_EQ(host.finish(), 128 + GetParam()) << host.err();
-  expect_rows(host.err(), {{"g1",
-                            {" task ", " running 1, complete 1, summary 1 ",
-                             "completed with status \"done\"; left in the store in state 4"}}});
+  expect_rows(host.err(), {{"g1", "task", "running 1, complete 1, summary 1",
+                            "completed with status \"done\"; left in the store in state 4"}});
   EXPECT_EQ(summary_line(host.err(), "attention:"),
             "attention: 1 command left unfinished in the store (g1)");
 
@@ -746,10 +816,9 @@ TEST_P(StopBySignal, Signal_StopsCleanlyWithSummaryTraceAndStore) {
   EXPECT_EQ(again.finish(), 0) << again.err();
   EXPECT_EQ(again.requests(),
             (std::vector<std::string>{summary("reset_wifi"), idle("reset_wifi")}));
-  expect_rows(again.err(), {{"g1",
-                             {" task ", " summary 1, idle 1 ",
-                              "recovered from the store in state 4; its completion was reported "
-                              "by an earlier run"}}});
+  expect_rows(again.err(), {{"g1", "task", "summary 1, idle 1",
+                             "recovered from the store in state 4; its completion was reported "
+                             "by an earlier run"}});
   EXPECT_EQ(summary_line(again.err(), "attention:"), "attention: none, every command completed");
 }
 
@@ -790,7 +859,190 @@ TEST(Signal, Signal_EndsAWaitForTheNextLine) {
   host.send(SIGINT);
   EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
   close(writer);
-  expect_rows(host.err(), {{"p1", {" direct ", "completed with status \"done\""}}});
+  expect_rows(host.err(), {{"p1", "direct", "complete 1", "completed with status \"done\""}});
+}
+
+// SIGUSR1 is how zelhost ends its own signal watcher once the run is over;
+// one that comes during the run must leave the watcher taking SIGINT.
+TEST(Signal, Signal_SigusrDuringTheRunLeavesSigintWorking) {
+  TempDir dir;
+  const std::string scenario = dir.write("long.jsonl", event("reboot", "u1") +
+                                                           "\n"
+                                                           R"({"sleep_ms": 600000})"
+                                                           "\n");
+  Zelhost host({"--scenario", scenario});
+  ASSERT_TRUE(host.read_until([](const std::string& line) {
+    return line.find("\"answer\"") != std::string::npos;
+  })) << host.err();
+  host.send(SIGUSR1);
+  ASSERT_TRUE(host.wait_taken(SIGUSR1));
+  host.send(SIGINT);
+  EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
+}
+
+// What a firmware engineer must see in the summary of one run: a task whose
+// run_task fails, a command id delivered twice, a report refused five times.
+// The back-off delays (62 s, 310 ms at --time-scale 200) are longer than the
+// idle time-out, and are not idle time.
+TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
+  TempDir dir;
+  const std::string commands =
+      dir.write("fail.json", R"({"runners": {"tunnel_disband": {"status": "failed"}}, )"
+                             R"("run_task": {"reset_wifi": 1}})");
+  const std::string scenario = dir.write(
+      "three.jsonl",
+      std::string(R"({"cloud": {"service": "connect/tasks_mgmt", "method": "report_status", )"
+                  R"("refuse": "send", "count": 5}})"
+                  "\n") +
+          event("reset_wifi", "t1", R"(, "command_params": {"ssid": "home"})") +
+          "\n"
+          R"({"wait_idle": true})"
+          "\n" +
+          event("tunnel_disband", "x1") +
+          "\n"
+          R"({"wait_idle": true})"
+          "\n" +
+          event("reboot", "x1") + "\n");
+  Zelhost host({"--commands", commands, "--scenario", scenario, "--summary", "--time-scale", "200",
+                "--idle-timeout-ms", "50"});
+  ASSERT_EQ(host.finish(), 0) << host.err();
+  expect_rows(host.err(),
+              {{"t1", "task", "running 6 (5 retries), complete 1, summary 1, idle 1",
+                "completed; the task reported error_system"},
+               {"x1", "direct", "complete 1",
+                "completed with status \"failed\" (delivery 1 of 2 of this command id)"},
+               {"x1", "direct", "complete 1",
+                "completed with status \"done\" (delivery 2 of 2 of this command id)"}});
+  EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: 1 task reported a failure (t1)");
+  EXPECT_EQ(summary_line(host.err(), "delivered:"),
+            "delivered: 3 commands delivered; command id x1 2 times");
+  // Each back-off at the default log level, at its full length.
+  std::size_t from = 0;
+  for (const char* delay : {"2", "4", "8", "16", "32"}) {
+    const auto at =
+        host.err().find(std::string("] reset_wifi: next attempt in ") + delay + " s (", from);
+    ASSERT_NE(at, std::string::npos) << delay << "\n" << host.err();
+    from = at + 1;
+  }
+  EXPECT_EQ(host.err().find("Should retry in"), std::string::npos) << "a level-3 line shown";
+  EXPECT_GE(took_seconds(host.err(), "t1"), 62.0) << host.err();
+}
+
+// The note of a time-out says what is still pending and what shortens it.
+TEST(Options, Options_TimeOutNoteNamesWhatIsPendingAndWhatHelps) {
+  Zelhost host({"--cloud", R"({"method": "complete", "latency_ms": 600000})", "--scenario",
+                example("expired.jsonl"), "--idle-timeout-ms", "100"});
+  EXPECT_EQ(host.finish(), 1) << host.err();
+  EXPECT_NE(host.err().find(
+                "zelhost: line 4: not idle after 100 ms: the store holds no task; 1 answer held "
+                "by a cloud latency. Back-off delays and cloud latencies run faster with "
+                "--time-scale (20: 20 times).\n"),
+            std::string::npos)
+      << host.err();
+}
+
+// A record is "left in the store" only where the store keeps it: an
+// in-memory store ends with the run, and a record the plug-in could not
+// read is gone.
+TEST(Summary, Summary_FollowsWhatTheStoreHoldsAtTheEnd) {
+  TempDir dir;
+  {
+    const std::string scenario = dir.write(
+        "held.jsonl", R"({"cloud": {"method": "report_summary", "latency_ms": 600000}})"
+                      "\n" +
+                          event("reset_wifi", "g1", R"(, "command_params": {"ssid": "home"})") +
+                          "\n"
+                          R"({"sleep_ms": 600000})"
+                          "\n");
+    Zelhost host({"--scenario", scenario, "--summary"});
+    ASSERT_TRUE(host.read_until([](const std::string& line) {
+      return line.find("report_summary") != std::string::npos;
+    })) << host.err();
+    host.send(SIGINT);
+    EXPECT_EQ(host.finish(), 128 + SIGINT) << host.err();
+    expect_rows(host.err(), {{"g1", "task", "running 1, complete 1, summary 1",
+                              "completed with status \"done\"; stopped in state 4, and its record "
+                              "went with the in-memory store"}});
+    EXPECT_EQ(summary_line(host.err(), "attention:"),
+              "attention: 1 command lost with the in-memory store (g1)");
+  }
+  // A record without its parameters, as a kill in its first write leaves it.
+  const std::string store = dir.file("store.db");
+  {
+    Zelhost make({"--store", store, "--scenario", "/dev/null"});
+    ASSERT_EQ(make.finish(), 0) << make.err();
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO settings(key, value) VALUES "
+                         "('/tasks/reset_wifi/command_id', 'u1'), ('/tasks/reset_wifi/state', '2')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Zelhost host({"--store", store, "--scenario", "/dev/null", "--summary"});
+  EXPECT_EQ(host.finish(), 0) << host.err();
+  EXPECT_NE(host.err().find("Dropping unreadable task record reset_wifi"), std::string::npos);
+  expect_rows(host.err(),
+              {{"u1", "task", "-",
+                "recovered from the store in state 2; no completion report reached "
+                "the cloud; its record could not be read, and the plug-in dropped it"}});
+  EXPECT_EQ(summary_line(host.err(), "attention:"),
+            "attention: 1 command never completed (u1); 1 task record dropped as unreadable (u1)");
+}
+
+// Stopped in state 3, its completion held; the next run resumes there and
+// the cloud refuses both sends of the completion: never completed, and not
+// "reported by an earlier run".
+TEST(Summary, Summary_ResumedInState3WithTheCompletionRefusedNeverCompleted) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  {
+    const std::string scenario = dir.write(
+        "held.jsonl", R"({"cloud": {"method": "complete", "latency_ms": 600000}})"
+                      "\n" +
+                          event("reset_wifi", "k3", R"(, "command_params": {"ssid": "home"})") +
+                          "\n"
+                          R"({"sleep_ms": 600000})"
+                          "\n");
+    Zelhost first({"--store", store, "--scenario", scenario, "--summary"});
+    ASSERT_TRUE(first.read_until([](const std::string& line) {
+      return line.find("\"complete\"") != std::string::npos;
+    })) << first.err();
+    first.send(SIGINT);
+    EXPECT_EQ(first.finish(), 128 + SIGINT) << first.err();
+    expect_rows(first.err(), {{"k3", "task", "running 1, complete 1",
+                               "still unanswered at the end; left in the store in state 3"}});
+  }
+  Zelhost again({"--store", store, "--time-scale", "1000", "--cloud",
+                 R"({"method": "complete", "refuse": "send", "count": 2})", "--scenario",
+                 "/dev/null", "--summary"});
+  EXPECT_EQ(again.finish(), 0) << again.err();
+  expect_rows(again.err(), {{"k3", "task", "complete 2 (1 retry), summary 1, idle 1",
+                             "recovered from the store in state 3; no completion report reached "
+                             "the cloud; the task went on and finished"}});
+  EXPECT_EQ(summary_line(again.err(), "attention:"), "attention: 1 command never completed (k3)");
+}
+
+// A killed run leaves its trace without the closing bracket, which the
+// trace format allows; one "]" makes it a JSON array for any parser.
+TEST(Trace, Trace_KilledRunClosesWithOneBracket) {
+  TempDir dir;
+  const std::string trace = dir.file("trace.json");
+  const std::string scenario = dir.write(
+      "held.jsonl", event("reset_wifi", "k9", R"(, "command_params": {"ssid": "home"})") + "\n");
+  Zelhost host({"--cloud", kHoldStatus, "--trace", trace, "--scenario", scenario});
+  ASSERT_TRUE(host.read_until([](const std::string& line) {
+    return line.find("\"running\"") != std::string::npos;
+  })) << host.err();
+  host.kill9();
+  const std::string text = read_file(trace);
+  JsonPtr cut(json_loads(text.c_str(), 0, nullptr), &json_decref);
+  EXPECT_FALSE(cut) << "the killed run's trace was closed";
+  json_error_t error;
+  JsonPtr closed(json_loads((text + "]").c_str(), 0, &error), &json_decref);
+  ASSERT_TRUE(json_is_array(closed.get())) << error.text << "\n" << text;
+  EXPECT_GT(json_array_size(closed.get()), 3u);
 }
 
 TEST(Scenario, Scenario_FileWithABadLineRunsNothingAndNamesEveryBadLine) {
@@ -886,6 +1138,33 @@ TEST(Commands, Commands_BadFileStopsTheRunWhateverItsRoute) {
         << "said twice: " << host.err();
     EXPECT_TRUE(host.requests().empty()) << "ran with a bad commands file";
   }
+}
+
+// A range error names the bound a reader needs, not a type's whole range.
+TEST(Options, Options_RangeErrorsNameAReadableBound) {
+  const std::string scale_error =
+      "--time-scale: takes a number above 0 (20: back-off delays and latencies run 20 times "
+      "faster), not ";
+  const std::string ms_error =
+      "--idle-timeout-ms: takes whole milliseconds from 1 to " + std::to_string(INT_MAX) + ", not ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--time-scale", "0"}, scale_error + "0"},
+      {{"--time-scale", "-3"}, scale_error + "-3"},
+      {{"--time-scale", "fast"}, scale_error + "fast"},
+      {{"--time-scale", "inf"}, scale_error + "inf"},
+      {{"--idle-timeout-ms", "0"}, ms_error + "0"},
+      {{"--idle-timeout-ms", "1.5"}, ms_error + "1.5"},
+      {{"--idle-timeout-ms", "99999999999"}, ms_error + "99999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first[0] + " " + c.first[1]);
+    Zelhost host(c.first);
+    EXPECT_EQ(host.finish(), 2);
+    EXPECT_EQ(host.err().substr(0, host.err().find('\n')), c.second) << host.err();
+  }
+  // The bounds themselves are accepted.
+  Zelhost edge({"--time-scale", "0.001", "--idle-timeout-ms", "1", "--scenario", "/dev/null"});
+  EXPECT_EQ(edge.finish(), 0) << edge.err();
 }
 
 TEST(Options, Options_VersionIsTheProjectVersion) {

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "zelutils/standin.h"
 
@@ -144,6 +147,31 @@ TEST_F(TimerTest, Armed_RecordsEveryStartInOrder) {
   EXPECT_TRUE(armed[2].absolute);
   ztime::testing::clear_armed();
   EXPECT_TRUE(ztime::testing::armed().empty());
+}
+
+// zelhost tells a retry wait from idleness by this hook: every start, on the
+// caller's thread, after the timer is armed, with the scale it runs at.
+TEST_F(TimerTest, StartHook_SeesEveryStartArmedWithItsScale) {
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  ztime::set_scale(0.001);
+  std::vector<std::pair<std::int32_t, double>> seen;
+  bool armed_when_called = false;
+  const auto caller = std::this_thread::get_id();
+  bool same_thread = true;
+  ztime::testing::set_start_hook([&](const ztime::testing::Armed& armed, double scale) {
+    seen.emplace_back(armed.seconds, scale);
+    armed_when_called = remaining_seconds(armed.fd) > 0;
+    same_thread = same_thread && std::this_thread::get_id() == caller;
+  });
+  ztime::timer_start(fd, 8, 0, false);
+  ztime::set_scale(0.5);
+  ztime::timer_start(fd, 64, 0, false);
+  ztime::testing::set_start_hook({});
+  ztime::timer_start(fd, 2, 0, false);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, double>>{{8, 0.001}, {64, 0.5}}));
+  EXPECT_TRUE(armed_when_called);
+  EXPECT_TRUE(same_thread);
 }
 
 TEST_F(TimerTest, FailNextInit_FailsCountCallsWithEmfile) {

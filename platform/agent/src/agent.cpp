@@ -61,6 +61,8 @@ struct AgentState {
     std::uint32_t status = 0;
     std::string text;
     bool flushed = false;
+    int latency_ms = 0;            // the rule's
+    double scaled_latency_ms = 0;  // as it runs
   };
   struct Event {
     JsonPtr json;
@@ -209,6 +211,8 @@ struct AgentState {
       return on_request ? 1 : 0;
     }
     const double ms = std::max(0, rule.latency_ms) * latency_scale;
+    answer.latency_ms = std::max(0, rule.latency_ms);
+    answer.scaled_latency_ms = ms;
     const auto delay =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
     push(now + delay, std::move(answer), false);
@@ -261,7 +265,9 @@ struct AgentState {
                           std::move(item.request.method),
                           item.status,
                           item.text,
-                          item.flushed};
+                          item.flushed,
+                          item.flushed ? 0 : item.latency_ms,
+                          item.flushed ? 0.0 : item.scaled_latency_ms};
       if (keep_records) {
         zel::standin::keep_record(answer_log, record);
       }

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "zelutils/bounded_record.h"
@@ -36,6 +38,7 @@ struct Record {
   // timerfd does not tell its clock; absolute times need it.
   std::map<int, clockid_t> clocks;
   int fail_init = 0;
+  std::shared_ptr<const testing::StartHook> start_hook;
 };
 
 Record& record() {
@@ -100,10 +103,12 @@ int timer_init(TimerType type) {
 }
 
 int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolute) {
+  std::shared_ptr<const testing::StartHook> hook;
   try {
     Record& state = record();
     std::lock_guard<std::mutex> lock(state.mutex);
     zel::standin::keep_record(state.armed, testing::Armed{fd, seconds, interval, absolute});
+    hook = state.start_hook;
   } catch (...) {
     // The record is for tests; a full one does not stop the timer.
   }
@@ -121,7 +126,15 @@ int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolu
   if (interval > 0) {
     setting.it_interval = to_timespec(scaled_nanos(static_cast<double>(interval)));
   }
-  return timerfd_settime(fd, 0, &setting, nullptr) == 0 ? 0 : -1;
+  const int result = timerfd_settime(fd, 0, &setting, nullptr) == 0 ? 0 : -1;
+  if (hook != nullptr && *hook) {
+    try {
+      (*hook)(testing::Armed{fd, seconds, interval, absolute}, g_scale.load());
+    } catch (...) {
+      // A host's hook never fails the timer.
+    }
+  }
+  return result;
 }
 
 int timer_tick(int fd) {
@@ -158,6 +171,16 @@ void clear_armed() {
   Record& state = record();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.armed.clear();
+}
+
+void set_start_hook(StartHook hook) {
+  std::shared_ptr<const StartHook> next;
+  if (hook) {
+    next = std::make_shared<const StartHook>(std::move(hook));
+  }
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.start_hook = std::move(next);
 }
 
 void fail_next_init(int count) {

@@ -62,6 +62,22 @@ const char* signal_name(int signal) {
 // How often a wait for idle looks whether a stop was asked for.
 constexpr milliseconds kStopCheck(50);
 
+// The task whose step this thread runs, as the tasks thread's log line
+// before each step names it.
+thread_local std::string t_task;
+
+// The rest of a log line after marker, without its line end; empty when the
+// line has no such marker.
+std::string after(const std::string& line, const char* marker) {
+  const auto at = line.find(marker);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t from = at + std::strlen(marker);
+  const auto end = line.find('\n', from);
+  return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 enum class Read { kLine, kEnd, kStop, kError };
 
 // The next line of a stream; a stop asked for ends the wait for it.
@@ -124,12 +140,20 @@ Host::Host(Options options)
   agent_.set_on_answer([this](const zel::sim::AnswerRecord& a) { recorder_.on_answer(a); });
   agent_.set_on_refusal([this](const zel::sim::Refusal& r) { recorder_.on_refusal(r); });
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  log_level_.store(opt_.log_level);
+  zel::log::testing::set_sink(
+      [this](int, int level, const std::string& text) { on_log_line(level, text); });
+  zel::time::testing::set_start_hook([this](const zel::time::testing::Armed& armed, double scale) {
+    on_timer(armed.seconds, scale);
+  });
 }
 
 Host::~Host() {
   if (plugin_.loaded()) {
     stop_plugin(false);
   }
+  zel::time::testing::set_start_hook({});
+  zel::log::testing::set_sink({});
   if (wake_fd_ >= 0) {
     close(wake_fd_);
   }
@@ -153,6 +177,64 @@ void Host::request_stop(int signal) {
   }
 }
 
+void Host::on_log_line(int level, const std::string& text) {
+  if (level <= log_level_.load()) {
+    // One write per line, as the library's own output: lines never interleave.
+    const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    static_cast<void>(written);
+  }
+  for (const char* marker :
+       {"]: TasksThread received run signal on task ",
+        "]: TasksThread received retry signal on task ",
+        "[report()]: Reporting status for command ", "[report()]: Reporting summary for command ",
+        "[complete_command()]: Completing command "}) {
+    std::string task = after(text, marker);
+    if (!task.empty()) {
+      t_task = std::move(task);
+      return;
+    }
+  }
+  const std::string dropped = after(text, "]: Dropping unreadable task record ");
+  if (!dropped.empty()) {
+    recorder_.on_record_dropped(dropped);
+  }
+}
+
+void Host::on_timer(std::int32_t seconds, double scale) {
+  const auto real = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(seconds) * scale));
+  {
+    std::lock_guard<std::mutex> lock(backoff_mu_);
+    backoffs_[t_task] = Backoff{seconds, std::chrono::steady_clock::now() + real};
+  }
+  recorder_.on_backoff(t_task, seconds, scale);
+}
+
+bool Host::backoff_armed() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(backoff_mu_);
+  return std::any_of(backoffs_.begin(), backoffs_.end(),
+                     [now](const auto& entry) { return entry.second.until > now; });
+}
+
+std::string Host::backoffs_text() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(backoff_mu_);
+  std::string text;
+  for (const auto& entry : backoffs_) {
+    if (entry.second.until <= now) {
+      continue;
+    }
+    const auto left = std::chrono::duration<double>(entry.second.until - now).count();
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%s waits %d s for its next attempt (%.3f s real left)",
+                  entry.first.empty() ? "a task" : entry.first.c_str(),
+                  static_cast<int>(entry.second.seconds), left);
+    text += (text.empty() ? "" : "; ") + std::string(buffer);
+  }
+  return text;
+}
+
 void Host::set_time_scale(double scale) {
   zel::time::set_scale(1.0 / scale);
   agent_.set_latency_scale(1.0 / scale);
@@ -168,7 +250,9 @@ void Host::add_rule(const zel::sim::Rule& rule, const std::string& where) {
 }
 
 int Host::prepare() {
-  zel::log::set_threshold(opt_.log_level);
+  // Every line reaches on_log_line, which shows those up to the log level.
+  zel::log::set_threshold(3);
+  log_level_.store(opt_.log_level);
   set_time_scale(opt_.time_scale);
   if (!opt_.trace.empty()) {
     std::string error;
@@ -185,6 +269,8 @@ int Host::prepare() {
   if (rc != kExitOk) {
     return rc;
   }
+  // Records an earlier run left, before init can restore or drop them.
+  recorder_.poll_store(true);
   for (std::size_t i = 0; i < opt_.cloud.size(); ++i) {
     zel::sim::Rule rule;
     std::string error;
@@ -279,30 +365,65 @@ bool Host::wait_idle(const std::string& where) {
     }
     return zel::commands::testing::wait_runners(milliseconds(0));
   };
-  // In slices, so that a stop asked for meanwhile ends the wait.
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(opt_.idle_timeout_ms);
-  for (auto now = std::chrono::steady_clock::now(); now < deadline && !stopping();
-       now = std::chrono::steady_clock::now()) {
-    const auto slice =
-        std::min<milliseconds>(kStopCheck, std::chrono::ceil<milliseconds>(deadline - now));
-    if (agent_.wait_idle(slice, nothing_running)) {
+  // In slices, so that a stop asked for meanwhile ends the wait. A slice in
+  // which a task waits for its next attempt is not idle time: back-off
+  // delays are as long as the plug-in makes them.
+  const auto timeout = std::chrono::steady_clock::duration(milliseconds(opt_.idle_timeout_ms));
+  std::chrono::steady_clock::duration counted{0};
+  while (counted < timeout && !stopping()) {
+    const auto slice = std::min<std::chrono::steady_clock::duration>(kStopCheck, timeout - counted);
+    const bool waiting = backoff_armed();
+    const auto begin = std::chrono::steady_clock::now();
+    if (agent_.wait_idle(std::chrono::ceil<milliseconds>(slice), nothing_running)) {
       // A later wait_request looks only at requests made from here on.
       std::lock_guard<std::mutex> lock(seen_mu_);
       seen_cursor_ = seen_.size();
       return true;
     }
+    if (!waiting && !backoff_armed()) {
+      counted += std::chrono::steady_clock::now() - begin;
+    }
   }
   if (stopping()) {
     return false;
   }
-  std::string what = " the store holds " + stored_tasks() + "; answers pending " +
-                     std::to_string(agent_.pending()) + ", held " + std::to_string(agent_.held()) +
-                     ";";
-  if (!zel::commands::testing::wait_runners(milliseconds(0))) {
-    what += " a command runner is running;";
-  }
-  note(where + ": not idle after " + std::to_string(opt_.idle_timeout_ms) + " ms:" + what);
+  note(where + ": not idle after " + std::to_string(opt_.idle_timeout_ms) +
+       " ms: " + pending_text());
   return false;
+}
+
+// What a wait for idle is still waiting for, with what shortens it.
+std::string Host::pending_text() {
+  std::vector<std::string> parts{"the store holds " + stored_tasks()};
+  const std::string backoffs = backoffs_text();
+  if (!backoffs.empty()) {
+    parts.push_back(backoffs);
+  }
+  const std::size_t pending = agent_.pending();
+  if (pending > 0) {
+    parts.push_back(plural(static_cast<int>(pending), "answer", "answers") +
+                    " held by a cloud latency");
+  }
+  if (agent_.held() > 0) {
+    parts.push_back(plural(static_cast<int>(agent_.held()), "answer", "answers") +
+                    " held for a manual answer");
+  }
+  const bool runner = !zel::commands::testing::wait_runners(milliseconds(0));
+  if (runner) {
+    parts.push_back("a command runner is running");
+  }
+  std::string text;
+  for (const auto& part : parts) {
+    text += (text.empty() ? "" : "; ") + part;
+  }
+  text += ".";
+  if (!backoffs.empty() || pending > 0) {
+    text += " Back-off delays and cloud latencies run faster with --time-scale (20: 20 times).";
+  }
+  if (runner) {
+    text += " A runner's delay is not scaled: --idle-timeout-ms waits longer.";
+  }
+  return text;
 }
 
 bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
@@ -344,7 +465,7 @@ void Host::deliver(json_t* event, int number) {
                                                                       : Summary::Kind::kTask;
     }
   }
-  const std::int64_t at = recorder_.scenario_now();
+  const std::int64_t at = recorder_.now();
   const bool delivered = agent_.deliver(event);
   // The plug-in drops an event without a text command_id without a word.
   std::string why;
@@ -376,7 +497,7 @@ int Host::run_action(const Action& action, int number) {
     case Kind::kExpire: {
       const char* command = member_text(action.json.get(), "command");
       const char* id = member_text(action.json.get(), "command_id");
-      const std::int64_t at = recorder_.scenario_now();
+      const std::int64_t at = recorder_.now();
       const bool result = plugin_.api()->handle_cmd(action.json.get());
       recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where, result,
                           at);
@@ -417,7 +538,7 @@ int Host::run_action(const Action& action, int number) {
       set_time_scale(action.number);
       break;
     case Kind::kLogLevel:
-      zel::log::set_threshold(static_cast<int>(action.number));
+      log_level_.store(static_cast<int>(action.number));
       break;
   }
   recorder_.poll_store();
@@ -549,6 +670,7 @@ int Host::run() {
   if (plugin_.loaded()) {
     stop_plugin(false);
   }
+  recorder_.on_end(!opt_.store.empty());
   if (opt_.summary) {
     recorder_.print_summary(stderr);
   }

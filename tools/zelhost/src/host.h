@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +75,16 @@ class Host {
   void add_rule(const zel::sim::Rule& rule, const std::string& where);
   void set_time_scale(double scale);
   void deliver(json_t* event, int number);
+  // The plug-in's log lines, all of them: shown up to the log level, and
+  // read for what zelhost cannot see otherwise (which task a step is of,
+  // a record dropped as unreadable).
+  void on_log_line(int level, const std::string& text);
+  // Every timer the plug-in arms is a task's retry wait.
+  void on_timer(std::int32_t seconds, double scale);
+  // Whether a retry wait is under way, and a note of those that are.
+  bool backoff_armed();
+  std::string backoffs_text();
+  std::string pending_text();
 
   Options opt_;
   // Declared in this order so that the plug-in goes first and the agent's
@@ -84,6 +97,14 @@ class Host {
   std::condition_variable seen_cv_;
   std::vector<zel::sim::RequestRecord> seen_;
   std::size_t seen_cursor_ = 0;
+
+  std::atomic<int> log_level_{2};
+  struct Backoff {
+    std::int32_t seconds = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex backoff_mu_;
+  std::map<std::string, Backoff> backoffs_;  // by task name
 
   std::atomic<int> stop_signal_{0};
   std::mutex stop_mu_;

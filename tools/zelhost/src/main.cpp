@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -63,10 +66,13 @@ Output: stdout has one line per request that reaches the cloud,
   {"answer": {"service": S, "method": M, "status": N, "text": T}}.
   stderr has the plug-in's log lines and zelhost's own notes ("zelhost: ...").
 
-Summary (--summary): a row per command id with its kind, its outcome, its
-  attempts per state (a retry is an attempt after the first) and how long it
-  took in scenario time (real time times the time scale), then the totals and
-  a last line naming the commands that need attention.
+Summary (--summary): a row per delivery of a command (and per task found in
+  the store) with its kind, its outcome (the task's own result when its
+  summary report says other than "ok"), its attempts per state (a retry is
+  an attempt after the first) and how long it took (real time, with back-off
+  delays and cloud latencies at their full length), then the totals and a
+  last line naming the commands that need attention. Notes' [real X s] is
+  real time since the start; each back-off is noted at every log level.
 
 Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
   would not open, or a wait timed out; 2 a bad scenario line (its number is
@@ -93,6 +99,37 @@ std::string default_plugin() {
   return realpath(beside.c_str(), resolved) != nullptr && access(resolved, R_OK) == 0
              ? std::string(resolved)
              : built;
+}
+
+// CLI11's own range checks print the type's whole range (a double's has 309
+// digits); these say the bound a reader needs.
+CLI::Validator above_zero() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) {
+          return "takes a number above 0 (20: back-off delays and latencies run 20 times "
+                 "faster), not " +
+                 text;
+        }
+        return std::string();
+      },
+      "X>0");
+}
+
+CLI::Validator whole_ms() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end != '\0' || errno != 0 || value < 1 || value > INT_MAX) {
+          return "takes whole milliseconds from 1 to " + std::to_string(INT_MAX) + ", not " + text;
+        }
+        return std::string();
+      },
+      "MS>=1");
 }
 
 int run(int argc, char** argv) {
@@ -123,17 +160,18 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--time-scale", opt.time_scale,
                  "Runs back-off delays and cloud latencies X times faster")
-      ->check(CLI::PositiveNumber)
+      ->check(above_zero())
       ->capture_default_str();
   app.add_option("--trace", opt.trace,
                  "Writes Chrome trace-event JSON (Perfetto, chrome://tracing): a span per "
                  "task state, an instant per request and answer, a track per task");
   app.add_option("--idle-timeout-ms", opt.idle_timeout_ms,
-                 "How long wait_idle, wait_request and the end of the scenario wait")
-      ->check(CLI::PositiveNumber)
+                 "How long wait_idle, wait_request and the end of the scenario wait; "
+                 "back-off waits are not counted")
+      ->check(whole_ms())
       ->capture_default_str();
   app.add_flag("--summary", opt.summary,
-               "Prints a summary on stderr at the end: a row per command id (kind, outcome, "
+               "Prints a summary on stderr at the end: a row per delivery (kind, outcome, "
                "attempts, time), the totals, what needs attention");
   try {
     app.parse(argc, argv);

@@ -88,15 +88,8 @@ std::int64_t Recorder::now_us() const {
       .count();
 }
 
-std::int64_t Recorder::scenario_us() const {
-  return scenario_base_us_ +
-         static_cast<std::int64_t>(static_cast<double>(now_us() - real_base_us_) * scale_);
-}
-
 void Recorder::set_time_scale(double scale) {
   std::lock_guard<std::mutex> lock(mu_);
-  scenario_base_us_ = scenario_us();
-  real_base_us_ = now_us();
   scale_ = scale;
 }
 
@@ -266,10 +259,7 @@ void Recorder::on_request(const zel::sim::RequestRecord& request) {
       set_group(sent.task, sent.group);
     }
   }
-  if (!sent.command_id.empty() && sent.group >= 0) {
-    summary_.on_attempt(sent.command_id, sent.group, false,
-                        text_of(parse_body(request.body).get(), "command_status"));
-  }
+  count_attempt(sent, false, request.body);
   sent_[request.seq] = sent;
   emit_instant(sent.tid, "request " + request.method, "request",
                json_pack("{s:s, s:s, s:o}", "service", request.service.c_str(), "method",
@@ -319,7 +309,9 @@ void Recorder::on_answer(const zel::sim::AnswerRecord& answer) {
     set_group(sent.task, next_group(sent.group));
   }
   if (!sent.command_id.empty()) {
-    summary_.on_answer(sent.command_id, sent.group, answer.status, answer.text, scenario_us());
+    summary_.on_answer(sent.row, sent.group, answer.status, answer.text, now_us(),
+                       static_cast<std::int64_t>(answer.scaled_latency_ms * 1000),
+                       static_cast<std::int64_t>(answer.latency_ms) * 1000);
   }
 }
 
@@ -327,29 +319,35 @@ void Recorder::on_refusal(const zel::sim::Refusal& refusal) {
   std::lock_guard<std::mutex> lock(mu_);
   if (refusal.at_create) {
     ++refused_create_;
-    std::fprintf(stderr, "zelhost: [%.3f s] the cloud refused a create_request\n",
+    std::fprintf(stderr, "zelhost: [real %.3f s] the cloud refused a create_request\n",
                  static_cast<double>(now_us()) / 1e6);
     emit_instant(kCommandsTid, "refused create_request", "refusal", nullptr);
     return;
   }
   ++refused_send_;
-  std::fprintf(stderr, "zelhost: [%.3f s] the cloud refused to send %s %s\n",
+  std::fprintf(stderr, "zelhost: [real %.3f s] the cloud refused to send %s %s\n",
                static_cast<double>(now_us()) / 1e6, refusal.service.c_str(),
                refusal.method.c_str());
   Sent sent = classify(refusal.service, refusal.method, refusal.body);
-  if (!sent.command_id.empty() && sent.group >= 0) {
-    summary_.on_attempt(sent.command_id, sent.group, true,
-                        text_of(parse_body(refusal.body).get(), "command_status"));
-  }
+  count_attempt(sent, true, refusal.body);
   emit_instant(sent.tid, "refused send " + refusal.method, "refusal",
                json_pack("{s:s, s:s, s:o}", "service", refusal.service.c_str(), "method",
                          refusal.method.c_str(), "body", parse_body(refusal.body).release()));
 }
 
-std::int64_t Recorder::scenario_now() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return scenario_us();
+void Recorder::count_attempt(Sent& sent, bool refused, const std::string& body) {
+  if (sent.command_id.empty() || sent.group < 0) {
+    return;
+  }
+  JsonPtr json = parse_body(body);
+  // The completion's status, or the task's own result in its summary.
+  const std::string status = sent.group == 4
+                                 ? text_of(json_object_get(json.get(), "summary"), "status")
+                                 : text_of(json.get(), "command_status");
+  sent.row = summary_.on_attempt(sent.command_id, sent.task, sent.group, refused, status);
 }
+
+std::int64_t Recorder::now() { return now_us(); }
 
 void Recorder::on_event(const std::string& command, const std::string& command_id,
                         Summary::Kind kind, const std::string& drop_reason, std::int64_t at) {
@@ -361,8 +359,7 @@ void Recorder::on_event(const std::string& command, const std::string& command_i
   if (task && delivered) {
     // A second command of a running task's name is refused by the plug-in;
     // the running task keeps its record and its id.
-    if (zel::setMgmt::getKey("/tasks/" + command + "/command_id", running_id) != 0 ||
-        running_id == command_id) {
+    if (zel::setMgmt::getKey("/tasks/" + command + "/command_id", running_id) != 0) {
       running_id.clear();
     }
     Track& t = track(command);
@@ -388,8 +385,10 @@ void Recorder::on_expire(const std::string& command, const std::string& command_
 
 void Recorder::on_plugin_loaded() {
   std::lock_guard<std::mutex> lock(mu_);
+  loaded_ = true;
   emit_instant(kCommandsTid, "plug-in loaded", "host", nullptr, true);
-  poll_store_locked();
+  // init has restored what the store held; no new command was admitted yet.
+  poll_store_locked(true);
 }
 
 void Recorder::on_plugin_unloading(bool restart) {
@@ -406,12 +405,41 @@ void Recorder::on_plugin_unloading(bool restart) {
   }
 }
 
-void Recorder::poll_store() {
+void Recorder::poll_store(bool recovered) {
   std::lock_guard<std::mutex> lock(mu_);
-  poll_store_locked();
+  poll_store_locked(recovered);
 }
 
-void Recorder::poll_store_locked() {
+void Recorder::on_record_dropped(const std::string& task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped_.push_back(task);
+}
+
+void Recorder::on_backoff(const std::string& task, std::int32_t seconds, double scale) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked();  // a task's first step may come before any look at its record
+  const double real = static_cast<double>(seconds) * scale;
+  std::string shortened;
+  if (scale != 1.0) {
+    char text[64];
+    std::snprintf(text, sizeof text, " (%.3f s real at --time-scale %g)", real, scale_);
+    shortened = text;
+  }
+  std::fprintf(stderr, "zelhost: [real %.3f s] %s: next attempt in %d s%s\n",
+               static_cast<double>(now_us()) / 1e6, task.empty() ? "a task" : task.c_str(),
+               static_cast<int>(seconds), shortened.c_str());
+  summary_.on_backoff(task, seconds, static_cast<std::int64_t>(real * 1e6), now_us());
+  emit_instant(task.empty() ? kCommandsTid : track(task).tid,
+               "next attempt in " + std::to_string(seconds) + " s", "backoff", nullptr);
+}
+
+void Recorder::on_end(bool store_kept) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked();
+  summary_.on_end(store_kept);
+}
+
+void Recorder::poll_store_locked(bool recovered) {
   std::vector<std::string> names;
   if (zel::setMgmt::enumSubkeys("/tasks", names) != 0) {
     names.clear();
@@ -424,31 +452,39 @@ void Recorder::poll_store_locked() {
     }
     std::string command_id;
     Track& t = track(name);
+    t.in_store = true;
     if (zel::setMgmt::getKey(key + "/command_id", command_id) == 0) {
       t.command_id = command_id;
-      summary_.on_record(command_id, name, state, scenario_us());
+      summary_.on_record(command_id, name, state, recovered, now_us());
     }
     set_group(name, state_group(state));
   }
   for (auto& entry : tracks_) {
     Track& t = entry.second;
-    if (!t.open || t.finished ||
-        std::find(names.begin(), names.end(), entry.first) != names.end()) {
+    if (!t.in_store || std::find(names.begin(), names.end(), entry.first) != names.end()) {
       continue;
     }
-    // The record is gone: the task finished and the plug-in dropped it.
+    // The record is gone: the task finished, or the plug-in could not read it.
+    const auto said = std::find(dropped_.begin(), dropped_.end(), entry.first);
+    const bool dropped = said != dropped_.end();
+    if (dropped) {
+      dropped_.erase(said);
+    }
     close_span(t);
     t.finished = true;
+    t.in_store = false;
     if (!t.command_id.empty()) {
-      summary_.on_record_removed(t.command_id, scenario_us());
+      summary_.on_record_gone(t.command_id, entry.first, dropped, now_us());
     }
-    emit_instant(t.tid, "record removed", "state", nullptr);
+    emit_instant(t.tid, dropped ? "record dropped as unreadable" : "record removed", "state",
+                 nullptr);
   }
 }
 
 void Recorder::print_summary(std::FILE* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  summary_.print(err, scenario_us());
+  summary_.print(err, now_us());
+  std::fprintf(err, "  delivered: %s\n", summary_.deliveries().c_str());
   std::fprintf(err, "  requests:  %d reached the cloud, %d answered (%d with a non-zero status)",
                requests_, answers_, failed_answers_);
   if (unload_answers_ > 0) {
@@ -463,7 +499,8 @@ void Recorder::print_summary(std::FILE* err) {
                plural(refused_send_, "send", "sends").c_str(),
                plural(refused_create_, "creation", "creations").c_str());
   std::fprintf(err, "  restarts:  %d\n", restarts_);
-  std::fprintf(err, "  attention: %s\n", summary_.attention().c_str());
+  // A rejected scenario or a plug-in that would not load ran no command.
+  std::fprintf(err, "  attention: %s\n", loaded_ ? summary_.attention().c_str() : "nothing ran");
 }
 
 }  // namespace zelhost

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "summary.h"
 #include "zelagent/agent.h"
@@ -33,13 +34,13 @@ class Recorder {
   void on_answer(const zel::sim::AnswerRecord& answer);
   void on_refusal(const zel::sim::Refusal& refusal);
 
-  // The host's thread. Scenario time runs scale times as fast as real time
-  // from now on, as the back-off delays and latencies do.
+  // The host's thread. The time scale in force, for notes.
   void set_time_scale(double scale);
-  std::int64_t scenario_now();
+  // Real microseconds since the start of the run.
+  std::int64_t now();
   // drop_reason: empty when the plug-in takes the event, else why it does not.
-  // at: the scenario time before the plug-in saw the command, whose first
-  // request may be recorded before these calls are.
+  // at: the time before the plug-in saw the command, whose first request may
+  // be recorded before these calls are.
   void on_event(const std::string& command, const std::string& command_id, Summary::Kind kind,
                 const std::string& drop_reason, std::int64_t at);
   // result: what handle_cmd returned (true: no report was started).
@@ -48,7 +49,16 @@ class Recorder {
   void on_plugin_loaded();
   void on_plugin_unloading(bool restart);
   // Reads every task's persisted state from the store and moves its span.
-  void poll_store();
+  // recovered: the records are an earlier run's or load's (before init's end).
+  void poll_store(bool recovered = false);
+  // The plug-in's line "Dropping unreadable task record <task>".
+  void on_record_dropped(const std::string& task);
+  // A retry timer that task armed (any thread): seconds at full length, and
+  // the scale it runs at (0.05 at --time-scale 20).
+  void on_backoff(const std::string& task, std::int32_t seconds, double scale);
+  // After the last unload, before the store closes: what it holds now is
+  // what it keeps, if it outlives the run at all.
+  void on_end(bool store_kept);
 
   void print_summary(std::FILE* err);
 
@@ -58,6 +68,7 @@ class Recorder {
     int group = -1;  // state group of the open span
     bool open = false;
     bool finished = false;
+    bool in_store = false;  // its record was there at the last look
     std::string command_id;
   };
   struct Sent {
@@ -65,10 +76,10 @@ class Recorder {
     std::string task;  // empty: not a task's request
     int group = -1;
     std::string command_id;  // the command the request is for, if known
+    Summary::RowId row = static_cast<Summary::RowId>(-1);
   };
 
   std::int64_t now_us() const;
-  std::int64_t scenario_us() const;
   void print_line(const std::string& line);
   void emit(const std::string& json);
   // Takes over args.
@@ -79,7 +90,9 @@ class Recorder {
   void close_span(Track& track);
   // The task a request or refusal body belongs to and the state it shows.
   Sent classify(const std::string& service, const std::string& method, const std::string& body);
-  void poll_store_locked();
+  void poll_store_locked(bool recovered = false);
+  // The summary's count of one request or refusal.
+  void count_attempt(Sent& sent, bool refused, const std::string& body);
 
   std::mutex mu_;
   std::FILE* out_;
@@ -91,10 +104,8 @@ class Recorder {
   int next_tid_ = 2;
   std::map<std::uint64_t, Sent> sent_;
 
-  // Scenario time is scenario_base_us_ at real time real_base_us_.
   double scale_ = 1.0;
-  std::int64_t real_base_us_ = 0;
-  std::int64_t scenario_base_us_ = 0;
+  std::vector<std::string> dropped_;  // records the plug-in said it dropped
 
   Summary summary_;
   int requests_ = 0;
@@ -105,6 +116,7 @@ class Recorder {
   int refused_create_ = 0;
   int refused_send_ = 0;
   int restarts_ = 0;
+  bool loaded_ = false;
 };
 
 }  // namespace zelhost

@@ -35,14 +35,6 @@ const char* group_name(int group) {
   }
 }
 
-}  // namespace
-
-std::string plural(int n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-namespace {
-
 std::string seconds(std::int64_t us) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
@@ -52,101 +44,241 @@ std::string seconds(std::int64_t us) {
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The categories of the closing line, in the order it names them.
-constexpr const char* kNeverCompleted = "never completed";
-constexpr const char* kDropped = "dropped";
-constexpr const char* kDuplicate = "refused as a duplicate";
-constexpr const char* kLeft = "left unfinished in the store";
+enum : int {
+  kNeverCompleted,
+  kFailed,
+  kLeft,
+  kLost,
+  kRecordDropped,
+  kDropped,
+  kDuplicate,
+  kCategoryCount
+};
+struct Category {
+  const char* one;
+  const char* many;
+  const char* what;
+};
+constexpr Category kCategories[kCategoryCount] = {
+    {"command", "commands", "never completed"},
+    {"task", "tasks", "reported a failure"},
+    {"command", "commands", "left unfinished in the store"},
+    {"command", "commands", "lost with the in-memory store"},
+    {"task record", "task records", "dropped as unreadable"},
+    {"command", "commands", "dropped"},
+    {"command", "commands", "refused as a duplicate"},
+};
 
 }  // namespace
 
-Summary::Row& Summary::row(const std::string& id) {
-  auto it = index_.find(id);
-  if (it != index_.end()) {
-    return rows_[it->second];
-  }
-  index_.emplace(id, rows_.size());
+std::string plural(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+Summary::RowId Summary::add_row(const std::string& id) {
   rows_.emplace_back();
   rows_.back().id = id;
-  return rows_.back();
+  return rows_.size() - 1;
+}
+
+Summary::RowId Summary::deliver(const std::string& id, const std::string& command, Kind kind,
+                                std::int64_t at) {
+  const RowId r = add_row(id);
+  Row& row = rows_[r];
+  row.delivered = true;
+  row.delivery = ++deliveries_[id];
+  row.command = command;
+  row.kind = kind;
+  row.start = at;
+  return r;
+}
+
+Summary::RowId Summary::task_row(const std::string& id, const std::string& task) const {
+  const auto holder = holder_.find(task);
+  if (holder != holder_.end() && rows_[holder->second].id == id) {
+    return holder->second;
+  }
+  // A record seen before its event was told.
+  for (RowId r = 0; r < rows_.size(); ++r) {
+    if (rows_[r].awaiting_event && rows_[r].id == id && rows_[r].command == task) {
+      return r;
+    }
+  }
+  return rows_.size();
 }
 
 void Summary::on_event(const std::string& id, const std::string& command, Kind kind,
                        const std::string& drop_reason, const std::string& running_id,
                        std::int64_t at) {
-  Row& r = row(id);
-  if (r.deliveries++ == 0) {
-    r.start = at;
+  RowId r = rows_.size();
+  if (kind == Kind::kTask && drop_reason.empty()) {
+    // The plug-in may have admitted the command, and zelhost seen its record,
+    // before this call.
+    for (RowId i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].awaiting_event && rows_[i].id == id && rows_[i].command == command) {
+        r = i;
+        break;
+      }
+    }
   }
-  r.command = command;
-  r.kind = kind;
-  r.recovered = false;  // its record may have been seen before this call
-  r.drop_reason = drop_reason;
-  // The same id delivered again while its own task runs is a duplicate too.
-  if (!running_id.empty()) {
-    r.running_id = running_id;
+  if (r == rows_.size()) {
+    r = deliver(id, command, kind, at);
+  } else {
+    Row& claimed = rows_[r];
+    claimed.awaiting_event = false;
+    claimed.delivered = true;
+    claimed.delivery = ++deliveries_[id];
+    claimed.start = std::min(claimed.start, at);
+  }
+  Row& row = rows_[r];
+  row.drop_reason = drop_reason;
+  // A row whose own record is in the store is not a duplicate of itself.
+  if (!row.admitted) {
+    row.running_id = running_id;
   }
 }
 
 void Summary::on_expire(const std::string& id, const std::string& command, bool started,
                         std::int64_t at) {
-  Row& r = row(id);
-  if (r.deliveries++ == 0) {
-    r.start = at;
-  }
-  r.command = command;
-  r.kind = Kind::kExpired;
-  r.expire_started = started;
+  rows_[deliver(id, command, Kind::kExpired, at)].expire_started = started;
 }
 
-void Summary::on_record(const std::string& id, const std::string& task, int state,
+void Summary::on_record(const std::string& id, const std::string& task, int state, bool recovered,
                         std::int64_t at) {
-  const bool known = index_.count(id) != 0;
-  Row& r = row(id);
-  if (!known) {
-    // Not delivered in this run: recovered from an earlier one.
-    r.recovered = true;
-    r.first_state = state;
-    r.kind = Kind::kTask;
-    r.command = task;
-    r.start = at;
-  }
-  r.in_store = true;
-  r.state = state;
-}
-
-void Summary::on_record_removed(const std::string& id, std::int64_t at) {
-  Row& r = row(id);
-  r.in_store = false;
-  r.finished = true;
-  r.end = at;
-}
-
-void Summary::on_attempt(const std::string& id, int group, bool refused,
-                         const std::string& status) {
-  Row& r = row(id);
-  ++r.attempts[group];
-  if (group == 3) {
-    r.command_status = status;
-    if (!refused) {
-      ++r.complete_sent;
+  RowId r = task_row(id, task);
+  if (r == rows_.size()) {
+    // The oldest delivery of that id and task not yet admitted.
+    for (RowId i = 0; i < rows_.size(); ++i) {
+      const Row& row = rows_[i];
+      if (row.delivered && !row.admitted && row.id == id && row.command == task &&
+          row.kind == Kind::kTask && row.drop_reason.empty()) {
+        r = i;
+        break;
+      }
     }
   }
+  if (r == rows_.size()) {
+    r = add_row(id);
+    Row& row = rows_[r];
+    row.kind = Kind::kTask;
+    row.command = task;
+    row.start = at;
+    if (recovered) {
+      row.recovered = true;
+      row.first_state = state;
+    } else {
+      row.awaiting_event = true;
+    }
+  }
+  Row& row = rows_[r];
+  row.admitted = true;
+  row.in_store = true;
+  row.state = state;
+  holder_[task] = r;
 }
 
-void Summary::on_answer(const std::string& id, int group, std::uint32_t status,
-                        const std::string& text, std::int64_t at) {
+void Summary::on_record_gone(const std::string& id, const std::string& task, bool dropped,
+                             std::int64_t at) {
+  const RowId r = task_row(id, task);
+  if (r == rows_.size()) {
+    return;
+  }
+  Row& row = rows_[r];
+  row.in_store = false;
+  (dropped ? row.record_dropped : row.finished) = true;
+  row.end = at;
+  holder_.erase(task);
+}
+
+Summary::RowId Summary::on_attempt(const std::string& id, const std::string& task, int group,
+                                   bool refused, const std::string& status) {
+  RowId r = rows_.size();
+  if (!task.empty()) {
+    r = task_row(id, task);
+  } else {
+    // A direct command makes one completion: the oldest delivery without one.
+    for (RowId i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].id == id && rows_[i].delivered && rows_[i].kind != Kind::kTask &&
+          rows_[i].attempts.count(3) == 0) {
+        r = i;
+        break;
+      }
+    }
+  }
+  for (RowId i = rows_.size(); r == rows_.size() && i-- > 0;) {
+    if (rows_[i].id == id) {
+      r = i;
+    }
+  }
+  if (r == rows_.size()) {
+    r = add_row(id);
+    if (!task.empty()) {
+      rows_[r].kind = Kind::kTask;
+      rows_[r].command = task;
+    }
+  }
+  Row& row = rows_[r];
+  ++row.attempts[group];
+  if (group == 3) {
+    row.command_status = status;
+    if (!refused) {
+      ++row.complete_sent;
+    }
+  } else if (group == 4) {
+    row.summary_status = status;
+  }
+  return r;
+}
+
+void Summary::on_answer(RowId r, int group, std::uint32_t status, const std::string& text,
+                        std::int64_t at, std::int64_t latency_us, std::int64_t full_latency_us) {
+  if (r >= rows_.size()) {
+    return;
+  }
+  Row& row = rows_[r];
+  if (full_latency_us > latency_us) {
+    row.waits.push_back({at - latency_us, latency_us, full_latency_us});
+  }
   if (group != 3) {
     return;
   }
-  Row& r = row(id);
-  ++r.complete_answers;
-  r.complete_status = status;
-  r.complete_text = text;
+  ++row.complete_answers;
+  row.complete_status = status;
+  row.complete_text = text;
   // A task ends when its record goes; any other command with its report's answer.
-  r.complete_accepted = r.complete_accepted || status == 0;
-  if (r.kind != Kind::kTask) {
-    r.end = at;
+  row.complete_accepted = row.complete_accepted || status == 0;
+  if (row.kind != Kind::kTask) {
+    row.end = at;
   }
+}
+
+void Summary::on_backoff(const std::string& task, std::int32_t delay, std::int64_t real_us,
+                         std::int64_t at) {
+  const auto holder = holder_.find(task);
+  if (holder == holder_.end()) {
+    return;
+  }
+  Row& row = rows_[holder->second];
+  ++row.backoffs;
+  row.waits.push_back({at, real_us, static_cast<std::int64_t>(delay) * 1000000});
+}
+
+// Real time, with each back-off delay and cloud latency at its full length
+// for the part of it that fell within the row's time.
+std::int64_t Summary::took(const Row& row, std::int64_t now) const {
+  const std::int64_t end = row.end >= 0 ? row.end : now;
+  double total = static_cast<double>(end - row.start);
+  for (const Wait& w : row.waits) {
+    const std::int64_t from = std::max(row.start, w.begin);
+    const std::int64_t to = std::min(end, w.begin + w.real);
+    if (w.real <= 0) {
+      total += w.begin >= row.start && w.begin <= end ? static_cast<double>(w.full) : 0.0;
+    } else if (to > from) {
+      total += static_cast<double>(to - from) * static_cast<double>(w.full - w.real) /
+               static_cast<double>(w.real);
+    }
+  }
+  return static_cast<std::int64_t>(total);
 }
 
 std::string Summary::attempts_text(const Row& row) {
@@ -163,7 +295,7 @@ std::string Summary::attempts_text(const Row& row) {
 
 Summary::Verdict Summary::judge(const Row& r) const {
   if (!r.drop_reason.empty()) {
-    return {"dropped: " + r.drop_reason, kDropped};
+    return {"dropped: " + r.drop_reason, {kDropped}};
   }
   // Anything the command did itself outweighs a guess made at delivery. A
   // task that never ran while another of its name did was refused for it,
@@ -171,7 +303,7 @@ Summary::Verdict Summary::judge(const Row& r) const {
   if (r.kind == Kind::kTask && !ran(r)) {
     std::string running = r.running_id;
     for (const Row& other : rows_) {
-      if (running.empty() && other.id != r.id && other.kind == Kind::kTask &&
+      if (running.empty() && &other != &r && other.kind == Kind::kTask &&
           other.command == r.command && ran(other) && other.start <= r.start &&
           (other.end < 0 || other.end >= r.start)) {
         running = other.id;
@@ -179,19 +311,23 @@ Summary::Verdict Summary::judge(const Row& r) const {
     }
     if (!running.empty()) {
       return {"refused as a duplicate: task " + r.command + " was running command " + running,
-              kDuplicate};
+              {kDuplicate}};
     }
   }
   if (r.kind == Kind::kExpired && !r.expire_started) {
-    return {"expired; handle_cmd started no report", kNeverCompleted};
+    return {"expired; handle_cmd started no report", {kNeverCompleted}};
   }
   // A task recovered past its completion state reported it in an earlier run.
   const bool completed_before = r.recovered && r.first_state > 3 && r.complete_sent == 0;
+  const bool completed = r.complete_accepted || completed_before;
+  // The summary report carries the task's own result; "ok" is success.
+  const bool failed = !r.summary_status.empty() && r.summary_status != "ok";
   std::string text;
   if (completed_before) {
     text = "its completion was reported by an earlier run";
   } else if (r.complete_accepted) {
     text = r.kind == Kind::kExpired ? "expired, reported"
+           : failed                 ? "completed"
                                     : "completed with status " + quoted(r.command_status);
   } else if (r.complete_answers > 0) {
     text = "completion answered with status " + std::to_string(r.complete_status) + " " +
@@ -201,23 +337,41 @@ Summary::Verdict Summary::judge(const Row& r) const {
   } else {
     text = "no completion report reached the cloud";
   }
+  if (failed) {
+    text += "; the task reported " + r.summary_status;
+  }
   if (r.recovered) {
     text = "recovered from the store in state " + std::to_string(r.first_state) + "; " + text;
   }
+  Verdict verdict{text, {}};
+  if (!completed) {
+    verdict.attention.push_back(kNeverCompleted);
+  }
+  if (failed) {
+    verdict.attention.push_back(kFailed);
+  }
   if (r.in_store) {
-    return {text + "; left in the store in state " + std::to_string(r.state), kLeft};
+    if (store_kept_) {
+      verdict.text += "; left in the store in state " + std::to_string(r.state);
+      verdict.attention.push_back(kLeft);
+    } else {
+      verdict.text += "; stopped in state " + std::to_string(r.state) +
+                      ", and its record went with the in-memory store";
+      verdict.attention.push_back(kLost);
+    }
+  } else if (r.record_dropped) {
+    verdict.text += "; its record could not be read, and the plug-in dropped it";
+    verdict.attention.push_back(kRecordDropped);
+  } else if (r.finished && !completed) {
+    verdict.text += "; the task went on and finished";
   }
-  const bool completed = r.complete_accepted || completed_before;
-  if (r.finished && !completed) {
-    text += "; the task went on and finished";
-  }
-  return {text, completed ? nullptr : kNeverCompleted};
+  return verdict;
 }
 
-void Summary::print(std::FILE* out, std::int64_t now) const {
-  std::fprintf(out, "zelhost summary\n");
+std::string Summary::table(std::int64_t now) const {
+  std::string out = "zelhost summary\n";
   if (rows_.empty()) {
-    std::fprintf(out, "  no command\n");
+    return out + "  no command\n";
   }
   struct Line {
     std::string cells[6];
@@ -227,58 +381,80 @@ void Summary::print(std::FILE* out, std::int64_t now) const {
   for (const Row& r : rows_) {
     Verdict verdict = judge(r);
     // Nothing ran for a dropped or refused command, so nothing took time.
-    const bool idle = verdict.attention == kDropped || verdict.attention == kDuplicate ||
+    const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
+    const bool none = first == kDropped || first == kDuplicate ||
                       (r.kind == Kind::kTask && !ran(r)) ||
                       (r.kind == Kind::kExpired && !r.expire_started);
-    const std::string took = r.end >= 0 ? seconds(r.end - r.start)
-                             : idle     ? "-"
-                                        : "over " + seconds(now - r.start);
-    if (r.deliveries > 1) {
-      verdict.text += " (delivered " + std::to_string(r.deliveries) + " times)";
+    const std::string took_text = r.end >= 0 ? seconds(took(r, now))
+                                  : none     ? "-"
+                                             : "over " + seconds(took(r, now));
+    const auto times = deliveries_.find(r.id);
+    if (r.delivered && times != deliveries_.end() && times->second > 1) {
+      verdict.text += " (delivery " + std::to_string(r.delivery) + " of " +
+                      std::to_string(times->second) + " of this command id)";
     }
-    lines.push_back({{r.id, r.command.empty() ? "-" : r.command, kind_label(r.kind), took,
+    lines.push_back({{r.id, r.command.empty() ? "-" : r.command, kind_label(r.kind), took_text,
                       attempts_text(r), verdict.text}});
   }
-  if (!rows_.empty()) {
-    std::size_t width[5] = {};
-    for (const Line& line : lines) {
-      for (int i = 0; i < 5; ++i) {
-        width[i] = std::max(width[i], line.cells[i].size());
-      }
-    }
-    for (const Line& line : lines) {
-      std::fprintf(out, " ");
-      for (int i = 0; i < 5; ++i) {
-        std::fprintf(out, " %-*s", static_cast<int>(width[i]), line.cells[i].c_str());
-      }
-      std::fprintf(out, " %s\n", line.cells[5].c_str());
+  std::size_t width[5] = {};
+  for (const Line& line : lines) {
+    for (int i = 0; i < 5; ++i) {
+      width[i] = std::max(width[i], line.cells[i].size());
     }
   }
+  for (const Line& line : lines) {
+    out += " ";
+    for (int i = 0; i < 5; ++i) {
+      out += " " + line.cells[i] + std::string(width[i] - line.cells[i].size(), ' ');
+    }
+    out += " " + line.cells[5] + "\n";
+  }
+  out +=
+      "  took: real time from delivery to the end, with back-off delays and cloud latencies at "
+      "their full length, as on the device (--time-scale shortens only those)\n";
+  return out;
 }
 
+void Summary::print(std::FILE* out, std::int64_t now) const { std::fputs(table(now).c_str(), out); }
+
 std::string Summary::attention() const {
-  std::map<const char*, std::vector<std::string>> ids;
+  std::vector<std::string> ids[kCategoryCount];
   for (const Row& r : rows_) {
-    const Verdict verdict = judge(r);
-    if (verdict.attention != nullptr) {
-      ids[verdict.attention].push_back(r.id);
+    for (const int category : judge(r).attention) {
+      ids[category].push_back(r.id);
     }
   }
   std::string needs;
-  for (const char* category : {kNeverCompleted, kLeft, kDropped, kDuplicate}) {
-    auto it = ids.find(category);
-    if (it == ids.end()) {
+  for (int category = 0; category < kCategoryCount; ++category) {
+    if (ids[category].empty()) {
       continue;
     }
     std::string list;
-    for (const auto& id : it->second) {
+    for (const auto& id : ids[category]) {
       list += (list.empty() ? "" : ", ") + id;
     }
+    const Category& c = kCategories[category];
     needs += (needs.empty() ? "" : "; ") +
-             plural(static_cast<int>(it->second.size()), "command", "commands") + " " + category +
-             " (" + list + ")";
+             plural(static_cast<int>(ids[category].size()), c.one, c.many) + " " + c.what + " (" +
+             list + ")";
   }
   return needs.empty() ? "none, every command completed" : needs;
+}
+
+std::string Summary::deliveries() const {
+  int events = 0;
+  for (const auto& entry : deliveries_) {
+    events += entry.second;
+  }
+  std::string text = plural(events, "command delivered", "commands delivered");
+  std::string again;
+  for (const auto& entry : deliveries_) {
+    if (entry.second > 1) {
+      again +=
+          (again.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second) + " times";
+    }
+  }
+  return text + (again.empty() ? ", each command id once" : "; command id " + again);
 }
 
 }  // namespace zelhost

@@ -1,8 +1,10 @@
-// The run's summary: one row per command id with what became of it, fed by
-// the recorder under its lock. Rows are judged only when printed, so that a
-// late request or store read can still correct an early guess.
+// The run's summary: one row per delivery of a command (and per task found
+// in the store), fed by the recorder under its lock. Rows are judged only
+// when printed, so that a late request or store read can still correct an
+// early guess. Times are real microseconds since the start of the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -17,6 +19,7 @@ std::string plural(int n, const char* one, const char* many);
 class Summary {
  public:
   enum class Kind { kDirect, kTask, kExpired, kUnknown };
+  using RowId = std::size_t;
 
   // A command event; drop_reason is empty when the plug-in takes it.
   // running_id: the command id of the task of that name in the store, if any.
@@ -24,26 +27,53 @@ class Summary {
                 const std::string& drop_reason, const std::string& running_id, std::int64_t at);
   // An expired command handed to handle_cmd; started: a report was started.
   void on_expire(const std::string& id, const std::string& command, bool started, std::int64_t at);
-  // A task record seen in the store (a recovered task gets its row here).
-  void on_record(const std::string& id, const std::string& task, int state, std::int64_t at);
-  void on_record_removed(const std::string& id, std::int64_t at);
-  // A request for a state group (0, 3, 4, 5) of command id, sent or refused.
-  void on_attempt(const std::string& id, int group, bool refused, const std::string& status);
-  void on_answer(const std::string& id, int group, std::uint32_t status, const std::string& text,
+  // A task record seen in the store. recovered: seen before the plug-in had
+  // a chance to admit a new command (left by an earlier run or load); else
+  // the record of a command whose event may be told only after it.
+  void on_record(const std::string& id, const std::string& task, int state, bool recovered,
                  std::int64_t at);
+  // The record went: the task finished, or the plug-in dropped it as unreadable.
+  void on_record_gone(const std::string& id, const std::string& task, bool dropped,
+                      std::int64_t at);
+  // A request of command id for a state group (0, 3, 4, 5), sent or refused.
+  // task: the task it belongs to, empty for a direct or expired command's
+  // completion. status: the completion's command_status, or the summary's
+  // "status". Returns the row it was counted in, for its answer.
+  RowId on_attempt(const std::string& id, const std::string& task, int group, bool refused,
+                   const std::string& status);
+  // The cloud's answer to the request counted in row. latency_us and
+  // full_latency_us: how long the cloud held it, as run and at full length.
+  void on_answer(RowId row, int group, std::uint32_t status, const std::string& text,
+                 std::int64_t at, std::int64_t latency_us = 0, std::int64_t full_latency_us = 0);
+  // A retry timer the task armed: seconds at full length, real_us as it runs.
+  void on_backoff(const std::string& task, std::int32_t seconds, std::int64_t real_us,
+                  std::int64_t at);
+  // The end of the run: whether the store outlives it (a file) or not (memory).
+  void on_end(bool store_kept) { store_kept_ = store_kept; }
 
   // The table, and what needs a look (the summary's last line).
+  std::string table(std::int64_t now) const;
   void print(std::FILE* out, std::int64_t now) const;
   std::string attention() const;
+  // "5 command events; command id x1 delivered 2 times".
+  std::string deliveries() const;
 
  private:
+  // A stretch in which scaled time ran: a back-off delay or a cloud latency.
+  struct Wait {
+    std::int64_t begin = 0;
+    std::int64_t real = 0;
+    std::int64_t full = 0;
+  };
   struct Row {
     std::string id;
     std::string command;
     Kind kind = Kind::kUnknown;
+    bool delivered = false;  // an event or an expiry made it
+    bool awaiting_event = false;
+    int delivery = 0;  // 1 for the first delivery of its id, 2 for the next ...
     bool recovered = false;
     int first_state = -1;  // of a recovered task, when first seen
-    int deliveries = 0;
     std::string drop_reason;
     std::string running_id;  // set when a task of that name ran another command
     bool expire_started = true;
@@ -51,27 +81,38 @@ class Summary {
     std::int64_t end = -1;
     std::map<int, int> attempts;  // state group: requests sent or refused
     std::string command_status;   // of the last completion report
+    std::string summary_status;   // of the last summary report; empty: none or no text
     int complete_sent = 0;
     int complete_answers = 0;
     bool complete_accepted = false;
     std::uint32_t complete_status = 0;  // the cloud's status of the last answer
     std::string complete_text;
+    bool admitted = false;  // its task's record was seen
     bool in_store = false;
     int state = -1;
     bool finished = false;
+    bool record_dropped = false;
+    int backoffs = 0;
+    std::vector<Wait> waits;
   };
   struct Verdict {
     std::string text;
-    const char* attention;  // null: nothing to look at
+    std::vector<int> attention;  // categories of the closing line; empty: none
   };
 
-  Row& row(const std::string& id);
+  RowId add_row(const std::string& id);
+  RowId deliver(const std::string& id, const std::string& command, Kind kind, std::int64_t at);
+  // The row of the task that holds name now; rows_.size() when none.
+  RowId task_row(const std::string& id, const std::string& task) const;
   Verdict judge(const Row& row) const;
-  static bool ran(const Row& row) { return !row.attempts.empty() || row.in_store || row.finished; }
+  std::int64_t took(const Row& row, std::int64_t now) const;
+  static bool ran(const Row& row) { return !row.attempts.empty() || row.admitted || row.finished; }
   static std::string attempts_text(const Row& row);
 
   std::vector<Row> rows_;
-  std::map<std::string, std::size_t> index_;
+  std::map<std::string, int> deliveries_;  // per command id
+  std::map<std::string, RowId> holder_;    // task name: the row whose task holds it
+  bool store_kept_ = true;
 };
 
 }  // namespace zelhost

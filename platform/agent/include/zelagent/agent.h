@@ -45,6 +45,9 @@ struct AnswerRecord {
   std::uint32_t status = 0;
   std::string text;
   bool flushed = false;  // given by set_flush, not by the cloud
+  // How long the rule held the answer: its latency_ms, and that as scaled.
+  int latency_ms = 0;
+  double scaled_latency_ms = 0;
 };
 
 // A request the cloud never saw: creation or send refused by a rule.

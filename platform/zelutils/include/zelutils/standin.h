@@ -86,6 +86,11 @@ std::vector<Armed> armed();
 void clear_armed();
 // The next count timer_init calls fail with -1 and errno EMFILE.
 void fail_next_init(int count = 1);
+// Called after every timer_start, on the caller's thread and outside the
+// stand-in's lock, with the call and the scale its delay runs at, so that a
+// host can tell a retry wait from idleness. Empty: no hook.
+using StartHook = std::function<void(const Armed& armed, double scale)>;
+void set_start_hook(StartHook hook);
 }  // namespace testing
 }  // namespace time
 
