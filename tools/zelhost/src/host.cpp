@@ -65,6 +65,8 @@ constexpr milliseconds kStopCheck(50);
 // The task whose step this thread runs, as the tasks thread's log line
 // before each step names it.
 thread_local std::string t_task;
+// Set by a "Should retry in" line: the next timer armed on this thread is a back-off.
+thread_local bool t_backoff_announced = false;
 
 // The rest of a log line after marker, without its line end; empty when the
 // line has no such marker.
@@ -144,7 +146,11 @@ Host::Host(Options options)
   zel::log::testing::set_sink(
       [this](int, int level, const std::string& text) { on_log_line(level, text); });
   zel::time::testing::set_start_hook([this](const zel::time::testing::Armed& armed, double scale) {
-    on_timer(armed.seconds, scale);
+    // A back-off is announced by "Should retry in" on the arming thread; the
+    // plug-in's other timers (answer deadlines) are not waits for a retry.
+    if (std::exchange(t_backoff_announced, false) && armed.interval == 0) {
+      on_timer(armed.seconds, scale);
+    }
   });
 }
 
@@ -182,6 +188,9 @@ void Host::on_log_line(int level, const std::string& text) {
     // One write per line, as the library's own output: lines never interleave.
     const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
     static_cast<void>(written);
+  }
+  if (text.find("]: Should retry in ") != std::string::npos) {
+    t_backoff_announced = true;
   }
   for (const char* marker :
        {"]: TasksThread received run signal on task ",
