@@ -47,8 +47,11 @@ namespace {
 // dumping them recurses once a level, on the agent's thread.
 constexpr int kMaxParamsDepth = 32;
 
-// Whether value is nested at most depth levels (a scalar is one level).
+// Whether value nests at most depth objects and arrays in one another.
 bool nested_within(const json_t* value, int depth) {
+  if (!json_is_object(value) && !json_is_array(value)) {
+    return true;
+  }
   if (depth <= 0) {
     return false;
   }
@@ -61,7 +64,7 @@ bool nested_within(const json_t* value, int depth) {
         return false;
       }
     }
-  } else if (json_is_array(value)) {
+  } else {
     for (size_t i = 0; i < json_array_size(value); ++i) {
       if (!nested_within(json_array_get(value, i), depth - 1)) {
         return false;
