@@ -443,6 +443,34 @@ TEST_F(HandlerApiTest, Completion_OfNullEmptyViewsReportsEmptyTextsAndCallsDone)
   EXPECT_THAT(done, ElementsAre(""));
 }
 
+// A completion the cloud never answers still lets the library go on (a
+// device told to reboot reboots), after the deadline and as for a refused
+// answer; the late answer is only disposed of.
+TEST_F(HandlerApiTest, Completion_NeverAnsweredCallsDoneAtTheDeadline) {
+  HandlerAPI_impl& object = g_handler_api;
+  std::vector<std::string> cmds;
+  agent.set_manual(true);
+  ASSERT_TRUE(object.init(&agent, cmds));
+  auto event =
+      parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "dl-1"}}})");
+  ASSERT_TRUE(agent.deliver(event.get()));
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  EXPECT_TRUE(calls_of("done").empty());
+  // 300 s scaled to 0.3 s; the deadline is checked every tenth of it.
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  ASSERT_EQ(calls_of("done").size(), 1u);
+  EXPECT_EQ(calls_of("done")[0].arg, "done");
+  EXPECT_EQ(
+      log.count_level("No answer from connect/commands/complete in 300 s: continuing with done", 0),
+      1);
+  ASSERT_TRUE(agent.answer_next(0, "late"));
+  agent.set_manual(false);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(calls_of("done").size(), 1u) << "the late answer called done again";
+  object.uninit();
+  agent.clear_registrations();
+}
+
 // What reaches an entry point must not cross into the host, whatever it is.
 TEST_F(HandlerApiTest, EntryPoints_CatchExceptionsThatAreNoStdException) {
   ThrowingAgent throwing;
@@ -630,9 +658,8 @@ TEST_F(TaskIntakeTest, TaskCommand_RefusesParametersNestedDeeperThan32Levels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);
     log.clear();
-    const std::string text =
-        std::string(static_cast<std::size_t>(c.depth), '[') + "1" +
-        std::string(static_cast<std::size_t>(c.depth), ']');
+    const std::string text = std::string(static_cast<std::size_t>(c.depth), '[') + "1" +
+                             std::string(static_cast<std::size_t>(c.depth), ']');
     json_error_t error;
     zch::JsonPtr params(json_loads(text.c_str(), 0, &error));
     ASSERT_NE(params, nullptr) << error.text;
