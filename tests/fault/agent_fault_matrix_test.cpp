@@ -60,9 +60,9 @@ struct PathCase {
 };
 
 const PathCase kPaths[] = {
-    {"DirectCompletion", Path::kDirect, 0, -1},  {"ExpiryAnswer", Path::kExpiry, 0, -1},
-    {"RunningReport", Path::kTask, 0, 0},        {"TaskCompletion", Path::kTask, 1, 3},
-    {"SummaryReport", Path::kTask, 2, 4},        {"IdleReport", Path::kTask, 3, 5},
+    {"DirectCompletion", Path::kDirect, 0, -1}, {"ExpiryAnswer", Path::kExpiry, 0, -1},
+    {"RunningReport", Path::kTask, 0, 0},       {"TaskCompletion", Path::kTask, 1, 3},
+    {"SummaryReport", Path::kTask, 2, 4},       {"IdleReport", Path::kTask, 3, 5},
 };
 
 void PrintTo(const ModeCase& m, std::ostream* os) { *os << m.name; }
@@ -76,11 +76,11 @@ std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
 
 // What a cell must show, beyond what every cell must.
 struct Expect {
-  bool strikes = true;     // the fault is reached at all
-  int min_reports = 1;     // task: completions of c-1 that reach the cloud, over both starts
-  int max_reports = 1;     // direct: calls of done
-  bool backoff = false;    // task: the retry waits on the 2 s timer
-  const char* line = "";   // a level-0 line that must appear (regex); "": any; nullptr: none
+  bool strikes = true;         // the fault is reached at all
+  int min_reports = 1;         // task: completions of c-1 that reach the cloud, over both starts
+  int max_reports = 1;         // direct: calls of done
+  bool backoff = false;        // task: the retry waits on the 2 s timer
+  const char* line = "";       // a level-0 line that must appear (regex); "": any; nullptr: none
   bool expiry_started = true;  // what handle_cmd reports (false return)
 };
 
@@ -98,8 +98,9 @@ Expect expected(const ModeCase& m, const PathCase& p) {
         e.line = completion_request ? "Failed to create request to connect/commands "
                                     : "Error creating request to connect/tasks_mgmt/.*";
       } else {
-        e.line = completion_request ? "Error querying cloud connect/commands/complete with response 1"
-                                    : "Error querying cloud connect/tasks_mgmt/.* with response -1";
+        e.line = completion_request
+                     ? "Error querying cloud connect/commands/complete with response 1"
+                     : "Error querying cloud connect/tasks_mgmt/.* with response -1";
       }
       // A direct report that was never made ends without its continuation.
       e.max_reports = p.path == Path::kDirect ? 0 : 1;
@@ -215,8 +216,8 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
 
   bool expiry_not_started = false;
   if (p.path == Path::kDirect) {
-    auto event = parse(
-        R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "d-1"}}})");
+    auto event =
+        parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "d-1"}}})");
     ASSERT_TRUE(agent.deliver(event.get()));
   } else if (p.path == Path::kExpiry) {
     auto command = parse(R"({"command": "reboot", "command_id": "x-1"})");
@@ -317,7 +318,8 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AgentFaultMatrix,
-                         ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kPaths)),
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::ValuesIn(kPaths)),
                          cell_name);
 
 }  // namespace
