@@ -31,9 +31,9 @@ namespace store = zel::setMgmt::testing;
 
 struct Variant {
   const char* name;
-  bool run_fails;    // run_task fails: the true status is "error_system"
-  bool restored;     // the course starts from a record interrupted once in config
-  bool no_params;    // the command comes without parameters: its record has none
+  bool run_fails;  // run_task fails: the true status is "error_system"
+  bool restored;   // the course starts from a record interrupted once in config
+  bool no_params;  // the command comes without parameters: its record has none
   const char* command_id;
   const char* status;  // what the steps really produce
 };
@@ -287,9 +287,10 @@ TEST_P(CrashExplorer, EveryCutLostAndFailedWrite_EndsSoundly) {
     const Result lost_cut = i + 1 < n ? replay(i + 2, static_cast<int>(i)) : Result{"-", true};
     const Result failed = fail_live(i);
     const std::string at = std::to_string(i + 1) + " (" + op_text(ops[i]) + ")";
-    const std::pair<const char*, const Result*> cells[] = {
-        {"cut after", &cut}, {"lost", &lost}, {"lost, cut after the next", &lost_cut},
-        {"fails", &failed}};
+    const std::pair<const char*, const Result*> cells[] = {{"cut after", &cut},
+                                                           {"lost", &lost},
+                                                           {"lost, cut after the next", &lost_cut},
+                                                           {"fails", &failed}};
     for (const auto& c : cells) {
       if (!c.second->sound) {
         bad.push_back(std::string(c.first) + " " + at + ": " + c.second->outcome);
