@@ -9,9 +9,14 @@
 #   make soak                   the full soak run: table, ASCII plot and its bounds
 #   make bench-instr            instructions per path and object under callgrind
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
+#   make test-armhf-time64      the armhf unit tests with a 64-bit time_t, under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
-#   make check-reproducible     two builds in two directories give the same stripped plug-in
+#   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
+#   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
+#                               give the same stripped plug-in
+#   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 64 KiB
+#   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
 WERROR ?= OFF
@@ -26,11 +31,13 @@ PRESET_DEPS_clang = clang
 PRESET_DEPS_asan = sanitizers
 PRESET_DEPS_tsan = sanitizers
 PRESET_DEPS_armhf = armhf
+PRESET_DEPS_armhf-time64 = armhf
 # What the demo runs: zelhost and what it loads and links.
 DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
-.PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf fuzz \
-        memcheck soak clean check-fmt6 check-sdk check-reproducible format format-check
+.PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf \
+        test-armhf-time64 fuzz memcheck soak clean check-fmt6 check-sdk check-reproducible \
+        check-runpath sizes format format-check
 
 all: build
 
@@ -78,6 +85,13 @@ test-tsan:
 test-armhf:
 	$(MAKE) test PRESET=armhf DEPS=armhf
 
+# Newer armhf distributions build with _TIME_BITS=64. Only the unit label: its
+# build preset makes the target unit_tests, not the whole tree.
+test-armhf-time64:
+	$(MAKE) configure PRESET=armhf-time64
+	cmake --build --preset armhf-time64 -j $(JOBS)
+	ctest --preset armhf-time64 -j $(JOBS)
+
 # The libFuzzer targets, 60 s each, built in the ASan tree (test-asan leaves them out).
 fuzz:
 	$(MAKE) build PRESET=asan DEPS=fuzz
@@ -93,15 +107,31 @@ memcheck:
 check-fmt6: deps
 	scripts/check-fmt6.sh
 
-# The mock SDK is made of the stand-ins of the default and the armhf builds.
+# The mock SDK is made of the stand-ins of the default and the armhf builds;
+# the script builds only them and zelhost. HOST_ONLY=1 leaves armhf out.
+SDK_TARGETS = host $(if $(HOST_ONLY),,armhf)
 check-sdk:
-	$(MAKE) build PRESET=default
-	$(MAKE) build PRESET=armhf DEPS=armhf
-	scripts/check-sdk.sh host armhf
+	$(MAKE) configure PRESET=default
+	$(if $(HOST_ONLY),,$(MAKE) configure PRESET=armhf DEPS=armhf)
+	scripts/check-sdk.sh $(SDK_TARGETS)
 
+# The sdk half builds against copies of check-sdk's mock SDKs, made first if missing.
 check-reproducible:
 	$(MAKE) deps DEPS=armhf
+	[ -f build/mock-sdk/host/toolchain.cmake ] && [ -f build/mock-sdk/armhf/toolchain.cmake ] || \
+	    $(MAKE) check-sdk
 	scripts/check-reproducible.sh host armhf
+
+# Builds only the plug-in in each tree; fails over ARMHF_LIMIT bytes stripped.
+ARMHF_LIMIT ?= 65536
+sizes:
+	$(MAKE) configure PRESET=default
+	$(MAKE) configure PRESET=armhf DEPS=armhf
+	scripts/sizes.sh $(ARMHF_LIMIT)
+
+# Builds nothing: it reads the ELF files earlier targets left below build/.
+check-runpath:
+	scripts/check-runpath.sh build
 
 # Every C++ file git tracks, as .clang-format says.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')

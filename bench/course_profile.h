@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -110,6 +111,15 @@ inline bool reset_platform(StoreKind kind, const std::string& file) {
   zel::time::testing::clear_armed();
   zel::commands::testing::wait_runners(kDeadline);
   zel::commands::testing::reset();
+  // The recovery benchmarks store up to 100 tasks; only task commands are
+  // restored, so their names are made task commands.
+  zel::commands::testing::Map map = zel::commands::testing::default_map();
+  for (int i = 0; i < 100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "task_%04d", i);
+    map[name] = {zel::commands::Commands::kNone, zel::commands::CommandType::kTask};
+  }
+  zel::commands::testing::set_map(std::move(map));
   zel::commands::init();
   zel::setMgmt::testing::reset();
   if (kind == StoreKind::kWal) {

@@ -108,10 +108,15 @@ TEST_F(IdleTest, Worker_MakesNoWakeupsWhileItsTasksWaitForATimerOrAnAnswer) {
   ASSERT_TRUE(poll_until([] { return armed_count() == 2; }, kDeadline, kSample));
   impl.run_task_command("reset_password", "idle-3", nullptr);
   ASSERT_TRUE(poll_until([&] { return agent.held() == 1; }, kDeadline, kSample));
+  // Two first back-offs, and the deadline of the request held.
+  ASSERT_TRUE(poll_until([] { return armed_count() == 3; }, kDeadline, kSample));
+  int backoffs = 0;
   for (const auto& armed : zel::time::testing::armed()) {
-    EXPECT_EQ(armed.seconds, 2) << "the first back-off";
+    backoffs += armed.seconds == 2 ? 1 : 0;
+    EXPECT_TRUE(armed.seconds == 2 || armed.seconds == kRequestDeadlineSeconds) << armed.seconds;
     EXPECT_EQ(armed.interval, 0) << "a one-shot timer, not a periodic one";
   }
+  EXPECT_EQ(backoffs, 2);
 
   PollingThread control;
   ASSERT_TRUE(poll_until([&] { return control.tid() != 0; }, kDeadline, kSample));
@@ -131,7 +136,7 @@ TEST_F(IdleTest, Worker_MakesNoWakeupsWhileItsTasksWaitForATimerOrAnAnswer) {
     // Over the whole window: the reading does see a thread that polls.
     EXPECT_GE(control_growth, 10) << "a thread polling every 100 ms must show";
   }
-  EXPECT_EQ(armed_count(), 2u) << "no retry ran meanwhile";
+  EXPECT_EQ(armed_count(), 3u) << "no retry ran meanwhile";
   EXPECT_EQ(agent.held(), 1u);
 
   impl.uninit();

@@ -11,7 +11,8 @@
 #   scripts/install-deps.sh memcheck     also valgrind
 #   scripts/install-deps.sh format       also clang-format (make format, make format-check)
 # Groups can be combined: scripts/install-deps.sh armhf memcheck
-# --print shows the commands it would run instead of running them.
+# --print shows the commands it would run instead of running them ("nothing to
+# install" when nothing is missing).
 set -euo pipefail
 
 host_pkgs=(cmake ninja-build make g++ pkg-config
@@ -83,7 +84,11 @@ for p in "${want[@]}"; do
   seen[$p]=1
   installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && [ -z "$add_armhf" ] && exit 0
+if [ ${#missing[@]} -eq 0 ] && [ -z "$add_armhf" ]; then
+  # Silent for make; --print is asked a question, so it answers.
+  [ -n "$print" ] && echo "nothing to install"
+  exit 0
+fi
 
 # Always refresh before installing: a new architecture has no package lists
 # yet, and stale lists name versions the mirror no longer has.

@@ -423,8 +423,9 @@ TEST_F(CrashTest, KillInsideEachState_TheRestartResumesThereAndCompletes) {
       host.close_stdin();
       EXPECT_EQ(host.wait_exit(), 128 + SIGABRT) << "start " << start << "\n" << join(host.err());
       EXPECT_TRUE(Host::has(host.err(), c.marker)) << "start " << start;
+      // The count names the state it was counted in.
       EXPECT_EQ(StoreFile(store_).tasks().at("/tasks/reset_wifi/interrupted"),
-                std::to_string(start - 1));
+                std::to_string(start - 1) + ":" + std::to_string(c.state));
     }
 
     Lines out;

@@ -119,7 +119,7 @@ const FaultCase kCases[] = {
      [](zel::sim::Agent&) { store::fail_keys(Op::kGet, "/tasks/"); },
      "Keeping task record enable_wifi for the next start: the store cannot read it now", true},
     {"StateReadAtRecovery", When::kBeforeInit,
-     [](zel::sim::Agent&) { store::fail_keys(Op::kGetValue, "/tasks/"); },
+     [](zel::sim::Agent&) { store::fail_keys(Op::kGet, "/tasks/enable_wifi/state"); },
      "Keeping task record enable_wifi for the next start: the store cannot read it now", true},
     // The record gives no task and its own listing fails: the store cannot
     // tell, so the record is kept for the next start.

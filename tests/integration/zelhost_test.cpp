@@ -650,8 +650,8 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
       event("reboot", ""),  // line 7: no command_id
       R"({"cloud": {"service": "connect/tasks_mgmt", "method": "report_status", )"
       R"("refuse": "send", "count": 2}})",
-      // Holds the task in state 4 for 600 s of scenario time.
-      R"({"cloud": {"method": "report_summary", "latency_ms": 600000, "count": 1}})",
+      // Holds the task in state 4 for 200 s of scenario time, within the deadline.
+      R"({"cloud": {"method": "report_summary", "latency_ms": 200000, "count": 1}})",
       event("reset_wifi", "m-retried", R"(, "command_params": {"ssid": "home"})"),
       R"({"wait_request": {"method": "report_summary"}})",
       event("reset_wifi", "m-duplicate", R"(, "command_params": {"ssid": "guest"})"),
@@ -679,8 +679,8 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
        {"m-duplicate",
         {" task ", " - ", "refused as a duplicate: task reset_wifi was running command m-retried"}},
        {"m-unanswered", {" direct ", " complete 1 ", "still unanswered at the end"}}});
-  // 2 + 4 s of back-off and the 600 s the cloud held the summary.
-  EXPECT_GE(took_seconds(summary_row(host.err(), "m-retried")), 606.0) << host.err();
+  // 2 + 4 s of back-off and the 200 s the cloud held the summary.
+  EXPECT_GE(took_seconds(summary_row(host.err(), "m-retried")), 206.0) << host.err();
   EXPECT_EQ(summary_line(host.err(), "attention:"),
             "attention: 1 command never completed (m-unanswered); 2 commands dropped "
             "(m-unknown, line 7); 1 command refused as a duplicate (m-duplicate)");

@@ -80,6 +80,7 @@ all_but_cmake=${host_pkgs/cmake /}
 run NothingMissing 1000 0 "$host_pkgs"
 expect_rc 0
 [ -z "$log" ] || fail "ran something with everything installed"
+[ -z "$out" ] || fail "printed '$out' with everything installed"
 
 run DefaultNeedsNoClang 0 0 "$all_but_cmake"
 expect_rc 0
@@ -125,6 +126,11 @@ expect_rc 0
 [ -z "$log" ] || fail "--print ran something"
 grep -qF "env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake valgrind" \
   <<<"$out" || fail "--print does not show the install"
+
+run PrintNothingMissing 0 0 "$host_pkgs" --print
+expect_rc 0
+[ -z "$log" ] || fail "--print ran something"
+[ "$out" = "nothing to install" ] || fail "--print with nothing missing says '$out'"
 
 run UnknownGroup 0 0 "$host_pkgs" gcc
 expect_rc 2

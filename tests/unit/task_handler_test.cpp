@@ -208,6 +208,17 @@ TEST_F(TaskHandlerTest, CompleteCommand_GivesUpAfterTwoFailedStarts) {
   EXPECT_THAT(methods(agent), ElementsAre("connect/tasks_mgmt report_summary"));
 }
 
+// The back-offs armed, without the deadlines that each started request arms.
+std::vector<std::int32_t> backoffs() {
+  std::vector<std::int32_t> out;
+  for (const auto& armed : zel::time::testing::armed()) {
+    if (armed.seconds != kRequestDeadlineSeconds) {
+      out.push_back(armed.seconds);
+    }
+  }
+  return out;
+}
+
 TEST_F(TaskHandlerTest, CompleteCommand_RetriesAtOnceOnAFailureStatus) {
   agent.set_manual(true);
   HandlerDriver driver(restored(Task::kCompleteCommand));
@@ -218,24 +229,40 @@ TEST_F(TaskHandlerTest, CompleteCommand_RetriesAtOnceOnAFailureStatus) {
   ASSERT_EQ(agent.requests().size(), 2u);
   EXPECT_EQ(agent.requests()[0].body, agent.requests()[1].body);
   ASSERT_TRUE(agent.answer_next(7, "busy"));
-  ASSERT_EQ(driver.step(), Wake::kEvent);  // over the limit: advance
+  // Over the limit: no back-off before a step that only gives up.
+  ASSERT_EQ(driver.step(), Wake::kEvent);
   EXPECT_EQ(driver.task().state, Task::kReportSummary);
-  EXPECT_TRUE(zel::time::testing::armed().empty());
+  EXPECT_TRUE(backoffs().empty());
   EXPECT_EQ(log.count("connect/commands->complete response : status=5\n|busy|\n"), 1);
 }
 
-TEST_F(TaskHandlerTest, Report_RetriesAtOnceWithoutLimitOnFailureStatus) {
+// The first refusal is asked again at once; from the second in a row on, the
+// back-off of the attempt count comes first, so a refusing cloud is not
+// flooded.
+TEST_F(TaskHandlerTest, Report_BacksOffFromTheSecondRefusalInARow) {
   agent.set_manual(true);
   HandlerDriver driver(make());
   driver.admit();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(driver.step(), Wake::kEvent);
-    ASSERT_TRUE(agent.answer_next(1, "no"));
-  }
   ASSERT_EQ(driver.step(), Wake::kEvent);
+  const Wake wakes[] = {Wake::kEvent, Wake::kTimer, Wake::kTimer, Wake::kTimer,
+                        Wake::kTimer, Wake::kTimer, Wake::kTimer};
+  for (Wake wake : wakes) {
+    ASSERT_TRUE(agent.answer_next(1, "no"));
+    ASSERT_EQ(driver.step(), Wake::kEvent);  // the answer
+    if (wake == Wake::kTimer) {
+      EXPECT_EQ(agent.held(), 0u) << "no request before the back-off";
+      ASSERT_EQ(driver.step(), Wake::kTimer);
+    }
+    ASSERT_EQ(agent.held(), 1u);
+  }
   EXPECT_EQ(driver.task().state, Task::kReportRunning);
-  EXPECT_EQ(agent.requests().size(), 6u);
-  EXPECT_TRUE(zel::time::testing::armed().empty());
+  EXPECT_EQ(agent.requests().size(), 8u);
+  EXPECT_EQ(backoffs(), (std::vector<std::int32_t>{4, 8, 16, 32, 64, 64}));
+  EXPECT_EQ(log.count("Should retry in 128s"), 1) << "the uncapped value, then the capped one";
+  // An accepted answer ends the run of refusals: the next state starts fresh.
+  ASSERT_TRUE(agent.answer_next(0, "ok"));
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  EXPECT_EQ(driver.task().state, Task::kConfig);
 }
 
 struct WorkCase {
@@ -477,41 +504,96 @@ TEST_F(InterruptionGuardTest, Resumed_CountsEachStartAndGivesUpTheStepAtTheThird
   const char* error_only = R"({"summary": {"status": "error_system"}, "task_name": "reset_wifi"})";
   const char* fresh_ok = R"({"summary": {"status": "ok"}, "task_name": "reset_wifi"})";
   const GuardCase cases[] = {
-      {"run, first interruption", 2, ok, nullptr, {"1", "-"}, 0, 1, ok_summary, false},
-      {"run, second", 2, ok, "1", {"2", "-"}, 0, 1, ok_summary, false},
+      {"run, first interruption", 2, ok, nullptr, {"1:2", "-"}, 0, 1, ok_summary, false},
+      {"run, second", 2, ok, "1:2", {"2:2", "-"}, 0, 1, ok_summary, false},
+      {"run, a count as 0.2.0 wrote it", 2, ok, "1", {"2:2", "-"}, 0, 1, ok_summary, false},
       {"run, third: given up, other members kept",
        2,
        ok,
-       "2",
-       {"3", "-"},
+       "2:2",
+       {"3:2", "-"},
        0,
        0,
        error_summary,
        true},
-      {"run, far past the limit", 2, ok, "9", {"10", "-"}, 0, 0, error_summary, true},
-      {"run, a status that is no object", 2, "[1]", "2", {"3", "-"}, 0, 0, error_only, true},
+      {"run, third, from a count as 0.2.0 wrote it",
+       2,
+       ok,
+       "2",
+       {"3:2", "-"},
+       0,
+       0,
+       error_summary,
+       true},
+      {"run, far past the limit", 2, ok, "9", {"10:2", "-"}, 0, 0, error_summary, true},
+      {"run, a status that is no object", 2, "[1]", "2", {"3:2", "-"}, 0, 0, error_only, true},
       {"config, first (restarts at the running report)",
        1,
        nullptr,
        nullptr,
-       {"1", "-"},
+       {"1:1", "-"},
        1,
        1,
        fresh_ok,
        false},
-      {"config, third: no setter, no run", 1, nullptr, "2", {"3", "-"}, 0, 0, error_only, true},
-      {"a count that is no number counts from 0", 2, ok, "x", {"1", "-"}, 0, 1, ok_summary, false},
-      {"completion state: not counted, a stale count left alone",
+      {"config, third: no setter, no run", 1, nullptr, "2:1", {"3:1", "-"}, 0, 0, error_only, true},
+      {"a count that is no number counts from 0",
+       2,
+       ok,
+       "x",
+       {"1:2", "-"},
+       0,
+       1,
+       ok_summary,
+       false},
+      {"a negative count counts from 0", 2, ok, "-1", {"1:2", "-"}, 0, 1, ok_summary, false},
+      {"a count with trailing text counts from 0",
+       2,
+       ok,
+       "2x",
+       {"1:2", "-"},
+       0,
+       1,
+       ok_summary,
+       false},
+      // A count belongs to the state that wrote it: found with another, it goes.
+      {"a count of config found in run: dropped, no effect",
+       2,
+       ok,
+       "2:1",
+       {"-", "1:2", "-"},
+       0,
+       1,
+       ok_summary,
+       false},
+      {"a count of run found in config: dropped",
+       1,
+       nullptr,
+       "2:2",
+       {"-", "1:1", "-"},
+       1,
+       1,
+       fresh_ok,
+       false},
+      {"completion state: not counted, a stale count dropped",
        3,
        ok,
        "2",
-       {},
+       {"-"},
        0,
        0,
        ok_summary,
        false},
       {"summary state: not counted", 4, ok, nullptr, {}, 0, 0, ok_summary, false},
-      {"state 0: not counted", 0, nullptr, "2", {}, 1, 1, fresh_ok, false},
+      {"state 0: not counted, a stale count dropped",
+       0,
+       nullptr,
+       "2:1",
+       {"-"},
+       1,
+       1,
+       fresh_ok,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -531,10 +613,19 @@ TEST_F(InterruptionGuardTest, Resumed_CountsEachStartAndGivesUpTheStepAtTheThird
       given_up += line.level == 0 && line.message.rfind("Giving up task reset_wifi", 0) == 0;
     }
     EXPECT_EQ(given_up, c.gives_up ? 1 : 0);
+    int no_count = 0;
+    for (const auto& line : log.lines()) {
+      no_count += line.level == 0 &&
+                  line.message.rfind("Interruption count of task reset_wifi is no count", 0) == 0;
+    }
+    const bool bad_text =
+        c.count != nullptr && (std::string(c.count) == "x" || std::string(c.count) == "-1" ||
+                               std::string(c.count) == "2x");
+    EXPECT_EQ(no_count, bad_text ? 1 : 0) << "a text that is no count is said once";
     EXPECT_TRUE(driver.handler().finished) << "the task completes in every case";
   }
   zel::setMgmt::testing::reset();
-  store_record(2, ok, "2");
+  store_record(2, ok, "2:2");
   HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
   run_to_end(driver);
   EXPECT_EQ(log.count_level(give_up_line, 0), 1) << "the line names task, state and count";
@@ -547,10 +638,9 @@ TEST_F(InterruptionGuardTest, NewTask_WritesExactlyTheFourMembersAsBefore) {
   for (const auto& w : zel::setMgmt::testing::writes()) {
     keys.push_back(w.key.substr(std::string("/tasks/reset_wifi/").size()));
   }
-  EXPECT_THAT(keys,
-              ElementsAre("command_id", "state", "params", "state", "state", "detailed_status",
-                          "state", "detailed_status", "state", "detailed_status", "state",
-                          "detailed_status", "state", "detailed_status"));
+  EXPECT_THAT(keys, ElementsAre("command_id", "params", "state", "state", "detailed_status",
+                                "state", "detailed_status", "state", "detailed_status", "state",
+                                "detailed_status", "state", "detailed_status", "state"));
   driver.shared().reset();
   EXPECT_EQ(zel::setMgmt::testing::writes().back().key, "/tasks/reset_wifi") << "the removal";
 }

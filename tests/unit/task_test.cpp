@@ -33,7 +33,9 @@ std::vector<std::string> written_keys() {
 
 class TaskTest : public testsupport::PlatformTest {};
 
-TEST_F(TaskTest, Serialize_WritesCommandIdStateParamsInThatOrder) {
+// The state goes last: a record cut short has none and is never read as a
+// task with the members of an older one.
+TEST_F(TaskTest, Serialize_WritesCommandIdParamsAndTheStateLast) {
   auto params = parse(R"({"ssid": "home", "password": "s3cret"})");
   Task task("reset_wifi", "id-1", params.get());
   json_object_set_new(params.get(), "changed", json_true());  // the task keeps its own copy
@@ -42,26 +44,46 @@ TEST_F(TaskTest, Serialize_WritesCommandIdStateParamsInThatOrder) {
   EXPECT_TRUE(task.saved);
   EXPECT_THAT(written_keys(),
               ::testing::ElementsAre(
-                  "set /tasks/reset_wifi/command_id=id-1", "set /tasks/reset_wifi/state=0",
-                  R"(set /tasks/reset_wifi/params={"ssid": "home", "password": "s3cret"})"));
+                  "set /tasks/reset_wifi/command_id=id-1",
+                  R"(set /tasks/reset_wifi/params={"ssid": "home", "password": "s3cret"})",
+                  "set /tasks/reset_wifi/state=0"));
   EXPECT_EQ(record_of("reset_wifi").size(), 3u);
   task.state = Task::kFinish;  // let it clean up
 }
 
-TEST_F(TaskTest, Serialize_WritesNoParamsKeyWithoutAnObjectOrArray) {
-  zch::JsonPtr values[] = {nullptr, zch::JsonPtr(json_string("text")),
-                           zch::JsonPtr(json_integer(5)), zch::JsonPtr(json_null())};
-  for (const auto& value : values) {
+// A task without parameters, or with a scalar, survives a restart with them.
+TEST_F(TaskTest, Serialize_WritesParamsOfEveryKindSoThatTheyReadBack) {
+  struct Case {
+    zch::JsonPtr value;
+    const char* text;
+    bool none_after;  // read back as no parameters
+  };
+  Case cases[] = {
+      {nullptr, "null", true},
+      {zch::JsonPtr(json_null()), "null", true},
+      {zch::JsonPtr(json_string("text")), "\"text\"", false},
+      {zch::JsonPtr(json_integer(5)), "5", false},
+      {zch::JsonPtr(json_false()), "false", false},
+      {parse("[1, {\"a\": null}]"), "[1, {\"a\": null}]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     zel::setMgmt::testing::reset();
     {
-      Task task("enable_wifi", "id-2", value.get());
+      Task task("enable_wifi", "id-2", c.value.get());
       ASSERT_TRUE(task.serialize());
       const Record record = record_of("enable_wifi");
-      EXPECT_EQ(record.count("/tasks/enable_wifi/params"), 0u);
-      EXPECT_EQ(record.size(), 2u);
+      ASSERT_EQ(record.count("/tasks/enable_wifi/params"), 1u);
+      EXPECT_EQ(record.at("/tasks/enable_wifi/params"), c.text);
     }
-    // Such a record can never be read back.
-    EXPECT_EQ(Task::deserialize("enable_wifi"), nullptr);
+    auto task = Task::deserialize("enable_wifi");
+    ASSERT_NE(task, nullptr);
+    if (c.none_after) {
+      EXPECT_EQ(task->params, nullptr);
+    } else {
+      ASSERT_NE(task->params, nullptr);
+      EXPECT_TRUE(json_equal(task->params.get(), c.value.get()));
+    }
   }
 }
 
@@ -92,9 +114,10 @@ TEST_F(TaskTest, SetterUpdate_RewritesOnlyStateAndDetailedStatusOnceSaved) {
   task.state = Task::kRun;
   task.detailed_status = parse(R"({"status": "ok"})");
   ASSERT_TRUE(task.setter_update());
+  // The detailed status first: a cut between the two repeats the step.
   EXPECT_THAT(written_keys(),
-              ::testing::ElementsAre("set /tasks/reset_wifi/state=2",
-                                     R"(set /tasks/reset_wifi/detailed_status={"status": "ok"})"));
+              ::testing::ElementsAre(R"(set /tasks/reset_wifi/detailed_status={"status": "ok"})",
+                                     "set /tasks/reset_wifi/state=2"));
   task.state = Task::kFinish;
 }
 
@@ -115,7 +138,7 @@ TEST_F(TaskTest, Serialize_StopsAtTheFirstFailedWriteAndStaysUnsaved) {
     zel::setMgmt::testing::reset();
     Task task("reset_wifi", "id-5", params.get());
     task.detailed_status = parse(R"({"status": "ok"})");
-    const char* members[] = {"command_id", "state", "params", "detailed_status"};
+    const char* members[] = {"command_id", "params", "detailed_status", "state"};
     zel::setMgmt::testing::fail_keys(Op::kSet,
                                      std::string("/tasks/reset_wifi/") + members[failing]);
     EXPECT_FALSE(task.serialize());
@@ -130,25 +153,26 @@ TEST_F(TaskTest, Serialize_StopsAtTheFirstFailedWriteAndStaysUnsaved) {
 struct RecordCase {
   const char* name;
   Record keys;
-  bool restored;
+  Task::Read read;
   int state;
   bool saved;
 };
 
-TEST_F(TaskTest, Deserialize_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStatus) {
+TEST_F(TaskTest, Read_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStatus) {
   const std::string k = "/tasks/t/";
+  using R = Task::Read;
   const RecordCase cases[] = {
       {"complete record",
        {{k + "state", "4"},
         {k + "command_id", "c"},
         {k + "params", "{}"},
         {k + "detailed_status", R"({"status": "ok"})"}},
-       true,
+       R::kTask,
        4,
        true},
       {"no detailed status",
        {{k + "state", "4"}, {k + "command_id", "c"}, {k + "params", "{}"}},
-       true,
+       R::kTask,
        0,
        false},
       {"unparsable detailed status",
@@ -156,28 +180,44 @@ TEST_F(TaskTest, Deserialize_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStat
         {k + "command_id", "c"},
         {k + "params", "{}"},
         {k + "detailed_status", "{"}},
-       true,
+       R::kTask,
        0,
        false},
-      {"unknown state kept",
+      {"scalar params",
+       {{k + "state", "0"}, {k + "command_id", "c"}, {k + "params", "7"}},
+       R::kTask,
+       0,
+       false},
+      // A state without a row would block the name for ever.
+      {"state 7",
        {{k + "state", "7"},
         {k + "command_id", "c"},
         {k + "params", "[]"},
         {k + "detailed_status", "{}"}},
-       true,
-       7,
-       true},
-      {"no state", {{k + "command_id", "c"}, {k + "params", "{}"}}, false, 0, false},
-      {"state not a number",
-       {{k + "state", "x"}, {k + "command_id", "c"}, {k + "params", "{}"}},
-       false,
+       R::kUnusable,
        0,
        false},
-      {"no command id", {{k + "state", "1"}, {k + "params", "{}"}}, false, 0, false},
-      {"no params", {{k + "state", "1"}, {k + "command_id", "c"}}, false, 0, false},
+      {"state -1",
+       {{k + "state", "-1"}, {k + "command_id", "c"}, {k + "params", "{}"}},
+       R::kUnusable,
+       0,
+       false},
+      {"state 2x",
+       {{k + "state", "2x"}, {k + "command_id", "c"}, {k + "params", "{}"}},
+       R::kUnusable,
+       0,
+       false},
+      {"no state", {{k + "command_id", "c"}, {k + "params", "{}"}}, R::kUnusable, 0, false},
+      {"state not a number",
+       {{k + "state", "x"}, {k + "command_id", "c"}, {k + "params", "{}"}},
+       R::kUnusable,
+       0,
+       false},
+      {"no command id", {{k + "state", "1"}, {k + "params", "{}"}}, R::kUnusable, 0, false},
+      {"no params", {{k + "state", "1"}, {k + "command_id", "c"}}, R::kUnusable, 0, false},
       {"unparsable params",
        {{k + "state", "1"}, {k + "command_id", "c"}, {k + "params", "{"}},
-       false,
+       R::kUnusable,
        0,
        false},
   };
@@ -187,8 +227,9 @@ TEST_F(TaskTest, Deserialize_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStat
     for (const auto& kv : c.keys) {
       ASSERT_EQ(zel::setMgmt::setKey(kv.first, kv.second), 0);
     }
-    auto task = Task::deserialize("t");
-    ASSERT_EQ(task != nullptr, c.restored);
+    std::shared_ptr<Task> task;
+    EXPECT_EQ(Task::read("t", task), c.read);
+    ASSERT_EQ(task != nullptr, c.read == R::kTask);
     if (task) {
       EXPECT_EQ(task->name, "t");
       EXPECT_EQ(task->command_id, "c");
@@ -199,6 +240,30 @@ TEST_F(TaskTest, Deserialize_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStat
     }
     // A record that cannot be read is left as it was.
     EXPECT_EQ(record_of("t"), c.keys);
+  }
+}
+
+// A member the record lists but the store fails to read now keeps the record
+// for the next start; a detailed status that is absent restarts the task.
+TEST_F(TaskTest, Read_TellsAFailedReadFromAnAbsentMember) {
+  const std::string k = "/tasks/t/";
+  for (const char* member : {"state", "command_id", "params", "detailed_status"}) {
+    SCOPED_TRACE(member);
+    zel::setMgmt::testing::reset();
+    zel::setMgmt::setKey(k + "state", "4");
+    zel::setMgmt::setKey(k + "command_id", "c");
+    zel::setMgmt::setKey(k + "params", "{}");
+    zel::setMgmt::setKey(k + "detailed_status", R"({"status": "ok"})");
+    zel::setMgmt::testing::fail_keys(Op::kGet, k + member);
+    std::shared_ptr<Task> task;
+    EXPECT_EQ(Task::read("t", task), Task::Read::kUnreadable);
+    EXPECT_EQ(task, nullptr) << "a state-4 record must not replay from state 0";
+    // Nor can the listing tell: kept all the same.
+    zel::setMgmt::testing::fail_keys(Op::kEnum, k);
+    EXPECT_EQ(Task::read("t", task), Task::Read::kUnreadable);
+    zel::setMgmt::testing::clear_failures();
+    EXPECT_EQ(Task::read("t", task), Task::Read::kTask);
+    EXPECT_EQ(task->state, 4);
   }
 }
 
@@ -261,11 +326,11 @@ TEST_F(TaskTest, Deserialize_RestoredTaskWritesBackToTheKeysItWasReadFrom) {
     ASSERT_TRUE(task->setter_update());
     const std::string status = "set " + k + R"(detailed_status={"status": "ok"})";
     if (c.resumes) {
-      EXPECT_THAT(written_keys(), ::testing::ElementsAre("set " + k + "state=5", status));
+      EXPECT_THAT(written_keys(), ::testing::ElementsAre(status, "set " + k + "state=5"));
     } else {
       EXPECT_THAT(written_keys(),
-                  ::testing::ElementsAre("set " + k + "command_id=c", "set " + k + "state=5",
-                                         "set " + k + "params={}", status));
+                  ::testing::ElementsAre("set " + k + "command_id=c", "set " + k + "params={}",
+                                         status, "set " + k + "state=5"));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -395,22 +396,37 @@ TEST_F(TasksThreadTest, Init_AfterUninitRunsTheKeptHandlersAgain) {
   EXPECT_TRUE(record("reset_wifi").empty());
 }
 
-// A step that throws, whatever it throws, is logged and the loop goes on.
-TEST_F(TasksThreadTest, Loop_SurvivesAStepThatThrows) {
-  const std::function<bool()> throwers[] = {[]() -> bool { throw std::runtime_error("boom"); },
-                                            []() -> bool { throw 7; }};
+// A step that throws, whatever it throws, is a failed start: logged, then
+// the back-off and a new attempt; the loop goes on with the other tasks.
+TEST_F(TasksThreadTest, Loop_RetriesAStepThatThrowsAfterItsBackoff) {
+  std::atomic<int> calls[2] = {{0}, {0}};
+  const std::function<bool()> throwers[] = {[&]() -> bool {
+                                              ++calls[0];
+                                              throw std::runtime_error("boom");
+                                            },
+                                            [&]() -> bool {
+                                              ++calls[1];
+                                              throw 7;
+                                            }};
   const char* lines[] = {"boom", "unknown exception"};
   TasksThread tasks;
   ASSERT_TRUE(start(tasks));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(lines[i]);
-    auto failing = handler("task" + std::to_string(i));
+    const std::string name = "task" + std::to_string(i);
+    auto failing = handler(name);
     failing->states.at(Task::kReportRunning).fn = throwers[i];
     ASSERT_EQ(tasks.run_task(failing), 0);
-    const std::string line =
-        "Tasks thread failed on fd " + std::to_string(failing->event_fd) + ": " + lines[i];
-    ASSERT_TRUE(wait_until([&] { return log.count_level(line, 0) == 1; }));
+    const std::string line = "Step of task " + name + " in state 0 failed: " + lines[i];
+    // Each failure waits its back-off (scaled): 2, 4, 8 ... ms.
+    ASSERT_TRUE(wait_until([&] { return calls[i] >= 3; })) << "the task wedged";
+    EXPECT_GE(log.count_level(line, 0), 2);
   }
+  bool backed_off = false;
+  for (const auto& armed : zel::time::testing::armed()) {
+    backed_off = backed_off || armed.seconds == 4;
+  }
+  EXPECT_TRUE(backed_off);
   // The loop still steps other tasks.
   ASSERT_EQ(tasks.run_task(handler()), 0);
   ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));

@@ -511,14 +511,14 @@ class TaskIntakeTest : public HandlerApiTest {
 };
 
 TEST_F(TaskIntakeTest, Init_RestoresEachRecordInListedOrderFromItsState) {
-  write_record("a", Task::kReportSummary);
-  write_record("b", Task::kReportIdle);
+  write_record("enable_wifi", Task::kReportSummary);
+  write_record("reset_password", Task::kReportIdle);
   ASSERT_TRUE(impl.init(&agent, cmds));
   ASSERT_TRUE(tasks_done(impl));
   impl.uninit();
   const auto messages = log.messages();
-  const auto started_a = std::find(messages.begin(), messages.end(), "Started task a");
-  const auto started_b = std::find(messages.begin(), messages.end(), "Started task b");
+  const auto started_a = std::find(messages.begin(), messages.end(), "Started task enable_wifi");
+  const auto started_b = std::find(messages.begin(), messages.end(), "Started task reset_password");
   ASSERT_NE(started_a, messages.end());
   ASSERT_NE(started_b, messages.end());
   EXPECT_LT(started_a, started_b);
@@ -526,37 +526,40 @@ TEST_F(TaskIntakeTest, Init_RestoresEachRecordInListedOrderFromItsState) {
   for (const auto& r : agent.requests()) {
     got.push_back(r.method + " " + r.body);
   }
-  EXPECT_THAT(sorted(got),
-              ElementsAre(R"(report_status {"status": "idle", "task_name": "a"})",
-                          R"(report_status {"status": "idle", "task_name": "b"})",
-                          R"(report_summary {"summary": {"status": "ok"}, "task_name": "a"})"));
+  EXPECT_THAT(
+      sorted(got),
+      ElementsAre(R"(report_status {"status": "idle", "task_name": "enable_wifi"})",
+                  R"(report_status {"status": "idle", "task_name": "reset_password"})",
+                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "enable_wifi"})"));
   EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
 }
 
 TEST_F(TaskIntakeTest, Init_DropsAnUnreadableRecordAndRunsTheRest) {
-  zel::setMgmt::setKey("/tasks/broken/command_id", "x");  // no state
-  write_record("good", Task::kReportIdle);
+  zel::setMgmt::setKey("/tasks/reset_wifi/command_id", "x");  // no state
+  write_record("enable_wifi", Task::kReportIdle);
   ASSERT_TRUE(impl.init(&agent, cmds));
   ASSERT_TRUE(tasks_done(impl));
   impl.uninit();
-  EXPECT_EQ(log.count_level("Dropping unreadable task record broken", 0), 1);
+  EXPECT_EQ(log.count_level("Dropping unreadable task record reset_wifi", 0), 1);
   EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
   EXPECT_EQ(agent.requests().size(), 1u);
 }
 
-// The store's own integer read rejects these, so they can never make a task:
-// dropped once, not kept with a failure line at every start.
+// No state a task can be in, so they can never make a task: dropped once, not
+// kept with a failure line at every start. A state without a row (7, -2)
+// would block the name for ever.
 TEST_F(TaskIntakeTest, Init_DropsARecordWhoseStateTheStoreCannotReadAsANumber) {
-  for (const char* state : {"+4", " 4", "4 ", "0x4", "x", "", "-1", "99999999999"}) {
+  for (const char* state :
+       {"+4", " 4", "4 ", "0x4", "x", "", "-1", "99999999999", "7", "-2", "2x"}) {
     SCOPED_TRACE(std::string("state \"") + state + "\"");
     log.clear();
     zel::setMgmt::testing::reset();
-    write_record("a", 0);
-    zel::setMgmt::setKey("/tasks/a/state", state);
+    write_record("enable_wifi", 0);
+    zel::setMgmt::setKey("/tasks/enable_wifi/state", state);
     HandlerAPI_impl object;
     ASSERT_TRUE(object.init(&agent, cmds));
     object.uninit();
-    EXPECT_EQ(log.count_level("Dropping unreadable task record a", 0), 1);
+    EXPECT_EQ(log.count_level("Dropping unreadable task record enable_wifi", 0), 1);
     EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
   }
 }
@@ -564,23 +567,40 @@ TEST_F(TaskIntakeTest, Init_DropsARecordWhoseStateTheStoreCannotReadAsANumber) {
 // Only the members a task needs decide; a member added by a later version
 // does not make a record that the store could not read now unusable.
 TEST_F(TaskIntakeTest, Init_KeepsARecordWithAnExtraMemberThatTheStoreCannotReadNow) {
-  write_record("a", Task::kReportIdle);
-  zel::setMgmt::setKey("/tasks/a/interrupted", "1");
-  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kGetValue, "/tasks/a/");
+  write_record("enable_wifi", Task::kReportIdle);
+  zel::setMgmt::setKey("/tasks/enable_wifi/extra", "1");
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kGet, "/tasks/enable_wifi/");
   {
     HandlerAPI_impl object;
     ASSERT_TRUE(object.init(&agent, cmds));
     object.uninit();
   }
   EXPECT_EQ(
-      log.count_level("Keeping task record a for the next start: the store cannot read it now", 0),
+      log.count_level(
+          "Keeping task record enable_wifi for the next start: the store cannot read it now", 0),
       1);
-  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/a").size(), 5u);
+  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/enable_wifi").size(), 5u);
   zel::setMgmt::testing::clear_failures();
   ASSERT_TRUE(impl.init(&agent, cmds));
   ASSERT_TRUE(tasks_done(impl));
   impl.uninit();
-  EXPECT_THAT(requests(), ElementsAre(R"(report_status {"status": "idle", "task_name": "a"})"));
+  EXPECT_THAT(requests(),
+              ElementsAre(R"(report_status {"status": "idle", "task_name": "enable_wifi"})"));
+}
+
+// Only the task commands of the commands library are run from a record; any
+// other record stays, untouched, for a build that knows its name.
+TEST_F(TaskIntakeTest, Init_KeepsRecordsOfNamesThatAreNoTaskCommand) {
+  write_record("reboot", Task::kReportIdle);
+  write_record("unknown_task", Task::kReportIdle);
+  const auto before = zel::setMgmt::testing::dump("/tasks");
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.uninit();
+  EXPECT_EQ(log.count_level("Keeping task record reboot: it is no task command here", 0), 1);
+  EXPECT_EQ(log.count_level("Keeping task record unknown_task: it is no task command here", 0), 1);
+  EXPECT_TRUE(agent.requests().empty());
+  EXPECT_TRUE(calls_of("run_task").empty());
+  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks"), before);
 }
 
 TEST_F(TaskIntakeTest, Init_WithNothingStoredStartsTheThreadAndRecoversNothing) {

@@ -46,6 +46,7 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   enum class TaskSide { kNotStarted, kStarted, kFailed };
 
   void start_task_side();
+  void keep_loaded_while_callbacks_are_out();
   void set_task_side(TaskSide side);
 
   // Task commands can arrive as soon as the first registration returns,
@@ -57,6 +58,7 @@ class HandlerAPI_impl final : public ZelHandlerAPI {
   static constexpr std::chrono::milliseconds kStartWait{30000};
   // The agent the names and descriptors above were made for.
   ZelCloudAPI* described_for_ = nullptr;
+  bool pinned_ = false;
 };
 
 extern "C" ZCH_EXPORT ZelHandlerAPI* get_handler_api();

@@ -11,11 +11,81 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <type_traits>
+
+namespace zch {
+
+// SYS_futex reads a timespec of two longs. A 32-bit target built with
+// _TIME_BITS=64 has a wider time_t: there futex_time64 (Linux 5.1) reads the
+// native timespec, and SYS_futex, kept for older kernels, two 32-bit fields.
+#ifdef SYS_futex_time64
+inline constexpr bool kFutexTime64 = sizeof(time_t) > sizeof(long);
+#else
+inline constexpr bool kFutexTime64 = false;
+#endif
+static_assert(kFutexTime64 ? sizeof(timespec) == 16 : sizeof(timespec) == 2 * sizeof(long),
+              "the native timespec is the layout its futex call reads");
+
+struct FutexTimespec32 {
+  std::int32_t tv_sec;
+  std::int32_t tv_nsec;
+};
+
+template <typename Timespec>
+Timespec futex_timeout(std::chrono::nanoseconds left) noexcept {
+  // A longer wait ends early and the caller waits again: 32-bit seconds hold no more.
+  left = std::min(left, std::chrono::nanoseconds(std::chrono::seconds(INT32_MAX)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  // The padding too: the time64 timespec pads tv_nsec to 64 bits.
+  Timespec relative;
+  std::memset(&relative, 0, sizeof(relative));
+  relative.tv_sec = static_cast<decltype(relative.tv_sec)>(seconds.count());
+  relative.tv_nsec = static_cast<decltype(relative.tv_nsec)>((left - seconds).count());
+  return relative;
+}
+
+// Waits while `word` holds `seen`, at most `left` on the monotonic clock.
+// Returns 0 when woken, else the errno (ETIMEDOUT, EAGAIN, EINTR).
+inline int futex_wait(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                      std::chrono::nanoseconds left) noexcept {
+  long result = -1;
+#ifdef SYS_futex_time64
+  if constexpr (kFutexTime64) {
+    const auto relative = futex_timeout<timespec>(left);
+    result = syscall(SYS_futex_time64, &word, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+    if (result == 0 || errno != ENOSYS) {
+      return result == 0 ? 0 : errno;
+    }
+  }
+#endif
+  using OldTimespec = std::conditional_t<kFutexTime64, FutexTimespec32, timespec>;
+  const auto relative = futex_timeout<OldTimespec>(left);
+  result = syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+  return result == 0 ? 0 : errno;
+}
+
+// A kernel built without 32-bit time has no SYS_futex at all, for a wake too.
+inline void futex_wake_all(const std::atomic<std::uint32_t>& word) noexcept {
+#ifdef SYS_futex_time64
+  if constexpr (kFutexTime64) {
+    if (syscall(SYS_futex_time64, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0) >= 0 ||
+        errno != ENOSYS) {
+      return;
+    }
+  }
+#endif
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace zch
 
 class MonotonicCondition {
  public:
@@ -23,7 +93,7 @@ class MonotonicCondition {
   // after the caller's lock.
   void notify_all() noexcept {
     generation_.fetch_add(1);
-    syscall(SYS_futex, &generation_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    zch::futex_wake_all(generation_);
   }
 
   // As std::condition_variable::wait_for: pred is tested under lock; true
@@ -40,14 +110,9 @@ class MonotonicCondition {
       if (left <= std::chrono::steady_clock::duration::zero()) {
         return false;
       }
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-      timespec relative{};
-      relative.tv_sec = static_cast<time_t>(seconds.count());
-      relative.tv_nsec = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
       lock.unlock();
       // FUTEX_WAIT's relative timeout runs on the monotonic clock.
-      syscall(SYS_futex, &generation_, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+      zch::futex_wait(generation_, seen, left);
       lock.lock();
     }
     return true;

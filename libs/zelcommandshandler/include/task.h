@@ -42,6 +42,14 @@ class Task {
   static zel::path record_path(const std::string& name);
   static std::string member_key(const std::string& name, const char* member);
 
+  // What a read of the record below /tasks/<name> found.
+  enum class Read {
+    kTask,        // a task to run
+    kUnusable,    // the record itself is at fault: it can never make a task
+    kUnreadable,  // the store failed to read it now: keep it for the next start
+  };
+  static Read read(const std::string& name, std::shared_ptr<Task>& task);
+
   int state = kReportRunning;
   std::string name;
   std::string command_id;
@@ -51,25 +59,29 @@ class Task {
   bool saved = false;
   // Set once this task starts writing its record: from then on the record is its own.
   bool owns_record = false;
-  // Starts that resumed the step of interrupted_state and died in it, kept as
-  // the record's extra member "interrupted" only while that is not zero.
-  int interrupted = 0;
-  // kConfig or kRun when the record was found in that state, else -1.
-  int interrupted_state = -1;
-  // False when the store could not tell the count at recovery.
-  bool interrupted_known = true;
+
+  // Starts that resumed a work step and died in it, kept as the record's
+  // extra member "interrupted" ("<count>:<state>") only while not zero.
+  struct Interruptions {
+    int count = 0;
+    // The state the stored count refers to: kConfig or kRun, else -1.
+    int counted_state = -1;
+    // False when the store could not tell the count at recovery.
+    bool known = true;
+  };
+  Interruptions interruptions;
 
   // One more interrupted start, written before the step is resumed. False
   // when the count is unknown, so that nothing is decided on it.
   bool count_interruption();
-  // The task has left interrupted_state: the count starts again.
+  // The task has left the counted state: the count starts again.
   void clear_interruptions();
 
  private:
   std::string key(const char* member) const;
   bool write_state();
   bool write_detailed_status();
-  void read_interruptions(int stored_state);
+  void read_interruptions(int stored_state, class RecordMembers& members);
 
   // The two keys written at every change of state, built on first use.
   std::string state_key_;

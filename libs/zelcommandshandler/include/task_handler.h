@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "task.h"
@@ -17,14 +16,16 @@
 
 inline constexpr const char kTasksMgmtService[] = "connect/tasks_mgmt";
 
-// What a request's answer needs to find its handler: cleared when the handler
-// stops wanting answers, so a late answer never reaches freed memory.
-struct ReplyLink {
-  std::mutex mutex;
-  class TaskHandler* handler = nullptr;
-};
-// The user data of one request: the answer callback owns and frees it.
-using ReplyToken = std::shared_ptr<ReplyLink>;
+// How long a request may go unanswered before its attempt counts as failed.
+inline constexpr std::int32_t kRequestDeadlineSeconds = 300;
+
+namespace zch {
+namespace testing {
+// The deadline of every request started from now on; 0 or less: the default.
+void set_request_deadline(std::int32_t seconds) noexcept;
+}  // namespace testing
+std::int32_t request_deadline() noexcept;
+}  // namespace zch
 
 class TaskHandler {
  public:
@@ -40,7 +41,11 @@ class TaskHandler {
   TaskHandler(const TaskHandler&) = delete;
   TaskHandler& operator=(const TaskHandler&) = delete;
 
+  // One step, for a wake-up of event_fd.
   void next();
+  // One step, for an expiry of timer_fd: a back-off that ended, or the
+  // deadline of the request awaited.
+  void next_after_timer();
   void do_work(StateHandler& row);
   void advance(StateHandler& row);
   bool finish();
@@ -61,13 +66,30 @@ class TaskHandler {
   std::map<Task::State, StateHandler> states;
 
  private:
-  void build_states();
-  bool gives_up_interrupted_step();
-  // User data for one request; once the request is started, its answer frees it.
-  std::unique_ptr<ReplyToken> reply_token();
-  void detach_replies();
+  // What the handler waits for between two steps.
+  enum class Waiting {
+    kStep,    // a notification that makes the next step
+    kAnswer,  // the answer to awaited_, or its deadline on timer_fd
+    kRetry,   // the back-off on timer_fd
+  };
 
-  std::shared_ptr<ReplyLink> link_;
+  void build_states();
+  void step(bool by_timer);
+  bool wake_is_due(bool by_timer);
+  void back_off();
+  void fail_step(const char* what);
+  bool gives_up_interrupted_step();
+  // The request numbered id has been started: its answer or deadline follows.
+  void await(std::uintptr_t id, const char* service, const char* method);
+
+  Waiting waiting_ = Waiting::kStep;
+  std::uintptr_t awaited_ = 0;
+  const char* awaited_service_ = "";
+  const char* awaited_method_ = "";
+  // The answer to the awaited request came (it may have been null).
+  bool answered_ = false;
+  // Answers in a row, in this state, that did not accept the request.
+  std::int32_t refusals_ = 0;
   bool interruption_counted_ = false;
 };
 

@@ -2,6 +2,8 @@
 // eventfd and retry timer, and a stop eventfd.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,14 +30,28 @@ class TasksThread {
   bool is_running(const std::string& name);
   void loop();
 
+  // The deadlines of direct commands' completion reports: one timer in the
+  // epoll set that ticks, every tenth of the deadline, while any is pending.
+  std::uint32_t deadline_tick() const noexcept { return ticks_.load(); }
+  // A completion is pending: the ticker runs.
+  void watch_deadlines();
+
   std::thread thread;
   std::mutex tasks_mutex;
   std::map<std::string, std::shared_ptr<TaskHandler>> running_tasks;
   ZelCloudAPI* api = nullptr;
   int epoll_fd = -1;
   int stop_fd = -1;
+  int deadline_fd = -1;
 
  private:
   void close_descriptors();
+  // Whether uninit asked the loop to end, waiting up to timeout_ms for it.
+  bool stop_requested(int timeout_ms);
   void remove_descriptors(TaskHandler& handler);
+  void on_deadline_tick();
+
+  std::atomic<std::uint32_t> ticks_{0};
+  std::mutex ticker_mutex_;
+  bool ticking_ = false;
 };

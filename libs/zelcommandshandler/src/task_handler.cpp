@@ -1,13 +1,16 @@
 #include "task_handler.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 
 #include "command_utils.h"
 #include "json_util.h"
 #include "log.h"
+#include "pending_requests.h"
 #include "zel/commands.h"
 #include "zel/eventfd.h"
 #include "zel/time.h"
@@ -27,19 +30,56 @@ std::int32_t backoff_seconds(std::int32_t attempts) {
                          : static_cast<std::int32_t>(power);
 }
 
+std::atomic<std::int32_t> g_request_deadline{0};
+
+// Forgets a request unless it was started: an exception or a refusal between
+// registering it and the end of send leaves no entry behind, so an answer
+// that still comes is only disposed of.
+class Registered {
+ public:
+  explicit Registered(zch::RequestId id) noexcept : id_(id) {}
+  ~Registered() {
+    if (id_ != 0) {
+      zch::pending_requests().forget(id_);
+    }
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  zch::RequestId started() noexcept { return std::exchange(id_, 0); }
+  zch::RequestId id() const noexcept { return id_; }
+
+ private:
+  zch::RequestId id_;
+};
+
+const char* report_method(const char* type) {
+  return std::strcmp(type, "status") == 0 ? "report_status" : "report_summary";
+}
+
 }  // namespace
+
+namespace zch {
+namespace testing {
+void set_request_deadline(std::int32_t seconds) noexcept { g_request_deadline.store(seconds); }
+}  // namespace testing
+
+std::int32_t request_deadline() noexcept {
+  const std::int32_t seconds = g_request_deadline.load();
+  return seconds > 0 ? seconds : kRequestDeadlineSeconds;
+}
+}  // namespace zch
 
 TaskHandler::TaskHandler(ZelCloudAPI* api_in, std::string name, const char* command_id,
                          json_t* params)
     : TaskHandler(api_in, std::make_shared<Task>(std::move(name), command_id, params)) {}
 
 TaskHandler::TaskHandler(ZelCloudAPI* api_in, std::shared_ptr<Task> task_in)
-    : task(std::move(task_in)), api(api_in), link_(std::make_shared<ReplyLink>()) {
-  link_->handler = this;
+    : task(std::move(task_in)), api(api_in) {
   build_states();
 }
 
-TaskHandler::~TaskHandler() { detach_replies(); }
+// No answer may reach the handler once it is gone.
+TaskHandler::~TaskHandler() { zch::pending_requests().forget_handler(this); }
 
 void TaskHandler::build_states() {
   const std::pair<Task::State, StateHandler> rows[] = {
@@ -57,17 +97,81 @@ void TaskHandler::build_states() {
   }
 }
 
-void TaskHandler::next() {
-  auto row = states.find(static_cast<Task::State>(task->state));
-  if (row == states.end()) {
-    LOG(0, "Unknown_state {:d}", task->state);
-    return;
-  }
-  if (step_result.load() == 0) {
-    advance(row->second);
-  } else {
+void TaskHandler::next() { step(false); }
+
+void TaskHandler::next_after_timer() { step(true); }
+
+// An exception from anything a step calls counts as a failed start of the
+// state's work: the back-off follows, never a task that waits for nothing.
+void TaskHandler::step(bool by_timer) {
+  try {
+    if (!wake_is_due(by_timer)) {
+      return;
+    }
+    auto row = states.find(static_cast<Task::State>(task->state));
+    if (row == states.end()) {
+      LOG(0, "Unknown_state {:d}", task->state);
+      return;
+    }
+    if (step_result.load() == 0) {
+      advance(row->second);
+      return;
+    }
+    if (std::exchange(answered_, false)) {
+      // A refused (or empty) answer is asked again at once; from the second
+      // in a row on, after the back-off, so that a cloud that refuses is not
+      // flooded. At the limit the next attempt gives up at once.
+      ++refusals_;
+      const bool at_limit = row->second.max_attempts != -1 && attempts >= row->second.max_attempts;
+      if (refusals_ >= 2 && !at_limit) {
+        back_off();
+        return;
+      }
+    }
     do_work(row->second);
+  } catch (const std::exception& e) {
+    fail_step(e.what());
+  } catch (...) {
+    fail_step("unknown exception");
   }
+}
+
+// Wake-ups that nothing waits for are left alone: a notification while a
+// request or a back-off is pending, a timer that is not armed for this wait.
+bool TaskHandler::wake_is_due(bool by_timer) {
+  switch (waiting_) {
+    case Waiting::kStep:
+      return !by_timer;
+    case Waiting::kRetry:
+      if (by_timer) {
+        waiting_ = Waiting::kStep;
+      }
+      return by_timer;
+    case Waiting::kAnswer:
+      break;
+  }
+  if (zch::pending_requests().contains(awaited_)) {
+    if (!by_timer) {
+      return false;
+    }
+    zch::pending_requests().forget(awaited_);
+    LOG(0, "No answer from {:s}/{:s} for task {:s} in {:d} s", awaited_service_, awaited_method_,
+        task->name, zch::request_deadline());
+    waiting_ = Waiting::kStep;
+    awaited_ = 0;
+    step_result.store(-1);
+    back_off();
+    return false;
+  }
+  // Answered: its notification makes the step; a deadline that expired
+  // meanwhile is too late to count.
+  if (by_timer) {
+    return false;
+  }
+  waiting_ = Waiting::kStep;
+  awaited_ = 0;
+  answered_ = true;
+  return true;
 }
 
 void TaskHandler::do_work(StateHandler& row) {
@@ -85,6 +189,10 @@ void TaskHandler::do_work(StateHandler& row) {
     return;
   }
   LOG(3, "fn failed in state {:d}", task->state);
+  back_off();
+}
+
+void TaskHandler::back_off() {
   step_result.store(-1);
   std::int32_t delay = backoff_seconds(attempts);
   LOG(3, "Should retry in {:d}s", delay);
@@ -92,20 +200,41 @@ void TaskHandler::do_work(StateHandler& row) {
     delay = kMaxDelay;
   }
   LOG(3, "Should retry in {:d}s", delay);
+  waiting_ = Waiting::kRetry;
   zel::time::timer_start(timer_fd, delay, 0, false);
+}
+
+void TaskHandler::fail_step(const char* what) {
+  LOG(0, "Step of task {:s} in state {:d} failed: {:s}", task->name, task->state, what);
+  // A work step that did not finish has failed as a run fails; if its
+  // attempts run out, that is what the summary says.
+  if (task->state == Task::kConfig || task->state == Task::kRun) {
+    if (!json_is_object(task->detailed_status.get())) {
+      task->detailed_status.reset(json_object());
+    }
+    json_object_set_new(task->detailed_status.get(), "status", json_string("error_system"));
+  }
+  if (waiting_ == Waiting::kAnswer) {
+    zch::pending_requests().forget(awaited_);
+    awaited_ = 0;
+  }
+  back_off();
 }
 
 void TaskHandler::advance(StateHandler& row) {
   LOG(3, "Advancing task ({}) to state {:d}", task->name, static_cast<int>(row.next_state));
   // Cleared before the new state is stored: a kill in between can only
   // under-count.
-  if (task->state == task->interrupted_state && row.next_state != task->state) {
+  if (task->state == task->interruptions.counted_state && row.next_state != task->state) {
     task->clear_interruptions();
   }
   task->state = row.next_state;
-  task->setter_update();
   step_result.store(-1);
   attempts = 0;
+  refusals_ = 0;
+  answered_ = false;
+  waiting_ = Waiting::kStep;
+  task->setter_update();
   zel::eventfd_notify(event_fd);
 }
 
@@ -114,15 +243,15 @@ void TaskHandler::advance(StateHandler& row) {
 // it had finished with "error_system", so that a step which kills the host
 // cannot do so for ever.
 bool TaskHandler::gives_up_interrupted_step() {
-  if (interruption_counted_ || task->state != task->interrupted_state) {
+  if (interruption_counted_ || task->state != task->interruptions.counted_state) {
     return false;
   }
   interruption_counted_ = true;
-  if (!task->count_interruption() || task->interrupted < kMaxInterruptedStarts) {
+  if (!task->count_interruption() || task->interruptions.count < kMaxInterruptedStarts) {
     return false;
   }
   LOG(0, "Giving up task {:s} in state {:d}: interrupted {:d} times in a row", task->name,
-      task->state, task->interrupted);
+      task->state, task->interruptions.count);
   // Other members the setter returned stay; a status that is no object cannot hold one.
   if (!json_is_object(task->detailed_status.get())) {
     task->detailed_status.reset(json_object());
@@ -137,7 +266,7 @@ bool TaskHandler::finish() {
   finished = true;
   zel::eventfd_notify(event_fd);
   // Nothing is awaited any more; the tasks thread closes the descriptors next.
-  detach_replies();
+  zch::pending_requests().forget_handler(this);
   return true;
 }
 
@@ -181,7 +310,9 @@ bool TaskHandler::report(const char* type, const char* value) {
   if (std::strcmp(type, "status") == 0) {
     member.reset(json_string(value));
   } else if (task->detailed_status) {
-    member.reset(json_incref(task->detailed_status.get()));
+    // The agent's own copy: it releases it on its thread, and jansson's
+    // reference counts are not atomic before 2.12.
+    member.reset(json_deep_copy(task->detailed_status.get()));
   }
   LOG(3, "Reporting {:s} for command {:s}", type, task->name);
 
@@ -192,59 +323,60 @@ bool TaskHandler::report(const char* type, const char* value) {
     LOG(0, "Error creating request to {:s}/{:s}", kTasksMgmtService, type);
     return false;
   }
-  std::unique_ptr<ReplyToken> token = reply_token();
+  // Registered before send, which may answer on this thread before it returns.
+  Registered registered(zch::pending_requests().add_task(this));
   const int sent = request->set_service(kTasksMgmtService)
                        .set_method(method)
                        .prepare()
                        .add_json(type, member.release())
                        .add_string("task_name", task->name.c_str())
-                       .send(task_handler_zelnc_cb, token.get());
+                       .send(task_handler_zelnc_cb, zch::user_data(registered.id()));
+  request.reset();
   if (sent == 0) {
-    token.release();  // NOLINT(bugprone-unused-return-value): the answer frees it
-    request.reset();
+    await(registered.started(), kTasksMgmtService, report_method(type));
     return true;
   }
-  // Not started: no answer will come, and token frees itself.
   LOG(0, "Error querying cloud {:s}/{:s} with response {:d}", kTasksMgmtService, type, sent);
-  request.reset();
   return false;
 }
 
 bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
-  std::unique_ptr<ReplyToken> token = reply_token();
-  if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb, token.get())) {
+  Registered registered(zch::pending_requests().add_task(this));
+  if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb,
+                       zch::user_data(registered.id()))) {
     return false;
   }
-  token.release();  // NOLINT(bugprone-unused-return-value): the answer frees it
+  await(registered.started(), zel::commands::kCommandsService, "complete");
   return true;
 }
 
-std::unique_ptr<ReplyToken> TaskHandler::reply_token() {
-  return std::make_unique<ReplyToken>(link_);
-}
-
-void TaskHandler::detach_replies() {
-  std::lock_guard<std::mutex> lock(link_->mutex);
-  link_->handler = nullptr;
+void TaskHandler::await(std::uintptr_t id, const char* service, const char* method) {
+  waiting_ = Waiting::kAnswer;
+  awaited_ = id;
+  awaited_service_ = service;
+  awaited_method_ = method;
+  zel::time::timer_start(timer_fd, zch::request_deadline(), 0, false);
 }
 
 void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user) {
-  // The callback owns both; they go whatever happens below.
+  // The callback owns the response; it goes whatever happens below.
   std::unique_ptr<zel::zelnc::Response> owned(response);
-  std::unique_ptr<ReplyToken> token(static_cast<ReplyToken*>(user));
-  if (!owned) {
-    return;
+  const zch::RequestId id = zch::request_id(user);
+  try {
+    if (!owned) {
+      // Counted as a failed answer, so that the state's work is tried again.
+      LOG(0, "connect/commands->complete gave no response");
+      zch::pending_requests().answer_task(id, -1);
+      return;
+    }
+    LOG(3, "connect/commands->complete response : {}", *owned);
+    // A status past the largest int is a failure all the same.
+    const std::int32_t status = owned->status <= static_cast<std::uint32_t>(INT32_MAX)
+                                    ? static_cast<std::int32_t>(owned->status)
+                                    : std::numeric_limits<std::int32_t>::max();
+    zch::pending_requests().answer_task(id, status);
+  } catch (...) {
+    // Nothing may leave into the agent's thread; the deadline ends the wait.
   }
-  LOG(3, "connect/commands->complete response : {}", *owned);
-  if (!token || !*token) {
-    return;
-  }
-  ReplyLink& link = **token;
-  std::lock_guard<std::mutex> lock(link.mutex);
-  if (link.handler == nullptr) {
-    return;  // the handler is gone: the answer is only disposed of
-  }
-  link.handler->step_result.store(static_cast<std::int32_t>(owned->status));
-  zel::eventfd_notify(link.handler->event_fd);
 }

@@ -1,9 +1,11 @@
 #include "tasks_thread.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "log.h"
+#include "pending_requests.h"
 #include "zel/eventfd.h"
 #include "zel/io.h"
 #include "zel/time.h"
@@ -19,6 +22,13 @@
 namespace {
 
 constexpr int kMaxEvents = 3;
+// The pause between two waits on an epoll set that fails.
+constexpr int kFailedWaitPauseMs = 1000;
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 
 // strerror is not thread-safe; the GNU strerror_r is.
 std::string error_text(int error) {
@@ -51,6 +61,7 @@ TasksThread::~TasksThread() {
 }
 
 void TasksThread::close_descriptors() {
+  close_fd(deadline_fd);
   close_fd(stop_fd);
   close_fd(epoll_fd);
 }
@@ -81,12 +92,29 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
       close_descriptors();
       return false;
     }
+    deadline_fd = zel::time::timer_init(static_cast<zel::time::TimerType>(0));
+    if (deadline_fd == -1) {
+      const int error = errno;
+      LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
+      close_descriptors();
+      return false;
+    }
+    if (zel::io::epoll_set_fd(epoll_fd, deadline_fd, EPOLLIN) == -1) {
+      LOG(0, "Error adding deadline fd {:d} to epoll_fd {:d}", deadline_fd, epoll_fd);
+      close_descriptors();
+      return false;
+    }
   } else {
     // Restart after uninit: the set and the handlers in it are kept; the
     // stop signal of the last uninit is still pending.
     zel::eventfd_read_notification(stop_fd);
   }
   api = api_in;
+  // The kept handlers ask the agent they are started with now: the one they
+  // had may be gone.
+  for (auto& entry : running_tasks) {
+    entry.second->api = api_in;
+  }
   lock.unlock();
   try {
     thread = std::thread(&TasksThread::loop, this);
@@ -179,19 +207,38 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
 void TasksThread::loop() {
   LOG(3, "Tasks thread started");
   epoll_event events[kMaxEvents];
+  bool wait_failed = false;
   for (;;) {
     const int n = epoll_wait(epoll_fd, events, kMaxEvents, -1);
     if (n < 0) {
+      const int error = errno;
+      if (error != EINTR) {
+        // A set that cannot be waited on would spin a core: said once, then
+        // waited on at a slow pace, still stopped by uninit.
+        if (!wait_failed) {
+          LOG(0, "epoll_wait[{:d}] {:s}", error, error_text(error));
+          wait_failed = true;
+        }
+        if (stop_requested(kFailedWaitPauseMs)) {
+          LOG(3, "TasksThread received stop signal. Quitting...");
+          return;
+        }
+      }
       continue;
     }
+    wait_failed = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == stop_fd) {
         LOG(3, "TasksThread received stop signal. Quitting...");
         return;
       }
+      if (fd == deadline_fd) {
+        on_deadline_tick();
+        continue;
+      }
       try {
-        std::vector<std::string> finished;
+        std::vector<std::string> done;
         std::lock_guard<std::mutex> lock(tasks_mutex);
         for (const auto& entry : running_tasks) {
           if (fd != entry.second->event_fd && fd != entry.second->timer_fd) {
@@ -200,21 +247,27 @@ void TasksThread::loop() {
           // Copies keep the handler alive while it is worked on.
           const std::string key = entry.first;
           const std::shared_ptr<TaskHandler> handler = entry.second;
-          if (fd == handler->event_fd) {
+          const bool by_timer = fd == handler->timer_fd;
+          if (by_timer && !readable_now(fd)) {
+            continue;  // re-armed since this batch was taken: not an expiry
+          }
+          if (!by_timer) {
             LOG(3, "TasksThread received run signal on task {}", key);
             zel::eventfd_read_notification(handler->event_fd);
-          } else if (fd == handler->timer_fd) {
+          } else {
             LOG(3, "TasksThread received retry signal on task {}", key);
             zel::time::timer_tick(handler->timer_fd);
           }
           if (handler->finished) {
             remove_descriptors(*handler);
-            finished.push_back(handler->task->name);
+            done.push_back(handler->task->name);
+          } else if (by_timer) {
+            handler->next_after_timer();
           } else {
             handler->next();
           }
         }
-        for (const std::string& name : finished) {
+        for (const std::string& name : done) {
           running_tasks.erase(name);
         }
       } catch (const std::exception& e) {
@@ -225,6 +278,45 @@ void TasksThread::loop() {
       }
     }
   }
+}
+
+void TasksThread::watch_deadlines() {
+  std::lock_guard<std::mutex> lock(ticker_mutex_);
+  if (ticking_ || deadline_fd == -1) {
+    return;
+  }
+  const std::int32_t period = std::max<std::int32_t>(
+      1, zch::request_deadline() / static_cast<std::int32_t>(zch::kDeadlineTicks));
+  ticking_ = zel::time::timer_start(deadline_fd, period, period, false) == 0;
+}
+
+// A completion made at tick t expires at the tick after t + kDeadlineTicks,
+// one deadline and at most a tenth more after it was sent.
+void TasksThread::on_deadline_tick() {
+  if (!readable_now(deadline_fd)) {
+    return;
+  }
+  zel::time::timer_tick(deadline_fd);
+  const std::uint32_t now = ticks_.fetch_add(1) + 1;
+  std::vector<std::unique_ptr<zch::CompletionContext>> expired;
+  try {
+    expired = zch::pending_requests().take_completions_until(now - zch::kDeadlineTicks - 1);
+    std::lock_guard<std::mutex> lock(ticker_mutex_);
+    // Stopped under the lock that starts it: a completion added meanwhile
+    // finds it stopped and starts it again.
+    if (!zch::pending_requests().has_completions()) {
+      zel::time::timer_start(deadline_fd, 0, 0, false);
+      ticking_ = false;
+    }
+  } catch (...) {
+    // The next tick tries again.
+  }
+  zch::expire_completions(std::move(expired));
+}
+
+bool TasksThread::stop_requested(int timeout_ms) {
+  pollfd stop{stop_fd, POLLIN, 0};
+  return poll(&stop, 1, timeout_ms) == 1 && (stop.revents & POLLIN) != 0;
 }
 
 void TasksThread::remove_descriptors(TaskHandler& handler) {

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
+
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -8,10 +10,31 @@
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "log.h"
+#include "pending_requests.h"
 #include "task.h"
 #include "task_handler.h"
 #include "zel/commands.h"
 #include "zel/set_mgmt.h"
+
+// dlopen and dladdr moved into libc in glibc 2.34 under a new version; the
+// old versions are still there, and binding to them keeps the glibc floor
+// that the rest of the library has. Sanitizers intercept the plain names.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZCH_SANITIZED 1
+#endif
+#endif
+#if __GLIBC_PREREQ(2, 34) && !defined(ZCH_SANITIZED)
+#if defined(__x86_64__)
+__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
+__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
+#elif defined(__arm__)
+__asm__(".symver dlopen,dlopen@GLIBC_2.4");
+__asm__(".symver dladdr,dladdr@GLIBC_2.4");
+#endif
+#endif
+#endif
 
 HandlerAPI_impl g_handler_api;
 ZelCloudAPI* g_zelcloud_api = nullptr;
@@ -20,69 +43,72 @@ extern "C" ZelHandlerAPI* get_handler_api() { return &g_handler_api; }
 
 namespace {
 
-// One pending completion report of a direct command.
-struct CompletionContext {
-  std::function<void(std::string)> done;
-  std::string status_text;
-};
+// Parameters nested deeper than this are refused at intake: copying and
+// dumping them recurses once a level, on the agent's thread.
+constexpr int kMaxParamsDepth = 32;
 
-// Strict decimal text within int, the rule of the store's own integer read:
-// no sign but '-', no blanks, nothing after the digits.
-bool is_int_text(const std::string& text) {
-  int value = 0;
-  const char* last = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), last, value, 10);
-  return !text.empty() && result.ec == std::errc() && result.ptr == last;
-}
-
-enum class Member { kRead, kMissing, kFailed };
-
-// One member of the record of name: read, absent from the listing, or not
-// readable now.
-Member read_member(const std::string& name, const std::vector<std::string>& listed,
-                   const char* member, std::string& text) {
-  if (std::find(listed.begin(), listed.end(), member) == listed.end()) {
-    return Member::kMissing;
-  }
-  return zel::setMgmt::getKey(Task::member_key(name, member), text) == -1 ? Member::kFailed
-                                                                          : Member::kRead;
-}
-
-// A record that gave no task is dropped only when the store answered and the
-// record itself is at fault; a read that failed keeps it for the next start.
-// Only the members a task needs are looked at: others may be added freely.
-bool record_is_unusable(const std::string& name) {
-  std::vector<std::string> listed;
-  if (zel::setMgmt::enumSubkeys(Task::record_path(name).to_string(), listed) != 0) {
+// Whether value is nested at most depth levels (a scalar is one level).
+bool nested_within(const json_t* value, int depth) {
+  if (depth <= 0) {
     return false;
   }
-  std::string state;
-  std::string command_id;
-  std::string params_text;
-  Member read = read_member(name, listed, "state", state);
-  if (read == Member::kRead) {
-    read = read_member(name, listed, "command_id", command_id);
+  if (json_is_object(value)) {
+    const char* member = nullptr;
+    json_t* child = nullptr;
+    // The iteration macro takes a non-const object; it does not modify it.
+    json_object_foreach(const_cast<json_t*>(value), member, child) {
+      if (!nested_within(child, depth - 1)) {
+        return false;
+      }
+    }
+  } else if (json_is_array(value)) {
+    for (size_t i = 0; i < json_array_size(value); ++i) {
+      if (!nested_within(json_array_get(value, i), depth - 1)) {
+        return false;
+      }
+    }
   }
-  if (read == Member::kRead) {
-    read = read_member(name, listed, "params", params_text);
+  return true;
+}
+
+// The runners' completion callback. Each copy the commands library holds is
+// counted: while any is alive, its code must stay mapped.
+std::atomic<long> g_hooks_alive{0};
+
+struct CompletionHook {
+  CompletionHook() noexcept { g_hooks_alive.fetch_add(1); }
+  CompletionHook(const CompletionHook&) noexcept { g_hooks_alive.fetch_add(1); }
+  CompletionHook& operator=(const CompletionHook&) noexcept = default;
+  ~CompletionHook() { g_hooks_alive.fetch_sub(1); }
+
+  void operator()(zel::basic_string_view<char> id, zel::basic_string_view<char> status,
+                  std::function<void(std::string)> done) const {
+    on_complete(id, status, std::move(done));
   }
-  if (read != Member::kRead) {
-    return read == Member::kMissing;
+};
+
+void dispose(zel::zelnc::Response* response) {
+  if (response == nullptr) {
+    return;
   }
-  // The store's integer read decides: it gives the same for two fallbacks
-  // only when it reads a number, and -1 reads as "no state" at every start.
-  const std::string state_key = Task::member_key(name, "state");
-  const int value = zel::setMgmt::getKeyValue(state_key, 0);
-  if (value != zel::setMgmt::getKeyValue(state_key, 1)) {
-    // A fallback: no number, or a number the integer read could not give now.
-    return !is_int_text(state);
+  if (g_zelcloud_api != nullptr) {
+    g_zelcloud_api->release_response(response);
+  } else {
+    delete response;
   }
-  if (value == -1) {
-    return true;
+}
+
+void call_done(zch::CompletionContext& context) {
+  if (!context.done) {
+    return;
   }
-  zch::JsonPtr params(json_loads(params_text.c_str(), 0, nullptr));
-  // Contents that would make a task mean an earlier read failed, not the record.
-  return !params;
+  try {
+    context.done(context.status_text);
+  } catch (const std::exception& e) {
+    LOG(0, "Command continuation failed: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Command continuation failed: unknown exception");
+  }
 }
 
 }  // namespace
@@ -124,9 +150,7 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
     g_handler_api.run_task_command(entry->first, command_id, params);
     return;
   }
-  zel::commands::OnComplete complete =
-      [](zel::basic_string_view<char> id, zel::basic_string_view<char> status,
-         std::function<void(std::string)> done) { on_complete(id, status, std::move(done)); };
+  zel::commands::OnComplete complete = CompletionHook();
   using zel::commands::Commands;
   switch (entry->second.first) {
     case Commands::kKeyGeneration:
@@ -154,53 +178,70 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
 
 void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
                  std::function<void(std::string)> done) {
+  zch::RequestId id = 0;
   try {
-    auto context = std::make_unique<CompletionContext>();
+    auto context = std::make_unique<zch::CompletionContext>();
     context->done = std::move(done);
     context->status_text = status.to_string();
-    if (set_command_done(g_zelcloud_api, command_id, status, zelnc_callback, context.get())) {
+    // The table owns the context from here: an answer that comes before
+    // send returns, twice, or after an exception finds it there or not at all.
+    id = zch::pending_requests().add_completion(std::move(context),
+                                                g_handler_api.tasks_thread.deadline_tick());
+    if (set_command_done(g_zelcloud_api, command_id, status, zelnc_callback, zch::user_data(id))) {
       LOG(0, "Failed to send command response");
+      zch::pending_requests().forget(id);
       return;
     }
-    // The pending report owns it now; the answer may already have freed it.
-    context.release();  // NOLINT(bugprone-unused-return-value)
+    g_handler_api.tasks_thread.watch_deadlines();
   } catch (const std::exception& e) {
+    // Whether the agent took the request is unknown: the context stays for
+    // its answer, and the deadline ends the wait if none comes.
     LOG(0, "Failed to send command response: {:s}", e.what());
+    if (id != 0) {
+      g_handler_api.tasks_thread.watch_deadlines();
+    }
   } catch (...) {
     LOG(0, "Failed to send command response: unknown exception");
+    if (id != 0) {
+      g_handler_api.tasks_thread.watch_deadlines();
+    }
   }
 }
 
 void zelnc_callback(zel::zelnc::Response* response, void* user) {
-  std::unique_ptr<CompletionContext> context(static_cast<CompletionContext*>(user));
-  if (response == nullptr) {
-    // The library's continuation goes on whatever the answer.
-    LOG(0, "connect/commands->complete gave no response");
-  } else {
-    LOG(2, "connect/commands->complete response status: {:d}", response->status);
-    if (response->status == 0) {
-      LOG(2, "connect/commands->complete response : {}", *response);
+  try {
+    if (response == nullptr) {
+      // The library's continuation goes on whatever the answer.
+      LOG(0, "connect/commands->complete gave no response");
+    } else {
+      LOG(2, "connect/commands->complete response status: {:d}", response->status);
+      if (response->status == 0) {
+        LOG(2, "connect/commands->complete response : {}", *response);
+      }
     }
-  }
-  if (context && context->done) {
-    try {
-      context->done(context->status_text);
-    } catch (const std::exception& e) {
-      LOG(0, "Command continuation failed: {:s}", e.what());
-    } catch (...) {
-      LOG(0, "Command continuation failed: unknown exception");
+    bool found = false;
+    std::unique_ptr<zch::CompletionContext> context =
+        zch::pending_requests().take_completion(zch::request_id(user), found);
+    if (context) {
+      call_done(*context);
     }
+  } catch (...) {
+    // Nothing may leave into the agent's thread.
   }
-  context.reset();
-  if (response == nullptr) {
-    return;
-  }
-  if (g_zelcloud_api != nullptr) {
-    g_zelcloud_api->release_response(response);
-  } else {
-    delete response;
+  dispose(response);
+}
+
+// Completions whose answer did not come in time: the continuation goes on
+// as for a refused answer.
+namespace zch {
+void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired) {
+  for (auto& context : expired) {
+    LOG(0, "No answer from connect/commands/complete in {:d} s: continuing with {:s}",
+        request_deadline(), context->status_text);
+    call_done(*context);
   }
 }
+}  // namespace zch
 
 // Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
@@ -211,8 +252,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
       LOG(0, "init refused: no cloud agent");
       return false;
     }
-    // A second init with the same agent (a restart) changes nothing that the
-    // agent or a command still completing on another thread may be reading.
+    // Written only when it changes: a command still completing on another
+    // thread may be reading it.
     if (g_zelcloud_api != api) {
       g_zelcloud_api = api;
     }
@@ -276,19 +317,27 @@ void HandlerAPI_impl::start_task_side() {
     if (tasks_thread.is_running(task_name)) {
       continue;
     }
-    std::shared_ptr<Task> task = Task::deserialize(task_name);
-    if (!task) {
-      if (record_is_unusable(task_name)) {
+    // Only what the commands library runs as a task is run: a later build
+    // that knows another name still finds its record.
+    if (std::find(task_commands.begin(), task_commands.end(), task_name) == task_commands.end()) {
+      LOG(0, "Keeping task record {:s}: it is no task command here", task_name);
+      continue;
+    }
+    std::shared_ptr<Task> task;
+    switch (Task::read(task_name, task)) {
+      case Task::Read::kTask:
+        tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, std::move(task)));
+        break;
+      case Task::Read::kUnusable:
         // Unusable now means unusable at every start: drop it once.
         LOG(0, "Dropping unreadable task record {:s}", task_name);
         zel::setMgmt::deleteKey(Task::record_path(task_name).to_string());
-      } else {
+        break;
+      case Task::Read::kUnreadable:
         LOG(0, "Keeping task record {:s} for the next start: the store cannot read it now",
             task_name);
-      }
-      continue;
+        break;
     }
-    tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, std::move(task)));
   }
   set_task_side(TaskSide::kStarted);
 }
@@ -316,6 +365,11 @@ void HandlerAPI_impl::run_task_command(const std::string& key, const char* comma
     LOG(0, "Task {:s} refused: the task side is not running", key);
     return;
   }
+  if (!nested_within(params, kMaxParamsDepth)) {
+    LOG(0, "Task {:s} refused: its parameters are nested deeper than {:d} levels", key,
+        kMaxParamsDepth);
+    return;
+  }
   tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, key, command_id, params));
 }
 
@@ -329,7 +383,33 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
   }
 }
 
-void HandlerAPI_impl::uninit() { tasks_thread.uninit(); }
+void HandlerAPI_impl::uninit() {
+  tasks_thread.uninit();
+  keep_loaded_while_callbacks_are_out();
+}
+
+// The commands library and the agent call back into this library's code. A
+// host that unloads it while a callback is still out would have that call
+// land in unmapped memory, so the library then stays loaded for good; with
+// nothing out it unloads, and can be replaced and loaded again.
+void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
+  const long out = g_hooks_alive.load() + static_cast<long>(zch::pending_requests().size());
+  if (out <= 0 || pinned_) {
+    return;
+  }
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&get_handler_api), &info) == 0 || info.dli_fname == nullptr) {
+    LOG(0, "Cannot keep the plug-in loaded: its file is not known");
+    return;
+  }
+  // NOLOAD: a reference to the loaded copy, never a second load.
+  if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    LOG(0, "Cannot keep the plug-in loaded: {:s}", info.dli_fname);
+    return;
+  }
+  pinned_ = true;
+  LOG(1, "Keeping the plug-in loaded: {:d} callbacks are still out", out);
+}
 
 void HandlerAPI_impl::handle(const Message* /*msg*/) {}
 

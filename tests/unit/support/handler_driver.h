@@ -53,7 +53,11 @@ class HandlerDriver {
     if (wake == Wake::kNone) {
       return wake;
     }
-    handler_->next();
+    if (wake == Wake::kTimer) {
+      handler_->next_after_timer();
+    } else {
+      handler_->next();
+    }
     return wake;
   }
 

@@ -1,10 +1,57 @@
 #include "plugin.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
+
+#ifndef ZELHOST_DEFAULT_PLUGIN
+#define ZELHOST_DEFAULT_PLUGIN "libzelcommandshandler.so"
+#endif
+#ifndef ZELHOST_INSTALL_LIBDIR
+#define ZELHOST_INSTALL_LIBDIR "lib"
+#endif
 
 namespace zelhost {
+namespace {
+
+// The places the default --plugin comes from, in order: the library directory
+// beside zelhost's own, then the plug-in built alongside zelhost.
+std::vector<std::string> default_places() {
+  std::vector<std::string> places;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir.erase(dir.find_last_of('/') + 1);
+    places.push_back(dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so");
+  }
+  places.emplace_back(ZELHOST_DEFAULT_PLUGIN);
+  return places;
+}
+
+// When the default itself failed, name every place it came from, so that an
+// installed zelhost without a plug-in says where it looked and what to do.
+std::string explain(const std::string& path, const std::string& why) {
+  const std::vector<std::string> places = default_places();
+  if (places.back() != path) {
+    return why;
+  }
+  std::string text = "no plug-in found; tried";
+  for (const std::string& place : places) {
+    std::string result = why;
+    if (place != path) {
+      result = access(place.c_str(), R_OK) == 0 ? "readable" : std::strerror(errno);
+    }
+    text += " " + place + " (" + result + ");";
+  }
+  return text + " give its path with --plugin";
+}
+
+}  // namespace
 
 bool Plugin::load(const std::string& path, std::string& error) {
   unload();
@@ -12,7 +59,7 @@ bool Plugin::load(const std::string& path, std::string& error) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    error = why != nullptr ? why : "dlopen failed";
+    error = explain(path, why != nullptr ? why : "dlopen failed");
     return false;
   }
   dlerror();
