@@ -114,8 +114,8 @@ Expect expected(const ModeCase& m, const PathCase& p) {
       e.line = p.path == Path::kDirect   ? "Failed to send command response: std::bad_alloc"
                : p.path == Path::kExpiry ? "Expiry answer not sent: std::bad_alloc"
                                          : "";
-      e.max_reports = p.path == Path::kDirect ? 0 : 1;
-      e.min_reports = e.max_reports;
+      // Direct: whether the agent took the request is unknown, so the context
+      // waits for an answer and the deadline calls done.
       e.expiry_started = false;
       break;
     case FaultMode::kThrowsAfter:
@@ -144,9 +144,15 @@ Expect expected(const ModeCase& m, const PathCase& p) {
       e.max_reports = task ? 2 : 1;
       break;
     case FaultMode::kNeverAnswers:
+      // The request's deadline ends the attempt with a level-0 line: a task
+      // backs off and tries again, a direct completion calls done. The late
+      // answer is only disposed of.
+      e.line = p.path == Path::kExpiry ? nullptr : "";
+      e.max_reports = task ? 2 : 1;
+      break;
     case FaultMode::kAnswersAfterUninit:
-      // Released only after the object is stopped; a task resumes from its
-      // record at the next start, so a completion already out is repeated.
+      // Given after the object is gone: only disposed of. A task resumes from
+      // its record at the next start, so a completion already out is repeated.
       e.line = nullptr;
       e.max_reports = task ? 2 : 1;
       break;
@@ -172,7 +178,10 @@ class AgentFaultMatrix : public testsupport::PlatformTest,
     std::vector<std::string> out;
     const auto lines = log.lines();
     for (std::size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].level == 0) {
+      // In-process the plug-in is part of the test executable, which no
+      // dlopen can pin; that line says so and is no fault of the cell.
+      if (lines[i].level == 0 &&
+          lines[i].message.rfind("Cannot keep the plug-in loaded", 0) == std::string::npos) {
         out.push_back(lines[i].message);
       }
     }
@@ -206,10 +215,28 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
   const bool task = p.path == Path::kTask;
   const bool kept_back =
       m.mode == FaultMode::kNeverAnswers || m.mode == FaultMode::kAnswersAfterUninit;
-  const int fds_before = open_fd_count();
+  int fds_before = open_fd_count();
 
-  auto object = std::make_unique<HandlerAPI_impl>();
+  // Direct completions belong to the global object (its tasks thread keeps
+  // their deadlines); everything else runs on an object of its own.
+  std::unique_ptr<HandlerAPI_impl> owned;
+  if (p.path != Path::kDirect) {
+    owned = std::make_unique<HandlerAPI_impl>();
+  }
+  HandlerAPI_impl* object = owned ? owned.get() : &g_handler_api;
+  bool running = true;
+  auto stop_object = [&] {
+    if (running) {
+      object->uninit();
+      agent.clear_registrations();
+      owned.reset();
+      running = false;
+    }
+  };
   ASSERT_TRUE(object->init(&agent, cmds));
+  if (!owned) {
+    fds_before = open_fd_count();  // the global object keeps its epoll set after uninit
+  }
   zel::time::testing::clear_armed();
   const std::size_t from = log.lines().size();
   agent.testing_inject({m.at, m.mode, p.request});
@@ -229,37 +256,37 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
   if (kept_back) {
     ASSERT_TRUE(wait_until([&] { return agent.testing_kept() == 1; }))
         << "the answer was never kept back";
-    if (task) {
-      // Waiting, not wedged: the request is out, the task stays in its state.
-      Condition seen = Condition::kMoving;
-      ASSERT_FALSE(matrix::run_until_no_task(*object, agent, seen));
-      EXPECT_EQ(seen, Condition::kWaiting) << matrix::to_text(seen);
-      EXPECT_EQ(running_state(*object), p.state);
-    } else {
-      EXPECT_EQ(matrix::done_calls("d-1"), 0) << "done before the answer";
-    }
-    if (m.mode == FaultMode::kNeverAnswers) {
-      object->uninit();
-      agent.testing_deliver_kept();  // the object still lives: its callbacks are safe
-      ASSERT_TRUE(agent.wait_idle(kDeadline));
-      agent.clear_registrations();
-      object.reset();
-    } else {
-      stop(object, agent);
+    if (m.mode == FaultMode::kAnswersAfterUninit) {
+      stop_object();
       agent.testing_deliver_kept();  // after uninit and after the object is gone
-      ASSERT_TRUE(agent.wait_idle(kDeadline));
+    } else {
+      if (task) {
+        // Waiting, not wedged: the request is out and the task stays in its
+        // state until the request's deadline ends the attempt.
+        EXPECT_NE(matrix::condition(*object, agent), Condition::kWedged);
+        EXPECT_EQ(running_state(*object), p.state);
+        Condition seen = Condition::kMoving;
+        EXPECT_TRUE(matrix::run_until_no_task(*object, agent, seen))
+            << "the task is " << matrix::to_text(seen) << " in state " << running_state(*object);
+      } else if (p.path == Path::kDirect) {
+        // The deadline calls done, as for a non-zero answer.
+        EXPECT_TRUE(wait_until([] { return matrix::done_calls("d-1") == 1; })) << "done never came";
+      }
+      agent.testing_deliver_kept();  // late, with the object alive: only disposed of
     }
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
   } else if (task) {
     Condition seen = Condition::kMoving;
     EXPECT_TRUE(matrix::run_until_no_task(*object, agent, seen))
         << "the task is " << matrix::to_text(seen) << " in state " << running_state(*object);
   }
   ASSERT_TRUE(agent.wait_idle(kDeadline));
+  if (p.path == Path::kDirect && e.min_reports > 0) {
+    EXPECT_TRUE(wait_until([] { return matrix::done_calls("d-1") >= 1; })) << "done never came";
+  }
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
   const auto lines = level0_since(from);
-  if (object) {
-    stop(object, agent);
-  }
+  stop_object();
   EXPECT_EQ(agent.testing_fault_struck(), e.strikes);
 
   // A task that was still out resumes from its record at the next start.

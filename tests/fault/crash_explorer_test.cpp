@@ -163,12 +163,17 @@ class CrashExplorer : public testsupport::PlatformTest,
   }
 
   // Judges one case: the requests that reached the cloud before it and in it.
-  // Whether the store holds every member a task's record needs.
+  // Whether the store holds every member of a record that this build writes:
+  // the command id, the state, and the parameters if the course wrote them.
   bool usable_record_stored() const {
     const auto rows = store::dump(kRecord);
     const std::string at = std::string(kRecord) + "/";
+    bool params_written = false;
+    for (const auto& w : ops) {
+      params_written = params_written || w.key == at + "params";
+    }
     return rows.count(at + "command_id") != 0 && rows.count(at + "state") != 0 &&
-           (GetParam().no_params || rows.count(at + "params") != 0);
+           (!params_written || rows.count(at + "params") != 0);
   }
 
   Result judge(bool ended, const std::vector<zel::sim::RequestRecord>& before, bool usable) {
