@@ -234,8 +234,11 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     }
   };
   ASSERT_TRUE(object->init(&agent, cmds));
+  // The global object keeps its epoll set after uninit, and the deadline
+  // timer of direct completions once it has made one.
+  const bool had_deadline_timer = object->tasks_thread.deadline_fd != -1;
   if (!owned) {
-    fds_before = open_fd_count();  // the global object keeps its epoll set after uninit
+    fds_before = open_fd_count();
   }
   zel::time::testing::clear_armed();
   const std::size_t from = log.lines().size();
@@ -300,7 +303,12 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     stop(second, agent);
   }
 
-  EXPECT_EQ(open_fd_count(), fds_before) << "descriptors";
+  const bool made_deadline_timer = p.path == Path::kDirect && !had_deadline_timer &&
+                                   g_handler_api.tasks_thread.deadline_fd != -1;
+  // A runner thread may still be closing what it used: waited for, not assumed.
+  const int fds_expected = fds_before + (made_deadline_timer ? 1 : 0);
+  wait_until([&] { return open_fd_count() == fds_expected; });
+  EXPECT_EQ(open_fd_count(), fds_expected) << "descriptors";
   const auto counts = agent.response_counts();
   EXPECT_EQ(counts.destroyed, counts.made) << "a response was not disposed of exactly once";
   EXPECT_LE(counts.released, counts.made);
