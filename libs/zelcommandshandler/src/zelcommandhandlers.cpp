@@ -90,14 +90,20 @@ struct CompletionHook {
   }
 };
 
-void dispose(zel::zelnc::Response* response) {
+void dispose(zel::zelnc::Response* response) noexcept {
   if (response == nullptr) {
     return;
   }
-  if (g_zelcloud_api != nullptr) {
-    g_zelcloud_api->release_response(response);
-  } else {
+  if (g_zelcloud_api == nullptr) {
     delete response;
+    return;
+  }
+  try {
+    g_zelcloud_api->release_response(response);
+  } catch (...) {
+    // Whether the agent took it back is unknown: left to it, never freed
+    // twice, and nothing leaves into the agent's thread.
+    LOG(0, "connect/commands->complete response not handed back: the agent threw");
   }
 }
 

@@ -64,8 +64,8 @@ struct AgentState {
     bool flushed = false;
     int latency_ms = 0;            // the rule's
     double scaled_latency_ms = 0;  // as it runs
-    bool null_answer = false;  // injected: the callback gets no response
-    bool twice = false;        // injected: two callbacks
+    bool null_answer = false;      // injected: the callback gets no response
+    bool twice = false;            // injected: two callbacks
   };
   struct Event {
     JsonPtr json;
