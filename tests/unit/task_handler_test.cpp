@@ -136,6 +136,9 @@ TEST_F(TaskHandlerTest, Course_ThirteenStepsWithRequestsAndRecordInOrder) {
       const auto r = agent.requests().back();
       EXPECT_EQ(r.service + " " + r.method, s.request);
       EXPECT_EQ(r.body, s.body);
+      EXPECT_EQ(r.calls, r.method == "complete"
+                             ? "set_service set_method prepare set_body send"
+                             : "set_service set_method prepare add_json add_string send");
       EXPECT_TRUE(driver.idle_now()) << "no wake-up before the answer";
       ASSERT_TRUE(agent.answer_next(0, "ok"));
     } else {

@@ -226,7 +226,7 @@ struct AgentState {
   }
 
   int send(const std::string& service, const std::string& method, const json_t* body,
-           zelnc::Callback cb, void* user) {
+           zelnc::Callback cb, void* user, const std::string& calls = std::string()) {
     std::unique_lock<std::mutex> lock(mu);
     testing::FaultMode mode = testing::FaultMode::kFails;
     const bool faulty = fault_pending.load() && take_fault(testing::FaultAt::kSend, mode);
@@ -240,7 +240,7 @@ struct AgentState {
     const bool inside = faulty && mode == testing::FaultMode::kAnswersInsideSend;
     Item inline_answer;
     const int sent =
-        send_locked(service, method, body, cb, user, inside ? &inline_answer : nullptr);
+        send_locked(service, method, body, cb, user, inside ? &inline_answer : nullptr, calls);
     if (inside && sent >= 0 && keep_records) {
       zel::standin::keep_record(
           answer_log, AnswerRecord{inline_answer.request.seq, service, method, inline_answer.status,
@@ -263,13 +263,14 @@ struct AgentState {
   // Caller holds mu. -1 when the send is refused, 1 when the worker has
   // something new to do, 0 when the answer is held.
   int send_locked(const std::string& service, const std::string& method, const json_t* body,
-                  zelnc::Callback cb, void* user, Item* inline_answer = nullptr) {
+                  zelnc::Callback cb, void* user, Item* inline_answer = nullptr,
+                  const std::string& calls = std::string()) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
-    RequestRecord record{next_seq++, service, method, dump_body(body)};
+    RequestRecord record{next_seq++, service, method, dump_body(body), calls};
     if (keep_records) {
       zel::standin::keep_record(request_log, record);
     }
@@ -457,20 +458,30 @@ class AgentRequest final : public zel::CloudRequest {
  public:
   explicit AgentRequest(detail::AgentState* impl) : impl_(impl) {}
 
-  CloudRequest& prepare() override { return *this; }
+  CloudRequest& prepare() override {
+    called("prepare");
+    return *this;
+  }
   CloudRequest& set_method(const std::string& method) override {
+    called("set_method");
     method_ = method;
     return *this;
   }
   CloudRequest& set_body(json_t* body) override {
+    called("set_body");
     body_.reset(body);
     return *this;
   }
   CloudRequest& add_string(const char* name, const char* value) override {
+    called("add_string");
     JsonPtr text(value != nullptr ? json_string(value) : nullptr);
-    return add_json(name, text.release());
+    return add_member(name, text.release());
   }
   CloudRequest& add_json(const char* name, json_t* value) override {
+    called("add_json");
+    return add_member(name, value);
+  }
+  CloudRequest& add_member(const char* name, json_t* value) {
     JsonPtr owned(value);
     if (!body_) {
       body_.reset(json_object());
@@ -482,6 +493,7 @@ class AgentRequest final : public zel::CloudRequest {
     return *this;
   }
   CloudRequest& set_service(const std::string& service) override {
+    called("set_service");
     service_ = service;
     return *this;
   }
@@ -490,10 +502,17 @@ class AgentRequest final : public zel::CloudRequest {
       return -1;
     }
     sent_ = true;
-    return impl_->send(service_, method_, body_.get(), cb, user);
+    called("send");
+    return impl_->send(service_, method_, body_.get(), cb, user, calls_);
   }
 
  private:
+  void called(const char* name) {
+    calls_ += calls_.empty() ? "" : " ";
+    calls_ += name;
+  }
+
+  std::string calls_;
   detail::AgentState* impl_;
   std::string service_;
   std::string method_;

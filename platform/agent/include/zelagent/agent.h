@@ -36,6 +36,9 @@ struct RequestRecord {
   std::string service;
   std::string method;
   std::string body;  // the body as sent, dumped with flags 0
+  // The request's builder calls in order, blank-separated, send last
+  // ("set_service set_method prepare set_body send").
+  std::string calls;
 };
 
 struct AnswerRecord {
