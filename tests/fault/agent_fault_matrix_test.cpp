@@ -7,9 +7,12 @@
 // descriptors come back, and the record still completes the task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,6 +24,18 @@
 #include "zelagent/agent.h"
 
 namespace {
+
+// The descriptors open now, without the short-lived ones other threads may
+// hold for a moment (a sanitizer's runtime reads /proc while it runs): the
+// least of a few readings.
+int settled_fd_count() {
+  int least = testsupport::open_fd_count();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    least = std::min(least, testsupport::open_fd_count());
+  }
+  return least;
+}
 
 using matrix::Condition;
 using testsupport::kDeadline;
@@ -215,7 +230,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
   const bool task = p.path == Path::kTask;
   const bool kept_back =
       m.mode == FaultMode::kNeverAnswers || m.mode == FaultMode::kAnswersAfterUninit;
-  int fds_before = open_fd_count();
+  int fds_before = settled_fd_count();
 
   // Direct completions belong to the global object (its tasks thread keeps
   // their deadlines); everything else runs on an object of its own.
@@ -238,7 +253,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
   // timer of direct completions once it has made one.
   const bool had_deadline_timer = object->tasks_thread.deadline_fd != -1;
   if (!owned) {
-    fds_before = open_fd_count();
+    fds_before = settled_fd_count();
   }
   zel::time::testing::clear_armed();
   const std::size_t from = log.lines().size();
@@ -288,6 +303,18 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     EXPECT_TRUE(wait_until([] { return matrix::done_calls("d-1") >= 1; })) << "done never came";
   }
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  // A line written as an answer ends (after done) may still be on its way.
+  if (e.line != nullptr && e.strikes) {
+    const std::regex wanted(*e.line != '\0' ? e.line : ".*");
+    wait_until([&] {
+      for (const auto& line : level0_since(from)) {
+        if (std::regex_match(line, wanted)) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   const auto lines = level0_since(from);
   stop_object();
   EXPECT_EQ(agent.testing_fault_struck(), e.strikes);
