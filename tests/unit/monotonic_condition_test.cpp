@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -153,6 +154,11 @@ struct FutexCase {
   milliseconds timeout;
   bool old_kernel;  // futex_time64 fails with ENOSYS
 };
+
+// Printed by its fields: the bytes of the struct include padding.
+void PrintTo(const FutexCase& c, std::ostream* os) {
+  *os << c.timeout.count() << " ms" << (c.old_kernel ? ", old kernel" : "");
+}
 
 class FutexWaitTest : public testing::TestWithParam<FutexCase> {
  protected:
