@@ -507,6 +507,8 @@ int Host::run_action(const Action& action, int number) {
       const char* command = member_text(action.json.get(), "command");
       const char* id = member_text(action.json.get(), "command_id");
       const std::int64_t at = recorder_.now();
+      recorder_.on_expire_delivered(command != nullptr ? command : "", id != nullptr ? id : where,
+                                    at);
       const bool result = plugin_.api()->handle_cmd(action.json.get());
       recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where, result,
                           at);

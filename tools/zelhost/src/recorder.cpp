@@ -374,10 +374,18 @@ void Recorder::on_event(const std::string& command, const std::string& command_i
       json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
 }
 
-void Recorder::on_expire(const std::string& command, const std::string& command_id, bool result,
-                         std::int64_t at) {
+void Recorder::on_expire_delivered(const std::string& command, const std::string& command_id,
+                                   std::int64_t at) {
   std::lock_guard<std::mutex> lock(mu_);
-  summary_.on_expire(command_id, command, !result, at);
+  summary_.on_expire(command_id, command, true, at);
+}
+
+void Recorder::on_expire(const std::string& /*command*/, const std::string& command_id, bool result,
+                         std::int64_t /*at*/) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (result) {
+    summary_.on_expire_not_started(command_id);
+  }
   emit_instant(kCommandsTid, "expire " + command_id, "event",
                json_pack("{s:s, s:b}", "command_id", command_id.c_str(), "handle_cmd_result",
                          result ? 1 : 0));

@@ -44,6 +44,10 @@ class Recorder {
   void on_event(const std::string& command, const std::string& command_id, Summary::Kind kind,
                 const std::string& drop_reason, std::int64_t at);
   // result: what handle_cmd returned (true: no report was started).
+  // Before handle_cmd, so that its report, which the agent may see first,
+  // finds the row; then the result.
+  void on_expire_delivered(const std::string& command, const std::string& command_id,
+                           std::int64_t at);
   void on_expire(const std::string& command, const std::string& command_id, bool result,
                  std::int64_t at);
   void on_plugin_loaded();

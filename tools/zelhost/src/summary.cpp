@@ -143,6 +143,16 @@ void Summary::on_expire(const std::string& id, const std::string& command, bool 
   rows_[deliver(id, command, Kind::kExpired, at)].expire_started = started;
 }
 
+void Summary::on_expire_not_started(const std::string& id) {
+  for (RowId i = rows_.size(); i > 0; --i) {
+    Row& row = rows_[i - 1];
+    if (row.kind == Kind::kExpired && row.id == id) {
+      row.expire_started = false;
+      return;
+    }
+  }
+}
+
 void Summary::on_record(const std::string& id, const std::string& task, int state, bool recovered,
                         std::int64_t at) {
   RowId r = task_row(id, task);

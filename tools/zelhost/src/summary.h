@@ -27,6 +27,8 @@ class Summary {
                 const std::string& drop_reason, const std::string& running_id, std::int64_t at);
   // An expired command handed to handle_cmd; started: a report was started.
   void on_expire(const std::string& id, const std::string& command, bool started, std::int64_t at);
+  // handle_cmd said the expiry's report was not started (after on_expire).
+  void on_expire_not_started(const std::string& id);
   // A task record seen in the store. recovered: seen before the plug-in had
   // a chance to admit a new command (left by an earlier run or load); else
   // the record of a command whose event may be told only after it.
