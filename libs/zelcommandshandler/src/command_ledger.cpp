@@ -15,7 +15,8 @@ constexpr const char kLedgerParent[] = "/commands";
 constexpr const char kLedgerName[] = "finished";
 
 const std::string& ledger_key() {
-  static const std::string key = zel::path().add_piece(true, kLedgerParent).add_piece(true, kLedgerName).to_string();
+  static const std::string key =
+      zel::path().add_piece(true, kLedgerParent).add_piece(true, kLedgerName).to_string();
   return key;
 }
 
@@ -39,8 +40,8 @@ bool well_formed(const json_t* entries) {
 // not there is a first start, not a fault.
 bool ledger_absent() {
   std::vector<std::string> names;
-  return zel::setMgmt::enumSubkeys(zel::path().add_piece(true, kLedgerParent).to_string(),
-                                   names) == 0 &&
+  return zel::setMgmt::enumSubkeys(zel::path().add_piece(true, kLedgerParent).to_string(), names) ==
+             0 &&
          std::find(names.begin(), names.end(), kLedgerName) == names.end();
 }
 
