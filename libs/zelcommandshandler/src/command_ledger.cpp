@@ -1,9 +1,10 @@
 #include "command_ledger.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
+#include <vector>
 
+#include "json_ptr.h"
 #include "log.h"
 #include "zel/path.h"
 #include "zel/set_mgmt.h"
@@ -45,13 +46,16 @@ bool ledger_absent() {
          std::find(names.begin(), names.end(), kLedgerName) == names.end();
 }
 
-json_t* text_of(zel::basic_string_view<char> text) {
-  return json_stringn(text.data() != nullptr ? text.data() : "", text.size());
-}
-
-bool same_text(const json_t* value, zel::basic_string_view<char> text) {
-  return json_string_length(value) == text.size() &&
-         (text.size() == 0 || std::memcmp(json_string_value(value), text.data(), text.size()) == 0);
+// The compact JSON text of one entry; empty when a text is not UTF-8.
+std::string entry_text(const char* id, std::size_t id_size, const char* status,
+                       std::size_t status_size) {
+  JsonPtr entry(json_array());
+  if (json_array_append_new(entry.get(), json_stringn(id, id_size)) != 0 ||
+      json_array_append_new(entry.get(), json_stringn(status, status_size)) != 0) {
+    return std::string();
+  }
+  TextPtr text(json_dumps(entry.get(), JSON_COMPACT));
+  return text ? std::string(text.get()) : std::string();
 }
 
 }  // namespace
@@ -60,7 +64,8 @@ void CommandLedger::load() {
   // Held throughout, so that a completion on another thread meanwhile is
   // either read back or added after.
   std::lock_guard<std::mutex> lock(mutex_);
-  JsonPtr entries(json_array());
+  entries_.clear();
+  loaded_ = true;
   std::string text;
   if (zel::setMgmt::getKey(ledger_key(), text) == -1) {
     // Running a command twice is the old behaviour, never worse.
@@ -68,21 +73,24 @@ void CommandLedger::load() {
       LOG(0, "Cannot read the ledger of finished commands {:s}: starting with an empty one",
           ledger_key());
     }
-  } else {
-    JsonPtr parsed(json_loads(text.c_str(), 0, nullptr));
-    if (well_formed(parsed.get())) {
-      // A later build may keep more: the newest count here.
-      while (json_array_size(parsed.get()) > kLedgerSize) {
-        json_array_remove(parsed.get(), 0);
-      }
-      entries = std::move(parsed);
-    } else {
-      LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse",
-          ledger_key());
-    }
+    return;
   }
-  entries_ = std::move(entries);
-  loaded_ = entries_ != nullptr;
+  JsonPtr parsed(json_loads(text.c_str(), 0, nullptr));
+  if (!well_formed(parsed.get())) {
+    LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", ledger_key());
+    return;
+  }
+  // A later build may keep more: the newest count here.
+  const std::size_t size = json_array_size(parsed.get());
+  for (std::size_t i = size > kLedgerSize ? size - kLedgerSize : 0; i < size; ++i) {
+    const json_t* entry = json_array_get(parsed.get(), i);
+    const json_t* id = json_array_get(entry, 0);
+    const json_t* status = json_array_get(entry, 1);
+    Entry kept{std::string(json_string_value(id), json_string_length(id)),
+               std::string(json_string_value(status), json_string_length(status)), std::string()};
+    kept.text = entry_text(kept.id.data(), kept.id.size(), kept.status.data(), kept.status.size());
+    entries_.push_back(std::move(kept));
+  }
 }
 
 bool CommandLedger::find(const char* command_id, std::string& status) {
@@ -90,10 +98,9 @@ bool CommandLedger::find(const char* command_id, std::string& status) {
   if (!loaded_ || command_id == nullptr) {
     return false;
   }
-  for (std::size_t i = json_array_size(entries_.get()); i-- > 0;) {
-    const json_t* entry = json_array_get(entries_.get(), i);
-    if (std::strcmp(json_string_value(json_array_get(entry, 0)), command_id) == 0) {
-      status = json_string_value(json_array_get(entry, 1));
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (entry->id == command_id) {
+      status = entry->status;
       return true;
     }
   }
@@ -106,33 +113,48 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   if (!loaded_) {
     return;
   }
-  json_t* entries = entries_.get();
-  for (std::size_t i = 0; i < json_array_size(entries); ++i) {
-    const json_t* entry = json_array_get(entries, i);
-    if (same_text(json_array_get(entry, 0), command_id)) {
-      // A task resumed in its completion state reports it again: no write.
-      if (same_text(json_array_get(entry, 1), status)) {
-        return;
-      }
-      json_array_remove(entries, i);
-      break;
+  const std::string id = command_id.to_string();
+  const std::string status_text = status.to_string();
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&id](const Entry& entry) { return entry.id == id; });
+  if (found != entries_.end()) {
+    // A task resumed in its completion state reports it again: no write.
+    if (found->status == status_text) {
+      return;
     }
+    entries_.erase(found);
   }
   // Texts that are not UTF-8 cannot be stored; such a command is not kept.
-  JsonPtr entry(json_array());
-  if (json_array_append_new(entry.get(), text_of(command_id)) != 0 ||
-      json_array_append_new(entry.get(), text_of(status)) != 0 ||
-      json_array_append_new(entries, entry.release()) != 0) {
+  std::string text = entry_text(id.data(), id.size(), status_text.data(), status_text.size());
+  if (text.empty()) {
     return;
   }
-  while (json_array_size(entries) > kLedgerSize) {
-    json_array_remove(entries, 0);
+  if (entries_.size() >= kLedgerSize) {
+    entries_.erase(entries_.begin(), entries_.end() - (kLedgerSize - 1));
   }
-  // Under the lock, so that an older text never overwrites a newer one.
-  TextPtr text(json_dumps(entries, JSON_COMPACT));
-  if (!text || zel::setMgmt::setKey(ledger_key(), text.get()) == -1) {
+  entries_.push_back({id, status_text, std::move(text)});
+  if (!write_locked()) {
     LOG(0, "Failed to save the ledger of finished commands {:s}", ledger_key());
   }
+}
+
+// Under the lock, so that an older text never overwrites a newer one.
+bool CommandLedger::write_locked() {
+  std::size_t size = 2;
+  for (const Entry& entry : entries_) {
+    size += entry.text.size() + 1;
+  }
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const Entry& entry : entries_) {
+    if (text.size() > 1) {
+      text += ',';
+    }
+    text += entry.text;
+  }
+  text += ']';
+  return zel::setMgmt::setKey(ledger_key(), text) != -1;
 }
 
 bool CommandLedger::begin_direct(const char* command_id) {
@@ -155,7 +177,7 @@ void CommandLedger::end_direct(const std::string& command_id) {
 void CommandLedger::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.reset();
+    entries_.clear();
     loaded_ = false;
   }
   std::lock_guard<std::mutex> lock(running_mutex_);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "json_ptr.h"
 #include "zel/basic_string_view.h"
 
 namespace zch {
@@ -36,10 +35,19 @@ class CommandLedger {
   void reset();
 
  private:
+  struct Entry {
+    std::string id;
+    std::string status;
+    std::string text;  // ["id","status"], as the stored text holds it
+  };
+  // The stored text: the entries' texts joined in a JSON array.
+  bool write_locked();
+
   std::mutex mutex_;
   bool loaded_ = false;
-  // [[id, status], ...], oldest first; the stored text is its compact dump.
-  JsonPtr entries_;
+  // Oldest first. Each entry keeps its own text, so that a write joins
+  // texts instead of dumping the whole ledger again.
+  std::vector<Entry> entries_;
 
   std::mutex running_mutex_;
   std::vector<std::string> running_;
