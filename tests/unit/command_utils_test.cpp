@@ -64,6 +64,8 @@ TEST_F(SetCommandDoneTest, SetCommandDone_SendsCompleteWithIdThenStatus) {
     EXPECT_EQ(request.service, "connect/commands");
     EXPECT_EQ(request.method, "complete");
     EXPECT_EQ(request.body, c.body);
+    // The builder calls in their order, prepare included.
+    EXPECT_EQ(request.calls, "set_service set_method prepare set_body send");
     EXPECT_TRUE(testsupport::wait_until([&] { return g_calls == expected_calls; }));
     EXPECT_EQ(g_user.load(), &marker);
   }

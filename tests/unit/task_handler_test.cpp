@@ -136,6 +136,9 @@ TEST_F(TaskHandlerTest, Course_ThirteenStepsWithRequestsAndRecordInOrder) {
       const auto r = agent.requests().back();
       EXPECT_EQ(r.service + " " + r.method, s.request);
       EXPECT_EQ(r.body, s.body);
+      EXPECT_EQ(r.calls, r.method == "complete"
+                             ? "set_service set_method prepare set_body send"
+                             : "set_service set_method prepare add_json add_string send");
       EXPECT_TRUE(driver.idle_now()) << "no wake-up before the answer";
       ASSERT_TRUE(agent.answer_next(0, "ok"));
     } else {
@@ -331,6 +334,51 @@ TEST_F(TaskHandlerTest, Summary_HandsTheAgentItsOwnCopy) {
   EXPECT_EQ(driver.task().detailed_status->refcount, 1u);
   ASSERT_NE(keeping.callback, nullptr);
   keeping.callback(new zel::zelnc::Response(), keeping.user);
+}
+
+// A request that is never answered ends its attempt at the deadline, counted
+// as a failed start: back-off, a new request, the limit of its state. The
+// late answer is only disposed of.
+TEST_F(TaskHandlerTest, Deadline_EndsTheAttemptOfARequestNeverAnswered) {
+  agent.set_manual(true);
+  HandlerDriver driver(make());
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  ASSERT_EQ(agent.held(), 1u);
+  EXPECT_EQ(zel::time::testing::armed().back().seconds, kRequestDeadlineSeconds);
+  // No answer: the deadline (300 s, scaled to 0.3 s) wakes the task.
+  ASSERT_EQ(driver.step(), Wake::kTimer);
+  EXPECT_EQ(log.count_level(
+                "No answer from connect/tasks_mgmt/report_status for task reset_wifi in 300 s", 0),
+            1);
+  EXPECT_EQ(zel::time::testing::armed().back().seconds, 2) << "the back-off of a failed start";
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // the next attempt
+  ASSERT_EQ(agent.held(), 2u);
+  // The first request's answer comes late: it moves nothing.
+  ASSERT_TRUE(agent.answer_next(0, "late"));
+  EXPECT_TRUE(driver.idle_now()) << "a late answer woke the task";
+  EXPECT_EQ(driver.task().state, Task::kReportRunning);
+  ASSERT_TRUE(agent.answer_next(0, "ok"));
+  ASSERT_EQ(driver.step(), Wake::kEvent);
+  EXPECT_EQ(driver.task().state, Task::kConfig);
+}
+
+TEST_F(TaskHandlerTest, Deadline_CountsTowardTheLimitOfTheCompletion) {
+  agent.set_manual(true);
+  zch::testing::set_request_deadline(10);
+  HandlerDriver driver(restored(Task::kCompleteCommand));
+  driver.admit();
+  ASSERT_EQ(driver.step(), Wake::kEvent);  // attempt 1
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // its deadline: 2 s back-off
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // attempt 2
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // its deadline: 4 s back-off
+  ASSERT_EQ(driver.step(), Wake::kTimer);  // over the limit: advance
+  zch::testing::set_request_deadline(0);
+  EXPECT_EQ(driver.task().state, Task::kReportSummary);
+  EXPECT_EQ(
+      log.count_level("No answer from connect/commands/complete for task reset_wifi in 10 s", 0),
+      2);
+  EXPECT_EQ(agent.held(), 2u);
 }
 
 // The back-offs armed, without the deadlines that each started request arms.

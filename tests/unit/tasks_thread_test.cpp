@@ -253,6 +253,23 @@ TEST_F(TasksThreadTest, Loop_TakesAtMostThreeEventsPerWait) {
   EXPECT_EQ(agent.held(), 4u);
 }
 
+// A set that cannot be waited on is said once and then waited on slowly,
+// not spun on; uninit still ends the thread at once.
+TEST_F(TasksThreadTest, Loop_PausesWhenTheWaitFailsAndStillStops) {
+  TasksThread tasks;
+  faults::clear();
+  faults::fail(faults::Call::kEpollWait, 1000000, 0, EBADF);
+  ASSERT_TRUE(start(tasks));
+  ASSERT_TRUE(wait_until([&] { return log.count("epoll_wait[9] Bad file descriptor") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(faults::calls(faults::Call::kEpollWait), 2) << "the loop spins on a failing wait";
+  const auto start_stop = std::chrono::steady_clock::now();
+  tasks.uninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start_stop, std::chrono::milliseconds(500));
+  EXPECT_EQ(log.count_level("epoll_wait[9] Bad file descriptor", 0), 1);
+  faults::clear();
+}
+
 TEST_F(TasksThreadTest, Loop_StopsAfterEarlierEventsAndDropsLaterOnes) {
   for (bool stop_first : {true, false}) {
     SCOPED_TRACE(stop_first ? "stop first" : "stop last");

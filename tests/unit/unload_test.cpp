@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,9 +51,11 @@ class UnloadTest : public ::testing::Test {
     return get != nullptr ? get() : nullptr;
   }
   // What a host does to let go of the plug-in, then whether it is still mapped.
+  // Deliveries end first (a delivery in progress still holds a callback of
+  // its own), then uninit.
   bool unload_and_check_mapped(ZelHandlerAPI* api) {
-    api->uninit();
     agent.clear_registrations();
+    api->uninit();
     dlclose(handle_);
     handle_ = nullptr;
     void* still = dlopen(ZCH_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -69,6 +72,14 @@ class UnloadTest : public ::testing::Test {
     ASSERT_TRUE(agent.deliver(event));
     json_decref(event);
   }
+  std::string lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) {
+      all += line;
+    }
+    return all;
+  }
   int pinned_lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
@@ -76,6 +87,16 @@ class UnloadTest : public ::testing::Test {
       n += line.find(kPinnedLine) != std::string::npos ? 1 : 0;
     }
     return n;
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   static int dones() {
     int n = 0;
@@ -97,10 +118,12 @@ TEST_F(UnloadTest, Unload_WithNothingOutUnloadsAndLoadsAgain) {
   ASSERT_NE(api, nullptr);
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("u-1");
+  // The event is delivered on the agent's thread: the runner starts later.
+  ASSERT_TRUE(eventually([] { return dones() == 1; }));
   ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
   ASSERT_TRUE(agent.wait_idle(5s));
   EXPECT_FALSE(unload_and_check_mapped(api)) << "a library with nothing out must unload";
-  EXPECT_EQ(pinned_lines(), 0);
+  EXPECT_EQ(pinned_lines(), 0) << lines();
   // A host may replace the file and load it again.
   api = load();
   ASSERT_NE(api, nullptr);
@@ -116,8 +139,8 @@ TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
   ASSERT_NE(api, nullptr);
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("u-2");
-  // The runner holds the completion callback now.
-  std::this_thread::sleep_for(10ms);
+  // The runner holds the completion callback once the event is delivered.
+  ASSERT_TRUE(eventually([] { return !zel::commands::testing::calls().empty(); }));
   EXPECT_TRUE(unload_and_check_mapped(api)) << "unmapped while a runner holds its callback";
   EXPECT_EQ(pinned_lines(), 1);
   ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
@@ -132,11 +155,7 @@ TEST_F(UnloadTest, Unload_WithARequestOutKeepsTheLibraryForItsAnswer) {
   ASSERT_NE(api, nullptr);
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("u-3");
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (agent.held() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(agent.held(), 1u);
+  ASSERT_TRUE(eventually([&] { return agent.held() == 1; }));
   EXPECT_TRUE(unload_and_check_mapped(api)) << "unmapped while the agent holds its callback";
   EXPECT_EQ(pinned_lines(), 1);
   ASSERT_TRUE(agent.answer_next());

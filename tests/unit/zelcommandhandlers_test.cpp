@@ -432,6 +432,45 @@ TEST_F(HandlerApiTest, Completion_WithoutAResponseStillCallsDone) {
   EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 2);
 }
 
+// The library may hand over empty views that carry no pointer at all.
+TEST_F(HandlerApiTest, Completion_OfNullEmptyViewsReportsEmptyTextsAndCallsDone) {
+  g_zelcloud_api = &agent;
+  std::vector<std::string> done;
+  on_complete(zel::basic_string_view<char>(), zel::basic_string_view<char>(),
+              [&](std::string status) { done.push_back(status); });
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_THAT(requests(), ElementsAre(R"(complete {"command_id": "", "command_status": ""})"));
+  EXPECT_THAT(done, ElementsAre(""));
+}
+
+// A completion the cloud never answers still lets the library go on (a
+// device told to reboot reboots), after the deadline and as for a refused
+// answer; the late answer is only disposed of.
+TEST_F(HandlerApiTest, Completion_NeverAnsweredCallsDoneAtTheDeadline) {
+  HandlerAPI_impl& object = g_handler_api;
+  std::vector<std::string> cmds;
+  agent.set_manual(true);
+  ASSERT_TRUE(object.init(&agent, cmds));
+  auto event =
+      parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "dl-1"}}})");
+  ASSERT_TRUE(agent.deliver(event.get()));
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  EXPECT_TRUE(calls_of("done").empty());
+  // 300 s scaled to 0.3 s; the deadline is checked every tenth of it.
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  ASSERT_EQ(calls_of("done").size(), 1u);
+  EXPECT_EQ(calls_of("done")[0].arg, "done");
+  EXPECT_EQ(
+      log.count_level("No answer from connect/commands/complete in 300 s: continuing with done", 0),
+      1);
+  ASSERT_TRUE(agent.answer_next(0, "late"));
+  agent.set_manual(false);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(calls_of("done").size(), 1u) << "the late answer called done again";
+  object.uninit();
+  agent.clear_registrations();
+}
+
 // What reaches an entry point must not cross into the host, whatever it is.
 TEST_F(HandlerApiTest, EntryPoints_CatchExceptionsThatAreNoStdException) {
   ThrowingAgent throwing;
@@ -586,6 +625,77 @@ TEST_F(TaskIntakeTest, Init_KeepsARecordWithAnExtraMemberThatTheStoreCannotReadN
   impl.uninit();
   EXPECT_THAT(requests(),
               ElementsAre(R"(report_status {"status": "idle", "task_name": "enable_wifi"})"));
+}
+
+// A restart with another agent: the tasks the object kept ask the new one,
+// never the old one, which the host may have destroyed.
+TEST_F(TaskIntakeTest, Init_AfterUninitWithAnotherAgentPointsKeptTasksAtIt) {
+  auto first = std::make_unique<zel::sim::Agent>("dev", "ra", "rb", "rc");
+  zel::sim::Rule refuse;
+  refuse.refuse_create = true;
+  first->add_rule(refuse);
+  ASSERT_TRUE(impl.init(first.get(), cmds));
+  auto params = parse(R"({"password": "pw"})");
+  impl.run_task_command("reset_wifi", "swap-1", params.get());
+  ASSERT_TRUE(wait_until([&] { return !first->refusals().empty(); }));
+  impl.uninit();
+  first->clear_registrations();
+  first.reset();
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(agent.requests().size(), 4u) << "the kept task went on with the new agent";
+}
+
+// Deeper parameters would be copied and dumped recursively on the agent's
+// thread: refused at intake, with a line, and nothing reported.
+TEST_F(TaskIntakeTest, TaskCommand_RefusesParametersNestedDeeperThan32Levels) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  const struct {
+    int depth;
+    bool runs;
+  } cases[] = {{1, true}, {32, true}, {33, false}, {2000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    log.clear();
+    const std::string text = std::string(static_cast<std::size_t>(c.depth), '[') + "1" +
+                             std::string(static_cast<std::size_t>(c.depth), ']');
+    json_error_t error;
+    zch::JsonPtr params(json_loads(text.c_str(), 0, &error));
+    ASSERT_NE(params, nullptr) << error.text;
+    impl.run_task_command("enable_wifi", "deep", params.get());
+    EXPECT_EQ(log.count_level(
+                  "Task enable_wifi refused: its parameters are nested deeper than 32 levels", 0),
+              c.runs ? 0 : 1);
+    EXPECT_EQ(log.count("Started task enable_wifi"), c.runs ? 1 : 0);
+    ASSERT_TRUE(tasks_done(impl));
+  }
+  impl.uninit();
+}
+
+// A failed registration refuses a later task command at once: it does not
+// wait for a task side that will never start.
+TEST_F(TaskIntakeTest, TaskCommand_AfterAFailedRegistrationIsRefusedAtOnce) {
+  agent.fail_register(1);
+  ASSERT_FALSE(impl.init(&agent, cmds));
+  auto params = parse(R"({"password": "pw"})");
+  const auto start = std::chrono::steady_clock::now();
+  impl.run_task_command("reset_wifi", "late-1", params.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(log.count_level("Task reset_wifi refused: the task side is not running", 0), 1);
+  EXPECT_TRUE(agent.requests().empty());
+}
+
+// Parameters that are no JSON can never make a task: the record goes once,
+// with its line, and the store holds nothing of it afterwards.
+TEST_F(TaskIntakeTest, Init_DropsARecordWhoseParamsDoNotParse) {
+  write_record("enable_wifi", Task::kReportIdle);
+  zel::setMgmt::setKey("/tasks/enable_wifi/params", "{\"a\": ");
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.uninit();
+  EXPECT_EQ(log.count_level("Dropping unreadable task record enable_wifi", 0), 1);
+  EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
+  EXPECT_TRUE(agent.requests().empty());
 }
 
 // Only the task commands of the commands library are run from a record; any

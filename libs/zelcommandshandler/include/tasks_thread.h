@@ -54,4 +54,6 @@ class TasksThread {
   std::atomic<std::uint32_t> ticks_{0};
   std::mutex ticker_mutex_;
   bool ticking_ = false;
+  // deadline_fd is open and in the set; guarded by ticker_mutex_.
+  bool deadlines_watched_ = false;
 };

@@ -61,6 +61,11 @@ TasksThread::~TasksThread() {
 }
 
 void TasksThread::close_descriptors() {
+  {
+    std::lock_guard<std::mutex> ticker(ticker_mutex_);
+    deadlines_watched_ = false;
+    ticking_ = false;
+  }
   close_fd(deadline_fd);
   close_fd(stop_fd);
   close_fd(epoll_fd);
@@ -104,6 +109,9 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
       close_descriptors();
       return false;
     }
+    // Completions end on other threads: they may arm the timer from now on.
+    std::lock_guard<std::mutex> ticker(ticker_mutex_);
+    deadlines_watched_ = true;
   } else {
     // Restart after uninit: the set and the handlers in it are kept; the
     // stop signal of the last uninit is still pending.
@@ -129,6 +137,10 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
       close_descriptors();
     }
     return false;
+  }
+  // Completions made before the thread ran had no timer to arm.
+  if (zch::pending_requests().has_completions()) {
+    watch_deadlines();
   }
   return true;
 }
@@ -289,7 +301,7 @@ void TasksThread::loop() {
 
 void TasksThread::watch_deadlines() {
   std::lock_guard<std::mutex> lock(ticker_mutex_);
-  if (ticking_ || deadline_fd == -1) {
+  if (ticking_ || !deadlines_watched_) {
     return;
   }
   const std::int32_t period = std::max<std::int32_t>(

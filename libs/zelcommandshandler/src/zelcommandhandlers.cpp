@@ -48,8 +48,11 @@ namespace {
 // dumping them recurses once a level, on the agent's thread.
 constexpr int kMaxParamsDepth = 32;
 
-// Whether value is nested at most depth levels (a scalar is one level).
+// Whether value nests at most depth objects and arrays in one another.
 bool nested_within(const json_t* value, int depth) {
+  if (!json_is_object(value) && !json_is_array(value)) {
+    return true;
+  }
   if (depth <= 0) {
     return false;
   }
@@ -62,7 +65,7 @@ bool nested_within(const json_t* value, int depth) {
         return false;
       }
     }
-  } else if (json_is_array(value)) {
+  } else {
     for (size_t i = 0; i < json_array_size(value); ++i) {
       if (!nested_within(json_array_get(value, i), depth - 1)) {
         return false;
@@ -88,14 +91,20 @@ struct CompletionHook {
   }
 };
 
-void dispose(zel::zelnc::Response* response) {
+void dispose(zel::zelnc::Response* response) noexcept {
   if (response == nullptr) {
     return;
   }
-  if (g_zelcloud_api != nullptr) {
-    g_zelcloud_api->release_response(response);
-  } else {
+  if (g_zelcloud_api == nullptr) {
     delete response;
+    return;
+  }
+  try {
+    g_zelcloud_api->release_response(response);
+  } catch (...) {
+    // Whether the agent took it back is unknown: left to it, never freed
+    // twice, and nothing leaves into the agent's thread.
+    LOG(0, "connect/commands->complete response not handed back: the agent threw");
   }
 }
 

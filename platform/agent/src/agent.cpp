@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -63,6 +64,8 @@ struct AgentState {
     bool flushed = false;
     int latency_ms = 0;            // the rule's
     double scaled_latency_ms = 0;  // as it runs
+    bool null_answer = false;      // injected: the callback gets no response
+    bool twice = false;            // injected: two callbacks
   };
   struct Event {
     JsonPtr json;
@@ -113,6 +116,16 @@ struct AgentState {
   std::function<void(const AnswerRecord&)> on_answer;
   std::function<void(const Refusal&)> on_refusal;
 
+  // The injected fault, if any, and the answers it keeps back.
+  bool fault_armed = false;
+  testing::Fault fault;
+  int fault_seen = 0;
+  bool fault_struck = false;
+  std::atomic<bool> fault_pending{false};  // armed and not struck: read without mu
+  std::atomic<bool> faults_used{false};
+  std::atomic<std::size_t> escaped{0};
+  std::deque<Item> kept;
+
   std::thread worker;
   std::thread event_thread;
 
@@ -152,6 +165,58 @@ struct AgentState {
     return false;
   }
 
+  // Caller holds mu. True when the armed fault takes this call of kind at.
+  bool take_fault(testing::FaultAt at, testing::FaultMode& mode) {
+    if (!fault_armed || fault_struck || fault.at != at) {
+      return false;
+    }
+    if (fault_seen++ != fault.skip) {
+      return false;
+    }
+    fault_struck = true;
+    fault_pending.store(false);
+    mode = fault.mode;
+    return true;
+  }
+
+  // A callback into the plug-in. Once faults are in use an exception that
+  // escapes it is counted instead of ending the process.
+  void call_back(zelnc::Callback cb, zelnc::Response* response, void* user) {
+    if (!faults_used.load()) {
+      cb(response, user);
+      return;
+    }
+    try {
+      cb(response, user);
+    } catch (...) {
+      escaped.fetch_add(1);
+    }
+  }
+
+  // Makes the response(s) of item and hands them to its callback; mu not held.
+  void give(Item& item) {
+    if (item.null_answer) {
+      call_back(item.cb, nullptr, item.user);
+      return;
+    }
+    const int times = item.twice ? 2 : 1;
+    for (int i = 0; i < times; ++i) {
+      // The owner goes with the response, so its deleter counts the response's end.
+      std::shared_ptr<Counters> counts = counters;
+      std::shared_ptr<std::string> owner(new std::string(item.text), [counts](std::string* text) {
+        delete text;
+        counts->destroyed.fetch_add(1);
+      });
+      counts->made.fetch_add(1);
+      auto* response = new zelnc::Response;
+      response->status = item.status;
+      response->text = zelnc::ResponseText(owner->data(), owner->size());
+      response->owner = std::move(owner);
+      // The callback owns the response from here on.
+      call_back(item.cb, response, item.user);
+    }
+  }
+
   void refuse(Refusal refusal) {
     zel::standin::keep_record(refusal_log, refusal);
     Item item;
@@ -161,12 +226,36 @@ struct AgentState {
   }
 
   int send(const std::string& service, const std::string& method, const json_t* body,
-           zelnc::Callback cb, void* user) {
+           zelnc::Callback cb, void* user, const std::string& calls = std::string()) {
     std::unique_lock<std::mutex> lock(mu);
-    const int sent = send_locked(service, method, body, cb, user);
+    testing::FaultMode mode = testing::FaultMode::kFails;
+    const bool faulty = fault_pending.load() && take_fault(testing::FaultAt::kSend, mode);
+    if (faulty && mode == testing::FaultMode::kFails) {
+      refuse(Refusal{false, service, method, dump_body(body)});
+      return -1;
+    }
+    if (faulty && mode == testing::FaultMode::kThrowsBefore) {
+      throw std::bad_alloc();
+    }
+    const bool inside = faulty && mode == testing::FaultMode::kAnswersInsideSend;
+    Item inline_answer;
+    const int sent =
+        send_locked(service, method, body, cb, user, inside ? &inline_answer : nullptr, calls);
+    if (inside && sent >= 0 && keep_records) {
+      zel::standin::keep_record(
+          answer_log, AnswerRecord{inline_answer.request.seq, service, method, inline_answer.status,
+                                   inline_answer.text, false});
+    }
     lock.unlock();
     if (sent > 0) {
       work_cv.notify_one();
+    }
+    if (inside && sent >= 0) {
+      // On the caller's thread, before send returns; no observer sees it.
+      give(inline_answer);
+    }
+    if (faulty && mode == testing::FaultMode::kThrowsAfter && sent >= 0) {
+      throw std::bad_alloc();
     }
     return sent < 0 ? -1 : 0;
   }
@@ -174,13 +263,14 @@ struct AgentState {
   // Caller holds mu. -1 when the send is refused, 1 when the worker has
   // something new to do, 0 when the answer is held.
   int send_locked(const std::string& service, const std::string& method, const json_t* body,
-                  zelnc::Callback cb, void* user) {
+                  zelnc::Callback cb, void* user, Item* inline_answer = nullptr,
+                  const std::string& calls = std::string()) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
-    RequestRecord record{next_seq++, service, method, dump_body(body)};
+    RequestRecord record{next_seq++, service, method, dump_body(body), calls};
     if (keep_records) {
       zel::standin::keep_record(request_log, record);
     }
@@ -201,6 +291,22 @@ struct AgentState {
     answer.user = user;
     answer.status = rule.status;
     answer.text = rule.text;
+    if (inline_answer != nullptr) {
+      *inline_answer = std::move(answer);
+      return on_request ? 1 : 0;
+    }
+    testing::FaultMode mode = testing::FaultMode::kFails;
+    if (!flush && fault_pending.load() && take_fault(testing::FaultAt::kDelivery, mode)) {
+      if (mode == testing::FaultMode::kNullAnswer) {
+        answer.null_answer = true;
+      } else if (mode == testing::FaultMode::kAnswersTwice) {
+        answer.twice = true;
+      } else if (mode == testing::FaultMode::kNeverAnswers ||
+                 mode == testing::FaultMode::kAnswersAfterUninit) {
+        kept.push_back(std::move(answer));
+        return on_request ? 1 : 0;
+      }
+    }
     if (flush) {
       flush_item(answer);
       push(now, std::move(answer), false);
@@ -240,6 +346,10 @@ struct AgentState {
       items.push_back(std::move(item));
     }
     held.clear();
+    for (auto& item : kept) {
+      items.push_back(std::move(item));
+    }
+    kept.clear();
     const auto now = Clock::now();
     for (auto& item : items) {
       flush_item(item);
@@ -275,20 +385,7 @@ struct AgentState {
       worker_in_plugin = true;
       lock.unlock();
       if (fn) fn(record);
-      // The owner goes with the response, so its deleter counts the response's end.
-      std::shared_ptr<Counters> counts = counters;
-      std::shared_ptr<std::string> owner(new std::string(std::move(item.text)),
-                                         [counts](std::string* text) {
-                                           delete text;
-                                           counts->destroyed.fetch_add(1);
-                                         });
-      counts->made.fetch_add(1);
-      auto* response = new zelnc::Response;
-      response->status = item.status;
-      response->text = zelnc::ResponseText(owner->data(), owner->size());
-      response->owner = std::move(owner);
-      // The callback owns the response from here on.
-      item.cb(response, item.user);
+      give(item);
     }
     lock.lock();
     worker_busy = false;
@@ -361,20 +458,30 @@ class AgentRequest final : public zel::CloudRequest {
  public:
   explicit AgentRequest(detail::AgentState* impl) : impl_(impl) {}
 
-  CloudRequest& prepare() override { return *this; }
+  CloudRequest& prepare() override {
+    called("prepare");
+    return *this;
+  }
   CloudRequest& set_method(const std::string& method) override {
+    called("set_method");
     method_ = method;
     return *this;
   }
   CloudRequest& set_body(json_t* body) override {
+    called("set_body");
     body_.reset(body);
     return *this;
   }
   CloudRequest& add_string(const char* name, const char* value) override {
+    called("add_string");
     JsonPtr text(value != nullptr ? json_string(value) : nullptr);
-    return add_json(name, text.release());
+    return add_member(name, text.release());
   }
   CloudRequest& add_json(const char* name, json_t* value) override {
+    called("add_json");
+    return add_member(name, value);
+  }
+  CloudRequest& add_member(const char* name, json_t* value) {
     JsonPtr owned(value);
     if (!body_) {
       body_.reset(json_object());
@@ -386,6 +493,7 @@ class AgentRequest final : public zel::CloudRequest {
     return *this;
   }
   CloudRequest& set_service(const std::string& service) override {
+    called("set_service");
     service_ = service;
     return *this;
   }
@@ -394,10 +502,17 @@ class AgentRequest final : public zel::CloudRequest {
       return -1;
     }
     sent_ = true;
-    return impl_->send(service_, method_, body_.get(), cb, user);
+    called("send");
+    return impl_->send(service_, method_, body_.get(), cb, user, calls_);
   }
 
  private:
+  void called(const char* name) {
+    calls_ += calls_.empty() ? "" : " ";
+    calls_ += name;
+  }
+
+  std::string calls_;
   detail::AgentState* impl_;
   std::string service_;
   std::string method_;
@@ -431,21 +546,49 @@ Agent::~Agent() {
 }
 
 std::unique_ptr<zel::CloudRequest> Agent::create_request() {
+  bool throws_after = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    testing::FaultMode mode = testing::FaultMode::kFails;
+    if (impl_->fault_pending.load() && impl_->take_fault(testing::FaultAt::kCreateRequest, mode)) {
+      if (mode == testing::FaultMode::kFails) {
+        impl_->refuse(Refusal{true, {}, {}, {}});
+        return nullptr;
+      }
+      if (mode == testing::FaultMode::kThrowsBefore) {
+        throw std::bad_alloc();
+      }
+      throws_after = mode == testing::FaultMode::kThrowsAfter;
+    }
     if (impl_->take_create_refusal()) {
       impl_->refuse(Refusal{true, {}, {}, {}});
       return nullptr;
     }
   }
-  return std::make_unique<AgentRequest>(impl_.get());
+  auto request = std::make_unique<AgentRequest>(impl_.get());
+  if (throws_after) {
+    throw std::bad_alloc();
+  }
+  return request;
 }
 
 void Agent::release_response(zel::zelnc::Response* response) {
+  testing::FaultMode mode = testing::FaultMode::kFails;
+  bool faulty = false;
+  if (impl_->fault_pending.load()) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    faulty = impl_->take_fault(testing::FaultAt::kReleaseResponse, mode);
+  }
+  if (faulty && mode == testing::FaultMode::kThrowsBefore) {
+    throw std::bad_alloc();
+  }
   if (response != nullptr) {
     impl_->counters->released.fetch_add(1);
   }
   delete response;
+  if (faulty && mode == testing::FaultMode::kThrowsAfter) {
+    throw std::bad_alloc();
+  }
 }
 
 int Agent::connect_register(const char* const* route, const char* const* event,
@@ -587,6 +730,7 @@ void Agent::drop_pending() {
     }
   }
   impl_->held.clear();
+  impl_->kept.clear();
   impl_->idle_cv.notify_all();
   impl_->wait_worker_out_of_plugin(lock);
 }
@@ -663,6 +807,43 @@ std::size_t Agent::pending() const {
       impl_->queue.begin(), impl_->queue.end(),
       [](const auto& kv) { return kv.second.kind == detail::AgentState::Item::Kind::kAnswer; }));
 }
+
+void Agent::testing_inject(const testing::Fault& fault) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fault = fault;
+  impl_->fault_armed = true;
+  impl_->fault_seen = 0;
+  impl_->fault_struck = false;
+  impl_->faults_used.store(true);
+  impl_->fault_pending.store(true);
+}
+
+void Agent::testing_clear_fault() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fault_armed = false;
+  impl_->fault_pending.store(false);
+}
+
+bool Agent::testing_fault_struck() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->fault_struck;
+}
+
+std::size_t Agent::testing_kept() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->kept.size();
+}
+
+void Agent::testing_deliver_kept() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const auto now = Clock::now();
+  while (!impl_->kept.empty()) {
+    impl_->push(now, std::move(impl_->kept.front()));
+    impl_->kept.pop_front();
+  }
+}
+
+std::size_t Agent::testing_escaped() const { return impl_->escaped.load(); }
 
 void Agent::set_on_request(std::function<void(const RequestRecord&)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -244,6 +244,8 @@ class Store {
   void close_locked();
   bool ensure_open_locked() { return db_ != nullptr || open_locked(std::string()) == 0; }
   bool fails_locked(Op op, const std::string& key);
+  // Counts a write call; true when it is the one fail_write_at chose.
+  bool write_fails_locked();
 
   int set(const std::string& key, const std::string& value);
   int get(const std::string& key, std::string& value);
@@ -256,6 +258,7 @@ class Store {
   std::function<void(const std::string&)> read_hook;
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
+  int fail_write_index = -1;  // write calls left before the one that fails; -1: none
   std::vector<testing::Write> writes;
   bool keep_writes = true;
 
@@ -421,6 +424,13 @@ bool Store::fails_locked(Op op, const std::string& key) {
   return false;
 }
 
+bool Store::write_fails_locked() {
+  if (fail_write_index < 0) {
+    return false;
+  }
+  return fail_write_index-- == 0;
+}
+
 int Store::set(const std::string& key, const std::string& value) {
   Use use(set_.get());
   if (!bind_text(use.get(), 1, key) || !bind_text(use.get(), 2, value) ||
@@ -536,8 +546,8 @@ int setKey(const std::string& key, const std::string& value) {
   try {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.fails_locked(Op::kSet, key) || key.empty() || !s.ensure_open_locked() ||
-        s.set(key, value) != 0) {
+    if (s.write_fails_locked() || s.fails_locked(Op::kSet, key) || key.empty() ||
+        !s.ensure_open_locked() || s.set(key, value) != 0) {
       return -1;
     }
     if (s.keep_writes) {
@@ -586,8 +596,8 @@ int deleteKey(const std::string& key) {
   try {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.fails_locked(Op::kDelete, key) || key.empty() || !s.ensure_open_locked() ||
-        s.remove(key) != 0) {
+    if (s.write_fails_locked() || s.fails_locked(Op::kDelete, key) || key.empty() ||
+        !s.ensure_open_locked() || s.remove(key) != 0) {
       return -1;
     }
     if (s.keep_writes) {
@@ -664,6 +674,12 @@ void fail_keys(Op op, const std::string& prefix) {
   s.fail_prefixes.emplace_back(op, prefix);
 }
 
+void fail_write_at(int index) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fail_write_index = index < 0 ? -1 : index;
+}
+
 void set_read_hook(std::function<void(const std::string& key)> hook) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -676,6 +692,7 @@ void clear_failures() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();
+  s.fail_write_index = -1;
 }
 
 std::map<std::string, std::string> dump(const std::string& prefix) {
@@ -716,6 +733,7 @@ void reset() {
   s.writes.clear();
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();
+  s.fail_write_index = -1;
 }
 
 std::string pragma(const std::string& name) {

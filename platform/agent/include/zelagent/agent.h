@@ -36,6 +36,9 @@ struct RequestRecord {
   std::string service;
   std::string method;
   std::string body;  // the body as sent, dumped with flags 0
+  // The request's builder calls in order, blank-separated, send last
+  // ("set_service set_method prepare set_body send").
+  std::string calls;
 };
 
 struct AnswerRecord {
@@ -75,6 +78,32 @@ struct Registration {
   ZelEventCallback callback = nullptr;
   std::vector<std::string>* commands = nullptr;
 };
+
+namespace testing {
+
+// Where an injected fault strikes: a call the plug-in makes, or the delivery
+// of the answer to a request (counted per send).
+enum class FaultAt { kCreateRequest, kSend, kReleaseResponse, kDelivery };
+
+enum class FaultMode {
+  kFails,               // create_request yields nothing; send returns -1
+  kThrowsBefore,        // std::bad_alloc before anything is queued or released
+  kThrowsAfter,         // send queues the answer, release_response destroys; then std::bad_alloc
+  kAnswersInsideSend,   // send: the callback runs on the caller's thread before send returns
+  kNullAnswer,          // delivery: the callback gets a null response
+  kAnswersTwice,        // delivery: two callbacks, two responses, the same user data
+  kNeverAnswers,        // delivery: the answer is kept, never given unless released
+  kAnswersAfterUninit,  // delivery: the answer is kept until deliver_kept()
+};
+
+// One fault, applied once: to the matching call after skip others of its kind.
+struct Fault {
+  FaultAt at = FaultAt::kSend;
+  FaultMode mode = FaultMode::kFails;
+  int skip = 0;
+};
+
+}  // namespace testing
 
 class Agent final : public ZelCloudAPI {
  public:
@@ -144,6 +173,21 @@ class Agent final : public ZelCloudAPI {
   std::size_t pending() const;
   std::vector<Refusal> refusals() const;
   ResponseCounts response_counts() const;
+
+  // Fault injection for tests of hostile agents. Arming replaces an armed
+  // fault that has not struck yet, and restarts the count of calls.
+  void testing_inject(const testing::Fault& fault);
+  void testing_clear_fault();
+  // Whether the armed fault has struck.
+  bool testing_fault_struck() const;
+  // Answers kept by kNeverAnswers and kAnswersAfterUninit. set_flush answers
+  // them too; drop_pending drops them without calling back.
+  std::size_t testing_kept() const;
+  // Gives every kept answer now, on the agent thread, with its rule's status.
+  void testing_deliver_kept();
+  // Exceptions that escaped a callback into the agent. Once a fault has been
+  // injected they are caught and counted here; before, one ends the process.
+  std::size_t testing_escaped() const;
 
  private:
   struct Impl;

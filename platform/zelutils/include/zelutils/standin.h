@@ -43,6 +43,10 @@ void fail_next(Op op, int count = 1);
 // Every call of op on a key that starts with prefix fails until cleared.
 void fail_keys(Op op, const std::string& prefix);
 void clear_failures();
+// The write (setKey or deleteKey, whatever the key) that comes index calls
+// from now fails with -1: 0 is the next one. A negative index disarms it;
+// clear_failures and reset too.
+void fail_write_at(int index);
 // Called with the key at the start of every getKey and getKeyValue, on the
 // caller's thread and outside the store's lock, so that a test can hold a
 // reader at a chosen read. Empty: no hook.
