@@ -42,6 +42,7 @@ CourseProfile record_profile() {
   // How often the worker blocks in one course: its cross-thread wake-ups.
   const long start = worker != 0 ? voluntary_switches(worker) : -1;
   for (int i = 0; i < kProfileCourses; ++i) {
+    renumber(event.get(), "profile", static_cast<unsigned long>(i) + 2);
     on_command_event(event.get());
     if (!tasks_drained(g_handler_api.tasks_thread)) {
       profile.error = "a profiling course did not end";

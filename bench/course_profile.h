@@ -88,6 +88,14 @@ inline zch::JsonPtr command_event(const char* command, const char* command_id, c
   return event;
 }
 
+// Gives event the command id "<prefix>-<n>": the plug-in runs a command id
+// once, and answers a later delivery of it from its ledger.
+inline void renumber(json_t* event, const char* prefix, unsigned long n) {
+  json_t* params = json_object_get(json_object_get(event, "app_fields"), "event_params");
+  const std::string id = std::string(prefix) + "-" + std::to_string(n);
+  json_object_set_new(params, "command_id", json_string(id.c_str()));
+}
+
 // After the tasks thread has stopped: takes its waiting tasks out as the
 // thread would, so that the next run finds an empty map and no descriptor open.
 inline void drop_held_tasks(TasksThread& thread) {

@@ -154,6 +154,8 @@ bool direct(int iterations) {
     plugin.callback()(event.get());
     collect_off();
     const bool ended = zel::commands::testing::wait_runners(kDeadline);
+    // Not counted: a command id runs once, so each delivery has its own.
+    renumber(event.get(), "direct", static_cast<unsigned long>(i) + 2);
     collect_on();
     if (!ended) {
       return fail("the command did not end");
@@ -212,6 +214,7 @@ bool course(int iterations) {
     plugin.callback()(event.get());
     collect_off();
     const bool ended = wait_for([&] { return plugin.drained(); });
+    renumber(event.get(), "task", static_cast<unsigned long>(i) + 2);
     collect_on();
     if (!ended) {
       return fail("the course did not end");

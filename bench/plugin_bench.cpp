@@ -84,11 +84,13 @@ void BM_DirectCommand(benchmark::State& state) {
   const NoRecords no_records(agent);
   PluginSession session(agent);
   zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
     // On this thread as on the agent's event thread; the runner ends on a
     // thread of its own, the report's answer comes on the agent's worker,
     // and wait_runners returns once done has been called.
+    renumber(event.get(), "direct", ++id);
     on_command_event(event.get());
     if (!zel::commands::testing::wait_runners(kDeadline)) {
       state.SkipWithError("the command did not end");
@@ -112,8 +114,10 @@ void BM_PairedDirect(benchmark::State& state) {
   RawDirect raw;
   zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
   PairTotals totals;
+  unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    renumber(event.get(), "direct", ++id);
     const long switches_start = process_switches();
     const auto start = PairClock::now();
     on_command_event(event.get());
@@ -157,10 +161,12 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
   const CpuMeter worker_cpu({session.worker()});
   const CpuMeter agent_cpu(agent_threads);
+  unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
     // Intake, admission and the seven states; the last wake-up drops the
     // handler and deletes the record, and the map is empty after it.
+    renumber(event.get(), "task", ++id);
     on_command_event(event.get());
     if (!tasks_drained(g_handler_api.tasks_thread)) {
       state.SkipWithError("the task did not finish");
@@ -209,8 +215,10 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   }
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
   const CpuMeter worker_cpu({session.worker()});
+  unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    renumber(event.get(), "task", ++id);
     on_command_event(event.get());
     if (!tasks_drained(g_handler_api.tasks_thread, kDeadline, waiting)) {
       state.SkipWithError("the task did not finish");
@@ -254,8 +262,10 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
   PluginSession session(agent);
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
   PairTotals totals;
+  unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    renumber(event.get(), "task", ++id);
     const long switches_start = process_switches();
     const auto start = PairClock::now();
     on_command_event(event.get());

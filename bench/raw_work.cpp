@@ -66,7 +66,7 @@ constexpr CourseStep kCourseSteps[kCourseWakeups] = {
     {2, -1, true, false},   // advance to 2: state, detailed status
     {0, -1, false, false},  // run
     {2, -1, true, false},   // advance to 3
-    {0, 1, false, false},   // complete
+    {1, 1, false, false},   // complete: the ledger entry first
     {2, -1, true, false},   // advance to 4
     {0, 2, false, false},   // report summary
     {2, -1, true, false},   // advance to 5

@@ -381,7 +381,8 @@ TEST_F(CrashTest, KillInsideEachState_TheRestartResumesThereAndCompletes) {
   const std::string commands_file = dir_ + "/commands.json";
   for (const auto& c : cases) {
     SCOPED_TRACE("state " + std::to_string(c.state) + (c.abort_in != nullptr ? " abort" : ""));
-    const std::string id = "k" + std::to_string(c.state);
+    // Each row its own command id: the store's ledger answers one that finished.
+    const std::string id = "k" + std::to_string(c.state) + (c.abort_in != nullptr ? "a" : "");
     if (c.abort_in != nullptr) {
       std::ofstream(commands_file) << R"({"abort": )" << c.abort_in << "}\n";
     }

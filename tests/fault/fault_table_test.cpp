@@ -46,6 +46,9 @@ struct FaultCase {
   // Whether the new task command is admitted (and must then complete).
   bool admits;
   bool needs_thread_interpose = false;
+  // Completions of the first start's direct command that reached the cloud;
+  // -1: not checked.
+  int direct_completions = -1;
 };
 
 // The system call a row armed and the calls it needs to have seen, so that a
@@ -159,6 +162,24 @@ const FaultCase kCases[] = {
     // An interrupted wait is waited again, without a line.
     {"InterruptedWaitOfTheTasksThread", When::kBeforeAdmit,
      [](zel::sim::Agent&) { fail_call(faults::Call::kEpollWait, EINTR, 0, 3); }, nullptr, true},
+    // The ledger of finished commands: unreadable at init, a write that
+    // fails (the completion goes on), a text that does not parse.
+    {"LedgerReadAtInit", When::kBeforeInit,
+     [](zel::sim::Agent&) {
+       zel::setMgmt::setKey("/commands/finished", "[]");
+       store::fail_keys(Op::kGet, "/commands/finished");
+     },
+     "Cannot read the ledger of finished commands /commands/finished: starting with an empty one",
+     true},
+    {"UnparsableLedgerAtInit", When::kBeforeInit,
+     [](zel::sim::Agent&) { zel::setMgmt::setKey("/commands/finished", "[[1, 2]"); },
+     "Replacing the ledger of finished commands /commands/finished: its text does not parse", true},
+    {"LedgerWriteOfADirectCompletion", When::kDirect,
+     [](zel::sim::Agent&) { store::fail_keys(Op::kSet, "/commands/finished"); },
+     "Failed to save the ledger of finished commands /commands/finished", true, false, 1},
+    {"LedgerWriteOfATaskCompletion", When::kBeforeAdmit,
+     [](zel::sim::Agent&) { store::fail_keys(Op::kSet, "/commands/finished"); },
+     "Failed to save the ledger of finished commands /commands/finished", true},
     {"SendOfADirectCompletion", When::kDirect,
      [](zel::sim::Agent& agent) { agent.add_rule(refuse_send("connect/commands", "complete")); },
      "Error querying cloud connect/commands/complete with response 1", true},
@@ -335,6 +356,9 @@ TEST_P(FaultTableTest, Failure_TakesItsPathClosesEverythingAndTheNextStartComple
     }
     if (c.when != When::kDirect && c.when != When::kExpiry) {
       EXPECT_EQ(completions("c-1"), c.admits ? 1 : 0);
+    }
+    if (c.direct_completions >= 0) {
+      EXPECT_EQ(completions(id_of(c.when, 1)), c.direct_completions);
     }
     first.uninit();
     agent.clear_registrations();

@@ -911,8 +911,11 @@ TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
                 "completed; the task reported error_system"},
                {"x1", "direct", "complete 1",
                 "completed with status \"failed\" (delivery 1 of 2 of this command id)"},
+               // A command id runs once: the second delivery, of another name,
+               // gets the first's status again.
                {"x1", "direct", "complete 1",
-                "completed with status \"done\" (delivery 2 of 2 of this command id)"}});
+                "delivered again: answered from the ledger with status \"failed\" (delivery 2 "
+                "of 2 of this command id)"}});
   EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: 1 task reported a failure (t1)");
   EXPECT_EQ(summary_line(host.err(), "delivered:"),
             "delivered: 3 commands delivered; command id x1 2 times");
@@ -926,6 +929,47 @@ TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
   }
   EXPECT_EQ(host.err().find("Should retry in"), std::string::npos) << "a level-3 line shown";
   EXPECT_GE(took_seconds(host.err(), "t1"), 62.0) << host.err();
+}
+
+// Deliveries of a command id that runs or ran: each has a row of its own that
+// says how it was answered, and none runs the command again. The reboot is
+// held in flight by the cloud's latency for its "complete"; the task by its
+// "running" report; after a restart on the same store, the ledger answers.
+TEST(Summary, Summary_ShowsARedeliveryAnsweredByTheFirstOrFromTheLedger) {
+  TempDir dir;
+  const std::string store = dir.file("dev.db");
+  const std::string scenario = dir.write(
+      "again.jsonl",
+      std::string(R"({"cloud": {"method": "complete", "latency_ms": 300, "count": 1}})") + "\n" +
+          event("reboot", "g1") + "\n" + R"({"wait_request": {"method": "complete"}})" + "\n" +
+          event("reboot", "g1") + "\n" +
+          R"({"cloud": {"method": "report_status", "latency_ms": 300, "count": 1}})" + "\n" +
+          event("reset_wifi", "g2", R"(, "command_params": {"ssid": "home"})") + "\n" +
+          R"({"wait_request": {"method": "report_status"}})" + "\n" +
+          event("reset_wifi", "g2", R"(, "command_params": {"ssid": "home"})") + "\n" +
+          R"({"wait_idle": true})" + "\n" + R"({"restart": true})" + "\n" + event("reboot", "g1") +
+          "\n" + event("reset_wifi", "g2", R"(, "command_params": {"ssid": "home"})") + "\n");
+  Zelhost host({"--store", store, "--scenario", scenario, "--summary"});
+  ASSERT_EQ(host.finish(), 0) << host.err();
+  const char* kTwice = " (delivery 2 of 3 of this command id)";
+  const char* kThrice = " (delivery 3 of 3 of this command id)";
+  expect_rows(
+      host.err(),
+      {{"g1", "direct", "complete 1",
+        "completed with status \"done\" (delivery 1 of 3 of this command id)"},
+       {"g1", "direct", "-",
+        std::string("already running: answered by the first delivery") + kTwice},
+       {"g2", "task", "running 1, complete 1, summary 1, idle 1",
+        "completed with status \"done\" (delivery 1 of 3 of this command id)"},
+       {"g2", "task", "-", std::string("already running: answered by the first delivery") + kTwice},
+       {"g1", "direct", "complete 1",
+        std::string("delivered again: answered from the ledger with status \"done\"") + kThrice},
+       {"g2", "task", "complete 1",
+        std::string("delivered again: answered from the ledger with status \"done\"") + kThrice}});
+  EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: none, every command completed");
+  // One reboot ran, one task course; four more deliveries answered.
+  EXPECT_NE(host.err().find("connect/commands complete                4"), std::string::npos)
+      << host.err();
 }
 
 // The note of a time-out says what is still pending and what shortens it.

@@ -353,8 +353,9 @@ int main(int argc, char** argv) {
         deliver(agent, command, id);
         ++expected_direct;
         if (sent_direct % kDirectDuplicateEvery == 0) {
-          deliver(agent, command, id);  // the cloud sent it twice
-          ++expected_direct;
+          // The cloud sent it twice: not run again, answered by the first
+          // delivery (in flight) or from the ledger (finished meanwhile).
+          deliver(agent, command, id);
         }
         if (sent_direct % kTaskEvery != 0) {
           continue;
@@ -449,13 +450,14 @@ int main(int argc, char** argv) {
       }
     }
 
-    // Every command reached the commands service: direct ones once (twice
-    // when sent twice), task courses once or twice (a non-zero answer to the
-    // first completion brings a second), a refused duplicate never.
+    // Every command reached the commands service: direct ones once (one sent
+    // twice once more if the ledger answered it), task courses once or twice
+    // (a non-zero answer to the first completion brings a second), a refused
+    // duplicate never.
     int missing = 0;
     for (int i = 0; i < sent_direct; ++i) {
-      const unsigned want = i % kDirectDuplicateEvery == 0 ? 2u : 1u;
-      missing += tally.direct(i) != want ? 1 : 0;
+      const unsigned most = i % kDirectDuplicateEvery == 0 ? 2u : 1u;
+      missing += tally.direct(i) < 1 || tally.direct(i) > most ? 1 : 0;
     }
     for (int i = 0; i < sent_tasks; ++i) {
       missing += tally.task(i) < 1 || tally.task(i) > 2 ? 1 : 0;

@@ -43,10 +43,12 @@ class TasksThreadTest : public testsupport::PlatformTest {
     PlatformTest::TearDown();
   }
 
-  std::shared_ptr<TaskHandler> handler(const std::string& name = "reset_wifi") {
+  std::shared_ptr<TaskHandler> handler(const std::string& name = "reset_wifi",
+                                       const char* command_id = "cmd") {
     zch::JsonPtr params(json_loads(R"({"k": "v"})", 0, nullptr));
-    return std::make_shared<TaskHandler>(&agent, name, "cmd", params.get());
+    return std::make_shared<TaskHandler>(&agent, name, command_id, params.get());
   }
+  void refuses_duplicate(const char* command_id, int level, const char* line);
   std::map<std::string, std::string> record(const std::string& name) {
     return zel::setMgmt::testing::dump("/tasks/" + name);
   }
@@ -71,7 +73,28 @@ class TasksThreadTest : public testsupport::PlatformTest {
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
 };
 
+// Another command of a running task's name is refused; the same command
+// delivered again is too, with a line that says the running task answers it.
 TEST_F(TasksThreadTest, RunTask_RefusesADuplicateAndLeavesTheRunningOneAlone) {
+  const struct {
+    const char* command_id;
+    int level;
+    const char* line;
+  } cases[] = {
+      {"cmd-2", 0, "Task is already running"},
+      {"cmd", 1, "Command reset_wifi cmd is already running: the first delivery answers it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_id);
+    refuses_duplicate(c.command_id, c.level, c.line);
+    testsupport::settle(agent);
+    agent.set_flush(false);
+    agent.set_manual(true);
+    log.clear();
+  }
+}
+
+void TasksThreadTest::refuses_duplicate(const char* command_id, int level, const char* line) {
   TasksThread tasks;
   ASSERT_TRUE(start(tasks));
   auto running = handler();
@@ -82,11 +105,10 @@ TEST_F(TasksThreadTest, RunTask_RefusesADuplicateAndLeavesTheRunningOneAlone) {
   const int event_fd = running->event_fd;
   const int timer_fd = running->timer_fd;
 
-  auto duplicate = handler();
+  auto duplicate = handler("reset_wifi", command_id);
   EXPECT_EQ(tasks.run_task(duplicate), -1);
-  EXPECT_EQ(log.count_level("Task is already running", 0), 1);
-  EXPECT_NE(log.lines().back().text.find("][run_task()]: Task is already running"),
-            std::string::npos);
+  EXPECT_EQ(log.count_level(line, level), 1);
+  EXPECT_NE(log.lines().back().text.find(std::string("][run_task()]: ") + line), std::string::npos);
   EXPECT_EQ(duplicate->event_fd, -1);
   EXPECT_EQ(duplicate->timer_fd, -1);
   duplicate.reset();  // the refused one goes, and must take nothing with it

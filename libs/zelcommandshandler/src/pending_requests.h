@@ -19,6 +19,8 @@ namespace zch {
 struct CompletionContext {
   std::function<void(std::string)> done;
   std::string status_text;
+  // The direct command running until its answer; empty for a redelivery's.
+  std::string command_id;
 };
 
 using RequestId = std::uintptr_t;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "command_ledger.h"
 #include "command_utils.h"
 #include "json_util.h"
 #include "log.h"
@@ -342,6 +343,8 @@ bool TaskHandler::report(const char* type, const char* value) {
 
 bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
+  // Before the report; a second attempt finds it there and writes nothing.
+  zch::command_ledger().add(task->command_id, "done");
   Registered registered(zch::pending_requests().add_task(this));
   if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb,
                        zch::user_data(registered.id()))) {

@@ -170,8 +170,15 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
     return -1;
   }
   const std::string& name = handler->task->name;
-  if (running_tasks.count(name) != 0) {
-    LOG(0, "Task is already running");
+  const auto running = running_tasks.find(name);
+  if (running != running_tasks.end()) {
+    // The same command delivered again: the running task's completion answers it.
+    if (running->second->task->command_id == handler->task->command_id) {
+      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", name,
+          handler->task->command_id);
+    } else {
+      LOG(0, "Task is already running");
+    }
     return -1;
   }
 

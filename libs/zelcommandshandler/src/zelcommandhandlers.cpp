@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "command_ledger.h"
 #include "command_utils.h"
 #include "handler_api_impl.h"
 #include "json_util.h"
@@ -107,7 +108,16 @@ void dispose(zel::zelnc::Response* response) noexcept {
   }
 }
 
+void end_in_flight(const zch::CompletionContext& context) {
+  if (!context.command_id.empty()) {
+    zch::command_ledger().end_direct(context.command_id);
+  }
+}
+
+// The id leaves the running set before done: done may be a reboot that never
+// returns, and a delivery from then on finds the id in the ledger.
 void call_done(zch::CompletionContext& context) {
+  end_in_flight(context);
   if (!context.done) {
     return;
   }
@@ -119,6 +129,76 @@ void call_done(zch::CompletionContext& context) {
     LOG(0, "Command continuation failed: unknown exception");
   }
 }
+
+// Starts the "complete" report of command_id; its answer, or its deadline,
+// calls done. in_flight: the direct command stays running until then.
+void report_completion(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
+                       std::function<void(std::string)> done, bool in_flight) {
+  zch::RequestId id = 0;
+  try {
+    auto context = std::make_unique<zch::CompletionContext>();
+    context->done = std::move(done);
+    context->status_text = status.to_string();
+    if (in_flight) {
+      context->command_id = command_id.to_string();
+    }
+    // The table owns the context from here: an answer that comes before
+    // send returns, twice, or after an exception finds it there or not at all.
+    id = zch::pending_requests().add_completion(std::move(context),
+                                                g_handler_api.tasks_thread.deadline_tick());
+    if (set_command_done(g_zelcloud_api, command_id, status, zelnc_callback, zch::user_data(id))) {
+      LOG(0, "Failed to send command response");
+      zch::pending_requests().forget(id);
+      id = 0;
+    } else {
+      g_handler_api.tasks_thread.watch_deadlines();
+      return;
+    }
+  } catch (const std::exception& e) {
+    // Whether the agent took the request is unknown: the context stays for
+    // its answer, and the deadline ends the wait if none comes.
+    LOG(0, "Failed to send command response: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Failed to send command response: unknown exception");
+  }
+  if (id != 0) {
+    g_handler_api.tasks_thread.watch_deadlines();
+  } else if (in_flight) {
+    zch::command_ledger().end_direct(command_id.to_string());
+  }
+}
+
+// A delivery of a command id that finished: the same "complete" again, with
+// the status it carried; nothing runs.
+bool answered_from_ledger(const char* command, const char* command_id) {
+  std::string status;
+  if (!zch::command_ledger().find(command_id, status)) {
+    return false;
+  }
+  LOG(1, "Command {:s} {:s} finished with status {:s}: answering it again", command, command_id,
+      status);
+  report_completion(command_id, status, {}, false);
+  return true;
+}
+
+// A direct command's id is running from its delivery until its completion
+// is answered; a delivery that runs nothing lets it go at once.
+class InFlight {
+ public:
+  explicit InFlight(const char* command_id) : command_id_(command_id) {}
+  ~InFlight() {
+    if (command_id_ != nullptr) {
+      zch::command_ledger().end_direct(command_id_);
+    }
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // A runner has the command: its completion ends it.
+  void taken() noexcept { command_id_ = nullptr; }
+
+ private:
+  const char* command_id_;
+};
 
 }  // namespace
 
@@ -156,7 +236,20 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
     return;
   }
   if (entry->second.second != zel::commands::CommandType::kDirect) {
-    g_handler_api.run_task_command(entry->first, command_id, params);
+    if (!answered_from_ledger(command, command_id)) {
+      g_handler_api.run_task_command(entry->first, command_id, params);
+    }
+    return;
+  }
+  // Checked before the ledger: a completion writes the ledger before its id
+  // stops running, so a delivery always finds one or the other.
+  if (!zch::command_ledger().begin_direct(command_id)) {
+    LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
+        command_id);
+    return;
+  }
+  InFlight in_flight(command_id);
+  if (answered_from_ledger(command, command_id)) {
     return;
   }
   zel::commands::OnComplete complete = CompletionHook();
@@ -181,40 +274,21 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
       zel::commands::run_reboot_command(command_id, complete);
       break;
     default:
-      break;
+      return;
   }
+  in_flight.taken();
 }
 
 void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
                  std::function<void(std::string)> done) {
-  zch::RequestId id = 0;
   try {
-    auto context = std::make_unique<zch::CompletionContext>();
-    context->done = std::move(done);
-    context->status_text = status.to_string();
-    // The table owns the context from here: an answer that comes before
-    // send returns, twice, or after an exception finds it there or not at all.
-    id = zch::pending_requests().add_completion(std::move(context),
-                                                g_handler_api.tasks_thread.deadline_tick());
-    if (set_command_done(g_zelcloud_api, command_id, status, zelnc_callback, zch::user_data(id))) {
-      LOG(0, "Failed to send command response");
-      zch::pending_requests().forget(id);
-      return;
-    }
-    g_handler_api.tasks_thread.watch_deadlines();
-  } catch (const std::exception& e) {
-    // Whether the agent took the request is unknown: the context stays for
-    // its answer, and the deadline ends the wait if none comes.
-    LOG(0, "Failed to send command response: {:s}", e.what());
-    if (id != 0) {
-      g_handler_api.tasks_thread.watch_deadlines();
-    }
+    // Before the report, so that a reboot run from done, or a power cut
+    // before the report is out, finds it written.
+    zch::command_ledger().add(command_id, status);
   } catch (...) {
-    LOG(0, "Failed to send command response: unknown exception");
-    if (id != 0) {
-      g_handler_api.tasks_thread.watch_deadlines();
-    }
+    // Without the entry the command runs again if redelivered: as before.
   }
+  report_completion(command_id, status, std::move(done), true);
 }
 
 void zelnc_callback(zel::zelnc::Response* response, void* user) {
@@ -261,6 +335,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
       LOG(0, "init refused: no cloud agent");
       return false;
     }
+    // Before the registrations: a delivery can come as soon as they return.
+    zch::command_ledger().load();
     // Written only when it changes: a command still completing on another
     // thread may be reading it.
     if (g_zelcloud_api != api) {

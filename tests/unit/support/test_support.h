@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_ledger.h"
 #include "commands/standin.h"
 #include "open_fds.h"
 #include "zelagent/agent.h"
@@ -90,6 +91,8 @@ class PlatformTest : public ::testing::Test {
   void SetUp() override {
     zel::setMgmt::testing::reset();
     zel::commands::testing::reset();
+    // As in a process that no init has started: no ledger, nothing running.
+    zch::command_ledger().reset();
     zel::time::testing::clear_armed();
     zel::time::set_scale(0.001);
   }

@@ -203,6 +203,28 @@ void Host::on_log_line(int level, const std::string& text) {
       return;
     }
   }
+  // "Command <command> <id> is already running: ..." and "Command <command>
+  // <id> finished with status <status>: answering it again".
+  const std::string again = after(text, "]: Command ");
+  if (!again.empty()) {
+    const std::size_t space = again.find(' ');
+    constexpr char kRunning[] = " is already running: the first delivery answers it";
+    constexpr char kFinished[] = " finished with status ";
+    constexpr char kAnswering[] = ": answering it again";
+    const std::size_t running = again.rfind(kRunning);
+    const std::size_t finished = again.rfind(kFinished);
+    const std::size_t answering = again.rfind(kAnswering);
+    if (space != std::string::npos && running != std::string::npos && running > space) {
+      recorder_.on_redelivery(again.substr(0, space), again.substr(space + 1, running - space - 1),
+                              false, "");
+    } else if (space != std::string::npos && finished != std::string::npos && finished > space &&
+               answering != std::string::npos && answering > finished) {
+      const std::size_t status = finished + sizeof kFinished - 1;
+      recorder_.on_redelivery(again.substr(0, space), again.substr(space + 1, finished - space - 1),
+                              true, again.substr(status, answering - status));
+    }
+    return;
+  }
   const std::string dropped = after(text, "]: Dropping unreadable task record ");
   if (!dropped.empty()) {
     recorder_.on_record_dropped(dropped);

@@ -220,6 +220,11 @@ Recorder::Sent Recorder::classify(const std::string& service, const std::string&
     const std::string command_id = text_of(json.get(), "command_id");
     sent.command_id = command_id;
     sent.group = 3;
+    const auto answer = std::find(ledger_answers_.begin(), ledger_answers_.end(), command_id);
+    if (answer != ledger_answers_.end()) {
+      ledger_answers_.erase(answer);
+      return sent;
+    }
     auto by_id = [&command_id](const auto& entry) {
       return !command_id.empty() && entry.second.command_id == command_id;
     };
@@ -416,6 +421,19 @@ void Recorder::on_plugin_unloading(bool restart) {
 void Recorder::poll_store(bool recovered) {
   std::lock_guard<std::mutex> lock(mu_);
   poll_store_locked(recovered);
+}
+
+void Recorder::on_redelivery(const std::string& command, const std::string& command_id,
+                             bool from_ledger, const std::string& status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (from_ledger) {
+    ledger_answers_.push_back(command_id);
+  }
+  summary_.on_redelivery(command_id, command, from_ledger, status, now_us());
+  emit_instant(
+      kCommandsTid, (from_ledger ? "answered from the ledger " : "already running ") + command,
+      "event",
+      json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
 }
 
 void Recorder::on_record_dropped(const std::string& task) {

@@ -55,6 +55,11 @@ class Recorder {
   // Reads every task's persisted state from the store and moves its span.
   // recovered: the records are an earlier run's or load's (before init's end).
   void poll_store(bool recovered = false);
+  // The plug-in's lines for a delivery it does not run: "Command <command>
+  // <id> is already running: ..." and "... finished with status <status>:
+  // answering it again" (from_ledger).
+  void on_redelivery(const std::string& command, const std::string& command_id, bool from_ledger,
+                     const std::string& status);
   // The plug-in's line "Dropping unreadable task record <task>".
   void on_record_dropped(const std::string& task);
   // A retry timer that task armed (any thread): seconds at full length, and
@@ -110,6 +115,9 @@ class Recorder {
 
   double scale_ = 1.0;
   std::vector<std::string> dropped_;  // records the plug-in said it dropped
+  // Ids the plug-in answers from its ledger: their next "complete" is that
+  // answer, not a request of the task of that id.
+  std::vector<std::string> ledger_answers_;
 
   Summary summary_;
   int requests_ = 0;

@@ -107,10 +107,44 @@ Summary::RowId Summary::task_row(const std::string& id, const std::string& task)
   return rows_.size();
 }
 
+void Summary::on_redelivery(const std::string& id, const std::string& command, bool from_ledger,
+                            const std::string& status, std::int64_t at) {
+  const auto how = from_ledger ? Row::Redelivery::kLedger : Row::Redelivery::kInFlight;
+  // The agent queues events: the delivery's row is usually there already,
+  // the newest of that id that has not run.
+  for (RowId i = rows_.size(); i-- > 0;) {
+    Row& row = rows_[i];
+    if (row.id == id && row.command == command && row.delivered &&
+        row.redelivery == Row::Redelivery::kNone && !ran(row)) {
+      row.redelivery = how;
+      row.ledger_status = status;
+      return;
+    }
+  }
+  Row& row = rows_[add_row(id)];
+  row.command = command;
+  row.start = at;
+  row.redelivery = how;
+  row.awaiting_redelivery_event = true;
+  row.ledger_status = status;
+}
+
 void Summary::on_event(const std::string& id, const std::string& command, Kind kind,
                        const std::string& drop_reason, const std::string& running_id,
                        std::int64_t at) {
   RowId r = rows_.size();
+  // The plug-in said what it made of this delivery while it handled it.
+  for (RowId i = 0; i < rows_.size() && drop_reason.empty(); ++i) {
+    Row& row = rows_[i];
+    if (row.awaiting_redelivery_event && row.id == id && row.command == command) {
+      row.awaiting_redelivery_event = false;
+      row.delivered = true;
+      row.delivery = ++deliveries_[id];
+      row.kind = kind;
+      row.start = std::min(row.start, at);
+      return;
+    }
+  }
   if (kind == Kind::kTask && drop_reason.empty()) {
     // The plug-in may have admitted the command, and zelhost seen its record,
     // before this call.
@@ -203,13 +237,21 @@ void Summary::on_record_gone(const std::string& id, const std::string& task, boo
 Summary::RowId Summary::on_attempt(const std::string& id, const std::string& task, int group,
                                    bool refused, const std::string& status) {
   RowId r = rows_.size();
-  if (!task.empty()) {
+  // A ledger's answer: the row of that delivery, whatever its kind.
+  for (RowId i = 0; i < rows_.size() && group == 3; ++i) {
+    if (rows_[i].id == id && rows_[i].redelivery == Row::Redelivery::kLedger &&
+        rows_[i].attempts.count(3) == 0) {
+      r = i;
+      break;
+    }
+  }
+  if (r == rows_.size() && !task.empty()) {
     r = task_row(id, task);
-  } else {
+  } else if (r == rows_.size()) {
     // A direct command makes one completion: the oldest delivery without one.
     for (RowId i = 0; i < rows_.size(); ++i) {
       if (rows_[i].id == id && rows_[i].delivered && rows_[i].kind != Kind::kTask &&
-          rows_[i].attempts.count(3) == 0) {
+          rows_[i].redelivery == Row::Redelivery::kNone && rows_[i].attempts.count(3) == 0) {
         r = i;
         break;
       }
@@ -255,9 +297,10 @@ void Summary::on_answer(RowId r, int group, std::uint32_t status, const std::str
   ++row.complete_answers;
   row.complete_status = status;
   row.complete_text = text;
-  // A task ends when its record goes; any other command with its report's answer.
+  // A task ends when its record goes; any other command, and a ledger's
+  // answer, with its report's answer.
   row.complete_accepted = row.complete_accepted || status == 0;
-  if (row.kind != Kind::kTask) {
+  if (row.kind != Kind::kTask || row.redelivery == Row::Redelivery::kLedger) {
     row.end = at;
   }
 }
@@ -306,6 +349,21 @@ std::string Summary::attempts_text(const Row& row) {
 Summary::Verdict Summary::judge(const Row& r) const {
   if (!r.drop_reason.empty()) {
     return {"dropped: " + r.drop_reason, {kDropped}};
+  }
+  if (r.redelivery == Row::Redelivery::kInFlight) {
+    return {"already running: answered by the first delivery", {}};
+  }
+  if (r.redelivery == Row::Redelivery::kLedger) {
+    Verdict verdict{
+        "delivered again: answered from the ledger with status " + quoted(r.ledger_status), {}};
+    if (!r.complete_accepted) {
+      verdict.text += r.complete_answers > 0
+                          ? "; its answer had status " + std::to_string(r.complete_status) + " " +
+                                quoted(r.complete_text)
+                          : "; no answer reached it";
+      verdict.attention.push_back(kNeverCompleted);
+    }
+    return verdict;
   }
   // Anything the command did itself outweighs a guess made at delivery. A
   // task that never ran while another of its name did was refused for it,
@@ -392,9 +450,9 @@ std::string Summary::table(std::int64_t now) const {
     Verdict verdict = judge(r);
     // Nothing ran for a dropped or refused command, so nothing took time.
     const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
-    const bool none = first == kDropped || first == kDuplicate ||
-                      (r.kind == Kind::kTask && !ran(r)) ||
-                      (r.kind == Kind::kExpired && !r.expire_started);
+    const bool none =
+        first == kDropped || first == kDuplicate || r.redelivery == Row::Redelivery::kInFlight ||
+        (r.kind == Kind::kTask && !ran(r)) || (r.kind == Kind::kExpired && !r.expire_started);
     const std::string took_text = r.end >= 0 ? seconds(took(r, now))
                                   : none     ? "-"
                                              : "over " + seconds(took(r, now));

@@ -25,6 +25,11 @@ class Summary {
   // running_id: the command id of the task of that name in the store, if any.
   void on_event(const std::string& id, const std::string& command, Kind kind,
                 const std::string& drop_reason, const std::string& running_id, std::int64_t at);
+  // The plug-in said a delivery of id is not run: from_ledger, it finished
+  // before and is answered with status again; else the first delivery runs.
+  // Told after on_event of that delivery, or before it, when on_event claims the row.
+  void on_redelivery(const std::string& id, const std::string& command, bool from_ledger,
+                     const std::string& status, std::int64_t at);
   // An expired command handed to handle_cmd; started: a report was started.
   void on_expire(const std::string& id, const std::string& command, bool started, std::int64_t at);
   // handle_cmd said the expiry's report was not started (after on_expire).
@@ -73,6 +78,10 @@ class Summary {
     Kind kind = Kind::kUnknown;
     bool delivered = false;  // an event or an expiry made it
     bool awaiting_event = false;
+    // Not run: answered by a running first delivery or from the ledger.
+    enum class Redelivery { kNone, kInFlight, kLedger } redelivery = Redelivery::kNone;
+    bool awaiting_redelivery_event = false;
+    std::string ledger_status;
     int delivery = 0;  // 1 for the first delivery of its id, 2 for the next ...
     bool recovered = false;
     int first_state = -1;  // of a recovered task, when first seen

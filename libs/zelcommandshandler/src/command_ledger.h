@@ -1,0 +1,58 @@
+// What makes a command id run at most once: the direct commands running now,
+// and a ledger of the last finished command ids with the status their
+// "complete" carried, kept in the settings store below its own key.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zel/basic_string_view.h"
+
+namespace zch {
+
+// Outside /tasks, so that task records and their readers never see it.
+inline constexpr const char kLedgerKey[] = "/commands/finished";
+inline constexpr std::size_t kLedgerSize = 32;
+
+class CommandLedger {
+ public:
+  // Reads the ledger from the store, once per init; until the first load
+  // nothing is looked up or written.
+  void load();
+  // The status that command_id finished with; false when it is not there.
+  bool find(const char* command_id, std::string& status);
+  // command_id finished with status: recorded, and the whole ledger written,
+  // unless it holds exactly that already. Past kLedgerSize the oldest goes.
+  void add(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status);
+
+  // A direct command starts running; false when that id runs already.
+  bool begin_direct(const char* command_id);
+  void end_direct(const std::string& command_id);
+
+  // Not loaded and empty, nothing running: the state before any init.
+  void reset();
+
+ private:
+  struct Entry {
+    std::string id;
+    std::string status;
+    std::string text;  // ["id","status"], as the stored text holds it
+  };
+  // The stored text: the entries' texts joined in a JSON array.
+  bool write_locked();
+
+  std::mutex mutex_;
+  bool loaded_ = false;
+  // Oldest first. Each entry keeps its own text, so that a write joins
+  // texts instead of dumping the whole ledger again.
+  std::vector<Entry> entries_;
+
+  std::mutex running_mutex_;
+  std::vector<std::string> running_;
+};
+
+CommandLedger& command_ledger();
+
+}  // namespace zch

@@ -1,0 +1,324 @@
+// Guards "a command id is carried out at most once, and every delivery of it
+// gets its answer", through the plug-in object: a delivery while the first
+// runs is not run and sends nothing; one after it finished, in this run or
+// after a restart on the same store, is not run and gets the stored status
+// again; the ledger keeps the last 32 ids; and its faults fall back to the
+// old behaviour (running twice), never worse.
+#include "command_ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler_api_impl.h"
+#include "json_util.h"
+#include "pending_requests.h"
+#include "test_support.h"
+#include "zel/set_mgmt.h"
+#include "zelagent/agent.h"
+
+namespace {
+
+using testsupport::kDeadline;
+using testsupport::wait_until;
+using zel::commands::Commands;
+namespace store = zel::setMgmt::testing;
+
+std::string in_flight_line(const std::string& command, const std::string& id) {
+  return "Command " + command + " " + id + " is already running: the first delivery answers it";
+}
+std::string ledger_line(const std::string& command, const std::string& id,
+                        const std::string& status) {
+  return "Command " + command + " " + id + " finished with status " + status +
+         ": answering it again";
+}
+
+class CommandLedgerTest : public testsupport::PlatformTest {
+ protected:
+  void TearDown() override {
+    stop();
+    testsupport::settle(agent);
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
+    PlatformTest::TearDown();
+    g_zelcloud_api = nullptr;
+  }
+
+  // A start of the plug-in object that events reach; a restart is stop()
+  // and start() again, with the process's memory of the ledger gone as
+  // after a reboot, so that only the store can tell.
+  void start() {
+    object = &g_handler_api;
+    std::vector<std::string> cmds;
+    ASSERT_TRUE(object->init(&agent, cmds));
+  }
+  void stop() {
+    if (object == nullptr) {
+      return;
+    }
+    ASSERT_TRUE(settled());
+    object->uninit();
+    agent.clear_registrations();
+    object = nullptr;
+    zch::command_ledger().reset();
+  }
+  // Events are queued by the agent: each is handled before its task is looked for.
+  ::testing::AssertionResult settled() {
+    if (!agent.wait_idle(kDeadline)) {
+      return ::testing::AssertionFailure() << "an event or an answer is still out";
+    }
+    if (!wait_until([&] {
+          std::lock_guard<std::mutex> lock(object->tasks_thread.tasks_mutex);
+          return object->tasks_thread.running_tasks.empty();
+        })) {
+      return ::testing::AssertionFailure() << "a task still runs";
+    }
+    if (!zel::commands::testing::wait_runners(kDeadline) || !agent.wait_idle(kDeadline)) {
+      return ::testing::AssertionFailure() << "a command or an answer is still out";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  void deliver(const std::string& command, const std::string& id) {
+    auto event = zch::JsonPtr(
+        json_loads((R"({"app_fields": {"event_params": {"command": ")" + command +
+                    R"(", "command_id": ")" + id + R"(", "command_params": {"password": "pw"}}}})")
+                       .c_str(),
+                   0, nullptr));
+    ASSERT_TRUE(agent.deliver(event.get()));
+  }
+
+  int calls_of(const std::string& fn) const {
+    int n = 0;
+    for (const auto& c : zel::commands::testing::calls()) {
+      n += c.fn == fn ? 1 : 0;
+    }
+    return n;
+  }
+  // The "complete" requests that reached the cloud, as "id status".
+  std::vector<std::string> completions() const {
+    std::vector<std::string> out;
+    for (const auto& r : agent.requests()) {
+      if (r.method != "complete") {
+        continue;
+      }
+      auto body = zch::JsonPtr(json_loads(r.body.c_str(), 0, nullptr));
+      out.push_back(std::string(json_string_value(json_object_get(body.get(), "command_id"))) +
+                    " " + json_string_value(json_object_get(body.get(), "command_status")));
+    }
+    return out;
+  }
+  int ledger_writes() const {
+    int n = 0;
+    for (const auto& w : store::writes()) {
+      n += w.key == zch::kLedgerKey ? 1 : 0;
+    }
+    return n;
+  }
+  std::string stored_ledger() const {
+    std::string text;
+    zel::setMgmt::getKey(zch::kLedgerKey, text);
+    return text;
+  }
+
+  zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
+  HandlerAPI_impl* object = nullptr;
+};
+
+// A second delivery while the first runs: before its runner has ended, while
+// its completion's answer is awaited, and for a task while its first report
+// is awaited. Nothing runs for it and nothing is sent: the cloud sees one
+// "complete", and the library's continuation is called once.
+TEST_F(CommandLedgerTest, DeliveredTwiceInFlight_RunsOnceAndTheCloudSeesOneComplete) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* runner;  // the commands library's call that runs it
+    bool hold_runner;    // the second delivery comes while the runner runs
+  } cases[] = {
+      {"reboot, runner running", "reboot", "run_reboot_command", true},
+      {"reboot, answer awaited", "reboot", "run_reboot_command", false},
+      {"task, first report awaited", "reset_wifi", "config_reset_password", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "twice-" + std::to_string(++n);
+    zel::commands::testing::reset();
+    start();
+    agent.clear_records();
+    agent.set_manual(true);
+    zel::commands::testing::set_runner_delay(std::chrono::milliseconds(c.hold_runner ? 200 : 0));
+    log.clear();
+    deliver(c.command, id);
+    if (!c.hold_runner) {
+      ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+    }
+    deliver(c.command, id);
+    EXPECT_TRUE(wait_until([&] { return log.count_level(in_flight_line(c.command, id), 1) == 1; }));
+    zel::commands::testing::set_runner_delay(std::chrono::milliseconds(0));
+    // Every request of the first delivery answered until it is done.
+    for (int i = 0; i < 4 && wait_until([&] { return agent.held() > 0; }); ++i) {
+      ASSERT_TRUE(agent.answer_next(0, "ok"));
+      if (std::string(c.command) == "reboot") {
+        break;
+      }
+    }
+    agent.set_manual(false);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calls_of(c.runner), 1);
+    EXPECT_THAT(completions(), ::testing::ElementsAre(id + " done"));
+    EXPECT_EQ(calls_of("done"), std::string(c.command) == "reboot" ? 1 : 0);
+    stop();
+  }
+}
+
+// A reboot that finished before a restart, delivered again on the same store:
+// the ledger, read at init, answers it with the status its "complete" carried;
+// the reboot is not run and there is no continuation to call.
+TEST_F(CommandLedgerTest, RebootRedeliveredAfterARestart_IsNotRunAndIsAnsweredWithItsStatus) {
+  zel::commands::testing::set_runner_status(Commands::kReboot, "rebooted");
+  start();
+  deliver("reboot", "r-1");
+  ASSERT_TRUE(wait_until([&] { return calls_of("done") == 1; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(stored_ledger(), R"([["r-1","rebooted"]])");
+  stop();
+
+  zel::commands::testing::reset();
+  agent.clear_records();
+  start();
+  deliver("reboot", "r-1");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(log.count_level(ledger_line("reboot", "r-1", "rebooted"), 1), 1);
+  EXPECT_EQ(calls_of("run_reboot_command"), 0);
+  EXPECT_EQ(calls_of("done"), 0);
+  EXPECT_THAT(completions(), ::testing::ElementsAre("r-1 rebooted"));
+  // Its answer went back to the agent like any completion's.
+  EXPECT_TRUE(wait_until([&] {
+    return log.count("connect/commands->complete response status: 0") == 2 &&
+           agent.response_counts().released == agent.response_counts().made;
+  }));
+  EXPECT_EQ(zch::pending_requests().size(), 0u);
+}
+
+// A task that finished is not run again for a later delivery, in the same run
+// or after a restart; each delivery gets "complete" with "done" again. The
+// task's course wrote the ledger once, and a redelivery writes nothing.
+TEST_F(CommandLedgerTest, TaskRedeliveredAfterItFinished_IsNotRunAgainAndIsAnswered) {
+  start();
+  deliver("reset_wifi", "t-1");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ledger_writes(), 1);
+  EXPECT_EQ(stored_ledger(), R"([["t-1","done"]])");
+  deliver("reset_wifi", "t-1");
+  ASSERT_TRUE(settled());
+  stop();
+  start();
+  deliver("reset_wifi", "t-1");
+  ASSERT_TRUE(settled());
+
+  EXPECT_EQ(log.count_level(ledger_line("reset_wifi", "t-1", "done"), 1), 2);
+  EXPECT_EQ(log.count("Started task reset_wifi"), 1);
+  EXPECT_EQ(calls_of("config_reset_password"), 1);
+  EXPECT_EQ(calls_of("run_task"), 1);
+  EXPECT_THAT(completions(), ::testing::ElementsAre("t-1 done", "t-1 done", "t-1 done"));
+  EXPECT_EQ(ledger_writes(), 1);
+  EXPECT_TRUE(store::dump("/tasks").empty());
+}
+
+// 33 direct commands, one store write each: the ledger keeps the newest 32,
+// so the first runs again when redelivered and the second is answered.
+TEST_F(CommandLedgerTest, The33rdFinishedIdPushesOutTheOldest) {
+  start();
+  for (int i = 1; i <= 33; ++i) {
+    deliver("tunnel_disband", "d-" + std::to_string(i));
+    ASSERT_TRUE(wait_until([&] { return calls_of("done") == i; })) << i;
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ledger_writes(), 33);
+  auto ledger = zch::JsonPtr(json_loads(stored_ledger().c_str(), 0, nullptr));
+  ASSERT_EQ(json_array_size(ledger.get()), zch::kLedgerSize);
+  EXPECT_STREQ(json_string_value(json_array_get(json_array_get(ledger.get(), 0), 0)), "d-2");
+  EXPECT_STREQ(json_string_value(json_array_get(json_array_get(ledger.get(), 31), 0)), "d-33");
+  stop();
+
+  start();
+  agent.clear_records();
+  deliver("tunnel_disband", "d-1");
+  deliver("tunnel_disband", "d-2");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(calls_of("run_tunnel_disband_command"), 34);
+  EXPECT_THAT(completions(), ::testing::UnorderedElementsAre("d-1 done", "d-2 done"));
+  EXPECT_EQ(log.count_level(ledger_line("tunnel_disband", "d-2", "done"), 1), 1);
+  EXPECT_EQ(log.count(ledger_line("tunnel_disband", "d-1", "done")), 0);
+}
+
+// The ledger's faults: never worse than having none. A ledger that cannot be
+// read, or whose writes fail, lets a finished command run again after a
+// restart; a text that does not parse is replaced by the next finished one.
+TEST_F(CommandLedgerTest, Faults_FallBackToRunningAgainAndNeverStopACompletion) {
+  const struct {
+    const char* name;
+    std::function<void()> before_restart;  // between the two starts
+    const char* line;                      // the level-0 line it writes
+    bool answered_after_restart;
+  } cases[] = {
+      {"unreadable at init", [] { store::fail_keys(store::Op::kGet, zch::kLedgerKey); },
+       "Cannot read the ledger of finished commands /commands/finished: starting with an empty "
+       "one",
+       false},
+      {"unparsable text", [] { zel::setMgmt::setKey(zch::kLedgerKey, R"([["r-1"]])"); },
+       "Replacing the ledger of finished commands /commands/finished: its text does not parse",
+       false},
+      {"failed write", [] {}, "Failed to save the ledger of finished commands /commands/finished",
+       false},
+      {"no fault", [] {}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    const bool write_fails = std::string(c.name) == "failed write";
+    if (write_fails) {
+      store::fail_keys(store::Op::kSet, zch::kLedgerKey);
+    }
+    start();
+    deliver("reboot", "r-1");
+    // The completion goes on whatever the ledger's store does.
+    ASSERT_TRUE(wait_until([&] { return calls_of("done") == 1; }));
+    ASSERT_TRUE(settled());
+    if (write_fails) {
+      // This run still knows it.
+      deliver("reboot", "r-1");
+      ASSERT_TRUE(settled());
+      EXPECT_EQ(calls_of("run_reboot_command"), 1);
+    }
+    stop();
+    c.before_restart();
+    start();
+    store::clear_failures();
+    deliver("reboot", "r-1");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calls_of("run_reboot_command"), c.answered_after_restart ? 1 : 2);
+    int failures = 0;
+    for (const auto& line : log.lines()) {
+      if (line.level == 0) {
+        ++failures;
+        EXPECT_EQ(line.message, c.line != nullptr ? c.line : "") << "unexpected level-0 line";
+      }
+    }
+    EXPECT_EQ(failures, c.line != nullptr ? 1 : 0);
+    // Whatever was there, the ledger now holds the command that ran last.
+    EXPECT_EQ(stored_ledger(), R"([["r-1","done"]])");
+    stop();
+  }
+}
+
+}  // namespace
