@@ -282,7 +282,7 @@ class KeepingAgent final : public ZelCloudAPI {
  public:
   class Request final : public zel::CloudRequest {
    public:
-    explicit Request(KeepingAgent& agent) : agent_(agent) {}
+    explicit Request(KeepingAgent& owner) : agent_(owner) {}
     CloudRequest& prepare() override { return *this; }
     CloudRequest& set_method(const std::string&) override { return *this; }
     CloudRequest& set_body(json_t* body) override { return add_json("", body); }
