@@ -292,9 +292,9 @@ class KeepingAgent final : public ZelCloudAPI {
       return *this;
     }
     CloudRequest& set_service(const std::string&) override { return *this; }
-    int send(zel::zelnc::Callback cb, void* user) override {
+    int send(zel::zelnc::Callback cb, void* data) override {
       agent_.callback = cb;
-      agent_.user = user;
+      agent_.user = data;
       return 0;
     }
 
