@@ -882,8 +882,9 @@ TEST(Signal, Signal_SigusrDuringTheRunLeavesSigintWorking) {
 
 // What a firmware engineer must see in the summary of one run: a task whose
 // run_task fails, a command id delivered twice, a report refused five times.
-// The back-off delays (62 s, 310 ms at --time-scale 200) are longer than the
-// idle time-out, and are not idle time.
+// The back-off delays (62 s, 3.1 s at --time-scale 20; the last, 1.6 s) are
+// longer than the idle time-out, and are not idle time. The time-out leaves
+// room for the steps between them on a slow machine (qemu).
 TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
   TempDir dir;
   const std::string commands =
@@ -903,8 +904,8 @@ TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
           R"({"wait_idle": true})"
           "\n" +
           event("reboot", "x1") + "\n");
-  Zelhost host({"--commands", commands, "--scenario", scenario, "--summary", "--time-scale", "200",
-                "--idle-timeout-ms", "50"});
+  Zelhost host({"--commands", commands, "--scenario", scenario, "--summary", "--time-scale", "20",
+                "--idle-timeout-ms", "1000"});
   ASSERT_EQ(host.finish(), 0) << host.err();
   expect_rows(host.err(),
               {{"t1", "task", "running 6 (5 retries), complete 1, summary 1, idle 1",

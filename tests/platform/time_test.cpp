@@ -83,6 +83,22 @@ TEST_F(TimerTest, TimerStart_ArmsScaledDelayAndBecomesReadableUntilTick) {
   EXPECT_FALSE(readable(fd, 0));
 }
 
+// A run that reads no record turns it off; the timer still runs.
+TEST_F(TimerTest, KeepArmed_OffRecordsNothingAndTheTimerStillRuns) {
+  ztime::set_scale(0.001);
+  ztime::testing::clear_armed();
+  ztime::testing::keep_armed(false);
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ztime::timer_start(fd, 2, 0, false), 0);
+  ztime::testing::keep_armed(true);
+  EXPECT_TRUE(ztime::testing::armed().empty());
+  EXPECT_TRUE(readable(fd, kDeadlineMs));
+  ASSERT_EQ(ztime::timer_start(fd, 3, 0, false), 0);
+  ASSERT_EQ(ztime::testing::armed().size(), 1u);
+  EXPECT_EQ(ztime::testing::armed()[0].seconds, 3);
+}
+
 TEST_F(TimerTest, TimerStart_ArmsWholeDelayAtScaleOne) {
   const int fd = make();
   ASSERT_GE(fd, 0);

@@ -276,6 +276,8 @@ int main(int argc, char** argv) {
     }
   });
   zel::time::set_scale(0.001);
+  // Every request arms a timer; a record of them would grow with the run.
+  zel::time::testing::keep_armed(false);
   zel::commands::testing::Map map = zel::commands::testing::default_map();
   for (int i = 0; i < kNames; ++i) {
     map[name_of(i)] = {zel::commands::Commands::kNone, zel::commands::CommandType::kTask};

@@ -249,8 +249,9 @@ TEST_F(CommandLedgerTest, The33rdFinishedIdPushesOutTheOldest) {
 
   start();
   agent.clear_records();
-  deliver("tunnel_disband", "d-1");
+  // d-2 first: once d-1 has run again, its entry pushes d-2 out in turn.
   deliver("tunnel_disband", "d-2");
+  deliver("tunnel_disband", "d-1");
   ASSERT_TRUE(settled());
   EXPECT_EQ(calls_of("run_tunnel_disband_command"), 34);
   EXPECT_THAT(completions(), ::testing::UnorderedElementsAre("d-1 done", "d-2 done"));

@@ -38,6 +38,7 @@ struct Record {
   // timerfd does not tell its clock; absolute times need it.
   std::map<int, clockid_t> clocks;
   int fail_init = 0;
+  bool keep = true;
   std::shared_ptr<const testing::StartHook> start_hook;
 };
 
@@ -107,7 +108,9 @@ int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolu
   try {
     Record& state = record();
     std::lock_guard<std::mutex> lock(state.mutex);
-    zel::standin::keep_record(state.armed, testing::Armed{fd, seconds, interval, absolute});
+    if (state.keep) {
+      zel::standin::keep_record(state.armed, testing::Armed{fd, seconds, interval, absolute});
+    }
     hook = state.start_hook;
   } catch (...) {
     // The record is for tests; a full one does not stop the timer.
@@ -171,6 +174,12 @@ void clear_armed() {
   Record& state = record();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.armed.clear();
+}
+
+void keep_armed(bool keep) {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.keep = keep;
 }
 
 void set_start_hook(StartHook hook) {

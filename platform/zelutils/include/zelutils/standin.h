@@ -88,6 +88,9 @@ struct Armed {
 // Every timer_start call, in order.
 std::vector<Armed> armed();
 void clear_armed();
+// Whether timer_start calls are recorded (default yes). A long run that
+// never reads them turns it off: every request arms a timer.
+void keep_armed(bool keep);
 // The next count timer_init calls fail with -1 and errno EMFILE.
 void fail_next_init(int count = 1);
 // Called after every timer_start, on the caller's thread and outside the
