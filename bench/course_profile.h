@@ -191,7 +191,6 @@ class NoRecords {
   void keep(bool on) {
     zel::setMgmt::testing::keep_writes(on);
     zel::commands::testing::keep_calls(on);
-    zel::time::testing::keep_armed(on);
     agent_.set_keep_records(on);
   }
   zel::sim::Agent& agent_;
