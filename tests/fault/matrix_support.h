@@ -45,9 +45,9 @@ inline bool fd_readable(int fd) {
 }
 
 inline bool timer_armed(int fd) {
-  itimerspec spec{};
-  return fd != -1 && timerfd_gettime(fd, &spec) == 0 &&
-         (spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0);
+  itimerspec setting{};
+  return fd != -1 && timerfd_gettime(fd, &setting) == 0 &&
+         (setting.it_value.tv_sec != 0 || setting.it_value.tv_nsec != 0);
 }
 
 // Read under the tasks mutex, so the tasks thread is between steps. An answer

@@ -16,13 +16,8 @@
 
 #include "CLI/CLI.hpp"
 #include "host.h"
+#include "plugin.h"
 
-#ifndef ZELHOST_DEFAULT_PLUGIN
-#define ZELHOST_DEFAULT_PLUGIN "libzelcommandshandler.so"
-#endif
-#ifndef ZELHOST_INSTALL_LIBDIR
-#define ZELHOST_INSTALL_LIBDIR "lib"
-#endif
 #ifndef ZELHOST_VERSION
 #define ZELHOST_VERSION "unknown"
 #endif
@@ -85,22 +80,6 @@ Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
 // The plug-in in the library directory next to zelhost's own (an installed
 // zelhost, or the build tree, whose layout is the same); else the one built
 // alongside, wherever the build tree has moved it.
-std::string default_plugin() {
-  std::string built = ZELHOST_DEFAULT_PLUGIN;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    return built;
-  }
-  std::string dir(self, static_cast<std::size_t>(n));
-  dir.erase(dir.find_last_of('/') + 1);
-  const std::string beside = dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so";
-  char resolved[PATH_MAX];
-  return realpath(beside.c_str(), resolved) != nullptr && access(resolved, R_OK) == 0
-             ? std::string(resolved)
-             : built;
-}
-
 // CLI11's own range checks print the type's whole range (a double's has 309
 // digits); these say the bound a reader needs.
 CLI::Validator above_zero() {
@@ -134,7 +113,7 @@ CLI::Validator whole_ms() {
 
 int run(int argc, char** argv) {
   zelhost::Options opt;
-  opt.plugin = default_plugin();
+  opt.plugin = zelhost::default_plugin();
 
   CLI::App app{"zelhost: runs the command-handler plug-in against a scripted cloud."};
   app.footer(kFooter);

@@ -16,11 +16,9 @@
 #endif
 
 namespace zelhost {
-namespace {
+namespace {}  // namespace
 
-// The places the default --plugin comes from, in order: the library directory
-// beside zelhost's own, then the plug-in built alongside zelhost.
-std::vector<std::string> default_places() {
+std::vector<std::string> default_plugin_places() {
   std::vector<std::string> places;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -33,10 +31,23 @@ std::vector<std::string> default_places() {
   return places;
 }
 
+std::string default_plugin() {
+  const std::vector<std::string> places = default_plugin_places();
+  for (const std::string& place : places) {
+    char resolved[PATH_MAX];
+    if (realpath(place.c_str(), resolved) != nullptr && access(resolved, R_OK) == 0) {
+      return place == places.back() ? place : std::string(resolved);
+    }
+  }
+  return places.back();
+}
+
+namespace {
+
 // When the default itself failed, name every place it came from, so that an
 // installed zelhost without a plug-in says where it looked and what to do.
 std::string explain(const std::string& path, const std::string& why) {
-  const std::vector<std::string> places = default_places();
+  const std::vector<std::string> places = default_plugin_places();
   if (places.back() != path) {
     return why;
   }

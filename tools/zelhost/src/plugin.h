@@ -3,10 +3,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "zel_handler_api.h"
 
 namespace zelhost {
+
+// The places the default --plugin comes from, in order: the library directory
+// beside zelhost's own, then the plug-in built alongside zelhost.
+std::vector<std::string> default_plugin_places();
+// The first of them that can be read, else the last.
+std::string default_plugin();
 
 class Plugin {
  public:
