@@ -303,6 +303,8 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     EXPECT_TRUE(wait_until([] { return matrix::done_calls("d-1") >= 1; })) << "done never came";
   }
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  // done comes before its answer is handed back: the agent settles after it.
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
   // A line written as an answer ends (after done) may still be on its way.
   if (e.line != nullptr && e.strikes) {
     const std::regex wanted(*e.line != '\0' ? e.line : ".*");
