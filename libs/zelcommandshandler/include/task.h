@@ -38,9 +38,8 @@ class Task {
   bool serialize();
   bool setter_update();
   static std::shared_ptr<Task> deserialize(std::string name);
-  // The key of the record of the task called name, and of one of its members.
+  // The key of the record of the task called name.
   static zel::path record_path(const std::string& name);
-  static std::string member_key(const std::string& name, const char* member);
 
   // What a read of the record below /tasks/<name> found.
   enum class Read {

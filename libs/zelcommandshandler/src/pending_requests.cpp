@@ -52,11 +52,10 @@ bool PendingRequests::answer_task(RequestId id, std::int32_t status) {
   return true;
 }
 
-std::unique_ptr<CompletionContext> PendingRequests::take_completion(RequestId id, bool& found) {
+std::unique_ptr<CompletionContext> PendingRequests::take_completion(RequestId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = find(id);
-  found = entry != entries_.end() && entry->handler == nullptr;
-  if (!found) {
+  if (entry == entries_.end() || entry->handler != nullptr) {
     return nullptr;
   }
   std::unique_ptr<CompletionContext> context = std::move(entry->context);

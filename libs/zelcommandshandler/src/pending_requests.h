@@ -38,8 +38,8 @@ class PendingRequests {
   // The answer to a task request: stores its status in the handler and wakes
   // it. False when the request is not pending (answered already, abandoned).
   bool answer_task(RequestId id, std::int32_t status);
-  // Takes a direct command's context out; found tells whether id was pending.
-  std::unique_ptr<CompletionContext> take_completion(RequestId id, bool& found);
+  // Takes a direct command's context out; empty when id is not pending.
+  std::unique_ptr<CompletionContext> take_completion(RequestId id);
 
   bool contains(RequestId id);
   // The request is abandoned: its answer, if one comes, is only disposed of.

@@ -125,10 +125,6 @@ zel::path Task::record_path(const std::string& name) {
   return path;
 }
 
-std::string Task::member_key(const std::string& name, const char* member) {
-  return member_key_of(record_path(name), member);
-}
-
 std::string Task::key(const char* member) const { return member_key_of(path, member); }
 
 bool Task::write_state() {

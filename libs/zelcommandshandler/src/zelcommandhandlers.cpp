@@ -302,9 +302,8 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
         LOG(2, "connect/commands->complete response : {}", *response);
       }
     }
-    bool found = false;
     std::unique_ptr<zch::CompletionContext> context =
-        zch::pending_requests().take_completion(zch::request_id(user), found);
+        zch::pending_requests().take_completion(zch::request_id(user));
     if (context) {
       call_done(*context);
     }
