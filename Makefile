@@ -7,6 +7,8 @@
 #   make memcheck               the unit tests under valgrind memcheck
 #   make bench                  the benchmarks against their raw baselines
 #   make soak                   the full soak run: table, ASCII plot and its bounds
+#   make sim                    the seeded simulation for SIM_SECONDS (60) on JOBS cores;
+#                               SEEDS=N runs N lives instead, SEED=K replays one seed
 #   make bench-instr            instructions per path and object under callgrind
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make test-armhf-time64      the armhf unit tests with a 64-bit time_t, under qemu-arm
@@ -37,7 +39,7 @@ DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf \
         test-armhf-time64 fuzz memcheck soak clean check-fmt6 check-sdk check-reproducible \
-        check-runpath sizes format format-check
+        check-runpath sizes format format-check sim
 
 all: build
 
@@ -67,6 +69,16 @@ bench: build
 # 100,000 direct commands and 10,000 task courses through one loaded plug-in.
 soak: build
 	$(BUILD)/bin/soak_test --plot
+
+# The seeded simulation; builds only what it runs. FIRST_SEED moves the seeds
+# (a campaign that goes on where the last one stopped).
+SIM_SECONDS ?= 60
+FIRST_SEED ?= 1
+SIM_ARGS = $(if $(SEED),--seed $(SEED),$(if $(SEEDS),--seeds $(SEEDS),--seconds $(SIM_SECONDS)) \
+           --first $(FIRST_SEED) --jobs $(JOBS)) --out $(BUILD)/sim-failures
+sim: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sim_targets
+	$(BUILD)/bin/zch_sim $(SIM_ARGS)
 
 # Instructions of each path and its raw baseline under callgrind, by object;
 # builds only the driver and the plug-in. INSTR_ITERATIONS counted per path.

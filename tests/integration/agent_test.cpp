@@ -462,4 +462,51 @@ TEST(Agent, Agent_ObserversSeeRequestBeforeItsAnswer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"refused x", "request m", "answer m"}));
 }
 
+// A null response, one handed back twice and one never made here are counted
+// and not deleted; a response of one agent may come back through another.
+TEST(Agent, Agent_CountsMisuseOfReleaseResponse) {
+  Agent agent("zelhost", "a", "b", "c");
+  Agent other("zelhost", "a", "b", "c");
+  struct Keep {
+    std::mutex mu;
+    std::vector<zel::zelnc::Response*> kept;
+    static void keep(zel::zelnc::Response* response, void* user) {
+      auto* self = static_cast<Keep*>(user);
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->kept.push_back(response);
+    }
+  } keep;
+  for (int i = 0; i < 2; ++i) {
+    auto request = agent.create_request();
+    ASSERT_EQ(request->set_service("s").set_method("m").prepare().send(&Keep::keep, &keep), 0);
+  }
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  ASSERT_EQ(keep.kept.size(), 2u);
+  EXPECT_EQ(agent.testing_misuse(), 0u);
+  agent.release_response(nullptr);
+  EXPECT_EQ(agent.testing_misuse(), 1u);
+  agent.release_response(keep.kept[0]);
+  other.release_response(keep.kept[1]);
+  EXPECT_EQ(agent.testing_misuse() + other.testing_misuse(), 1u);
+  agent.release_response(keep.kept[0]);
+  zel::zelnc::Response stranger;
+  agent.release_response(&stranger);
+  EXPECT_EQ(agent.testing_misuse(), 3u);
+  EXPECT_EQ(agent.response_counts().destroyed, 2u);
+}
+
+// Each request carries the time send took it, between the calls around it.
+TEST(Agent, Agent_RecordsWhenSendTookEachRequest) {
+  Agent agent("zelhost", "a", "b", "c");
+  Answers answers;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(agent, "s", "m", answers), 0);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  const auto requests = agent.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_GE(requests[0].sent_at, before);
+  EXPECT_LE(requests[0].sent_at, after);
+}
+
 }  // namespace

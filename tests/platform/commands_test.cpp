@@ -498,3 +498,73 @@ TEST(CommandsExitTest, Exit_EndsCleanlyWhenRunnerIsStillWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hook sees every call in order, also with the record off.
+TEST_F(CommandsTest, CallHook_SeesEveryCallAndDoneEvenWithoutRecord) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  cmd::testing::set_call_hook([&](const cmd::testing::Call& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(call.fn + ":" + call.command_id + ":" + call.arg);
+  });
+  cmd::testing::keep_calls(false);
+  Completions completions;
+  cmd::run_reboot_command("r1", completions.callback());
+  ASSERT_TRUE(completions.wait_for(1));
+  ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
+  cmd::run_task("reset_wifi");
+  cmd::config_enable_wifi(nullptr);
+  cmd::testing::set_call_hook(nullptr);
+  cmd::testing::keep_calls(true);
+  EXPECT_TRUE(cmd::testing::calls().empty());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_THAT(seen, ::testing::ElementsAre("run_reboot_command:r1:", "done:r1:done",
+                                           "run_task::reset_wifi", "config_enable_wifi::"));
+}
+
+// Never: no on_complete, the continuation is dropped and the run still ends.
+// Twice: two on_complete calls with one continuation, which resolves once.
+TEST_F(CommandsTest, SetRunnerEnd_CompletesNeverOrTwiceWithOneContinuation) {
+  const struct {
+    cmd::testing::RunnerEnd end;
+    std::size_t completions;
+  } cases[] = {{cmd::testing::RunnerEnd::kNever, 0},
+               {cmd::testing::RunnerEnd::kTwice, 2},
+               {cmd::testing::RunnerEnd::kOnce, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    cmd::testing::reset();
+    cmd::testing::set_runner_end(c.end);
+    Completions completions;
+    cmd::run_tunnel_disband_command("t", completions.callback(false));
+    ASSERT_TRUE(completions.wait_for(c.completions));
+    auto held = completions.take_held();
+    ASSERT_EQ(held.size(), c.completions);
+    if (!held.empty()) {
+      EXPECT_FALSE(cmd::testing::wait_runners(milliseconds(20)));
+      held[0]("first");
+    }
+    held.clear();
+    ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
+    EXPECT_EQ(completions.entries().size(), c.completions);
+  }
+}
+
+TEST_F(CommandsTest, ThrowIn_SetterAndRunTaskThrowAfterRecordingTheCall) {
+  cmd::testing::set_throw_in_setter("config_reset_password");
+  cmd::testing::set_throw_in_run_task("reset_wifi");
+  EXPECT_THROW(cmd::config_reset_password(nullptr), std::runtime_error);
+  EXPECT_THROW(cmd::run_task("reset_wifi"), std::runtime_error);
+  EXPECT_NE(cmd::config_enable_wifi(nullptr), nullptr);
+  EXPECT_EQ(cmd::run_task("enable_wifi"), 0);
+  const auto calls = cmd::testing::calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].fn, "config_reset_password");
+  EXPECT_EQ(calls[1].arg, "reset_wifi");
+  cmd::testing::reset();
+  EXPECT_EQ(cmd::run_task("reset_wifi"), 0);
+}
+
+}  // namespace

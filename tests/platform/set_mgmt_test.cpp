@@ -436,3 +436,26 @@ TEST_F(SetMgmtTest, KeepWrites_OffStoresWithoutRecordingUntilTurnedOnAgain) {
   ASSERT_EQ(testing_hooks::writes().size(), 1u);
   EXPECT_EQ(testing_hooks::writes()[0].key, "/d");
 }
+
+// A lost write says it succeeded: the old value stays, the record leaves it
+// out, and exactly count writes are lost.
+TEST_F(SetMgmtTest, LoseNextWrites_ReportsSuccessButKeepsTheOldValueForCountWrites) {
+  ASSERT_EQ(setKey("/k", "old"), 0);
+  testing_hooks::clear_writes();
+  testing_hooks::lose_next_writes(2);
+  EXPECT_EQ(setKey("/k", "lost1"), 0);
+  EXPECT_EQ(setKey("/j", "lost2"), 0);
+  std::string value;
+  ASSERT_EQ(getKey("/k", value), 0);
+  EXPECT_EQ(value, "old");
+  EXPECT_EQ(getKey("/j", value), -1);
+  EXPECT_THAT(testing_hooks::writes(), IsEmpty());
+  EXPECT_EQ(setKey("/k", "kept"), 0);
+  ASSERT_EQ(getKey("/k", value), 0);
+  EXPECT_EQ(value, "kept");
+  testing_hooks::lose_next_writes(1);
+  testing_hooks::clear_failures();
+  EXPECT_EQ(setKey("/k", "after clear"), 0);
+  ASSERT_EQ(getKey("/k", value), 0);
+  EXPECT_EQ(value, "after clear");
+}

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,30 @@ std::string dump_body(const json_t* body) {
 const char* event_command(json_t* event) {
   json_t* params = json_object_get(json_object_get(event, "app_fields"), "event_params");
   return json_string_value(json_object_get(params, "command"));
+}
+
+// Responses made by any agent of the process and not handed back yet, by
+// address: a host may give a response of one agent back through another.
+// Never destroyed: callbacks may outlive static destruction.
+class LiveResponses {
+ public:
+  void add(const zelnc::Response* response) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.insert(response);
+  }
+  bool take(const zelnc::Response* response) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_.erase(response) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<const zelnc::Response*> live_;
+};
+
+LiveResponses& live_responses() {
+  static LiveResponses* instance = new LiveResponses;
+  return *instance;
 }
 
 }  // namespace
@@ -125,6 +150,7 @@ struct AgentState {
   std::atomic<bool> faults_used{false};
   std::atomic<std::size_t> escaped{0};
   std::deque<Item> kept;
+  std::atomic<std::size_t> misuse{0};
 
   std::thread worker;
   std::thread event_thread;
@@ -212,6 +238,7 @@ struct AgentState {
       response->status = item.status;
       response->text = zelnc::ResponseText(owner->data(), owner->size());
       response->owner = std::move(owner);
+      live_responses().add(response);
       // The callback owns the response from here on.
       call_back(item.cb, response, item.user);
     }
@@ -270,7 +297,7 @@ struct AgentState {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
-    RequestRecord record{next_seq++, service, method, dump_body(body), calls};
+    RequestRecord record{next_seq++, service, method, dump_body(body), calls, Clock::now()};
     if (keep_records) {
       zel::standin::keep_record(request_log, record);
     }
@@ -582,6 +609,15 @@ void Agent::release_response(zel::zelnc::Response* response) {
   if (faulty && mode == testing::FaultMode::kThrowsBefore) {
     throw std::bad_alloc();
   }
+  if (response == nullptr) {
+    impl_->misuse.fetch_add(1);
+  } else {
+    if (!live_responses().take(response)) {
+      // Handed back twice, or never made here: deleting it would be a double free.
+      impl_->misuse.fetch_add(1);
+      return;
+    }
+  }
   if (response != nullptr) {
     impl_->counters->released.fetch_add(1);
   }
@@ -844,6 +880,8 @@ void Agent::testing_deliver_kept() {
 }
 
 std::size_t Agent::testing_escaped() const { return impl_->escaped.load(); }
+
+std::size_t Agent::testing_misuse() const { return impl_->misuse.load(); }
 
 void Agent::set_on_request(std::function<void(const RequestRecord&)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);

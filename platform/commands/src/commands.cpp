@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -73,6 +74,7 @@ constexpr char kDefaultSetterResult[] = "{\"status\": \"ok\"}";
 struct Runner {
   std::string status = kDefaultStatus;
   std::chrono::milliseconds delay{0};
+  testing::RunnerEnd end = testing::RunnerEnd::kOnce;
 };
 
 struct Config {
@@ -83,6 +85,8 @@ struct Config {
   std::map<std::string, int> run_task_results;
   std::set<std::string> abort_setters;
   std::set<std::string> abort_run_task;
+  std::set<std::string> throw_setters;
+  std::set<std::string> throw_run_task;
 };
 
 struct RunnerThread {
@@ -103,6 +107,7 @@ struct State {
   bool shutting_down = false;
   int fail_thread_starts = 0;
   bool keep_calls = true;
+  testing::CallHook call_hook;
 };
 
 // Never destroyed: runner threads and late callers may outlive static
@@ -148,18 +153,25 @@ struct Joiner {
 };
 Joiner g_joiner;
 
-void record(Call call) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+// The hook sees every call, kept or not; it runs under the lock, so that a
+// host's log has the calls in the order they happened.
+void keep_call_locked(State& s, Call call) {
+  if (s.call_hook) {
+    try {
+      s.call_hook(call);
+    } catch (...) {
+      // A host's hook never fails the call.
+    }
+  }
   if (s.keep_calls) {
     zel::standin::keep_record(s.calls, std::move(call));
   }
 }
 
-bool keeping_calls() {
+void record(Call call) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.keep_calls;
+  keep_call_locked(s, std::move(call));
 }
 
 // Waiters wait for no run pending (or for the shutdown, which notifies
@@ -190,8 +202,8 @@ class DoneToken {
     try {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.generation == generation_ && s.keep_calls) {
-        zel::standin::keep_record(s.calls, Call{"done", command_id_, std::move(status), false});
+      if (s.generation == generation_) {
+        keep_call_locked(s, Call{"done", command_id_, std::move(status), false});
       }
     } catch (...) {
       // The record is for tests; the continuation itself has succeeded.
@@ -253,9 +265,7 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     unsigned generation = 0;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.keep_calls) {
-        zel::standin::keep_record(s.calls, Call{fn, id, std::move(arg), has_api});
-      }
+      keep_call_locked(s, Call{fn, id, std::move(arg), has_api});
       runner = s.config.runners[runner_index(which)];
       generation = s.generation;
       s.pending += 2;  // the thread, and the continuation
@@ -277,8 +287,11 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
                       : st.shutting_down;
       }
       // At process exit the caller may be gone already: drop the command.
-      if (!exiting) {
+      if (!exiting && runner.end != testing::RunnerEnd::kNever) {
         finish(id, runner.status, on_complete, done);
+        if (runner.end == testing::RunnerEnd::kTwice) {
+          finish(id, runner.status, on_complete, done);
+        }
       }
       // The caller's callback and our copy of done go before the run counts
       // as ended, so that nothing of the caller's is held afterwards.
@@ -330,11 +343,19 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
   std::abort();
 }
 
+bool throws_in(const std::set<std::string> Config::*names, const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return (s.config.*names).count(name) != 0;
+}
+
 JsonPtr setter(const char* fn, json_t* params) {
+  if (throws_in(&Config::throw_setters, fn)) {
+    record(Call{fn, std::string(), dump_params(params), false});
+    throw std::runtime_error(std::string("commands stand-in: ") + fn + " threw");
+  }
   try {
-    if (keeping_calls()) {
-      record(Call{fn, std::string(), dump_params(params), false});
-    }
+    record(Call{fn, std::string(), dump_params(params), false});
     std::string text = kDefaultSetterResult;
     bool dies = false;
     {
@@ -602,15 +623,17 @@ int run_reboot_command(const char* command_id, OnComplete on_complete) {
 }
 
 int run_task(const std::string& name) {
+  if (throws_in(&Config::throw_run_task, name)) {
+    record(Call{"run_task", std::string(), name, false});
+    throw std::runtime_error("commands stand-in: run_task(" + name + ") threw");
+  }
   try {
     bool dies = false;
     int result = 0;
     {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.keep_calls) {
-        zel::standin::keep_record(s.calls, Call{"run_task", std::string(), name, false});
-      }
+      keep_call_locked(s, Call{"run_task", std::string(), name, false});
       const auto found = s.config.run_task_results.find(name);
       result = found != s.config.run_task_results.end() ? found->second : 0;
       dies = s.config.abort_run_task.count(name) != 0;
@@ -717,6 +740,32 @@ void set_abort_in_run_task(const std::string& name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.config.abort_run_task.insert(name);
+}
+
+void set_runner_end(RunnerEnd end) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (Runner& runner : s.config.runners) {
+    runner.end = end;
+  }
+}
+
+void set_throw_in_setter(const std::string& setter) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.throw_setters.insert(setter);
+}
+
+void set_throw_in_run_task(const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.config.throw_run_task.insert(name);
+}
+
+void set_call_hook(CallHook hook) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.call_hook = std::move(hook);
 }
 
 void keep_calls(bool keep) {

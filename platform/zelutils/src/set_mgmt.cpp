@@ -259,6 +259,7 @@ class Store {
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
   int fail_write_index = -1;  // write calls left before the one that fails; -1: none
+  int lost_writes = 0;        // setKey calls left that succeed and store nothing
   std::vector<testing::Write> writes;
   bool keep_writes = true;
 
@@ -547,7 +548,14 @@ int setKey(const std::string& key, const std::string& value) {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.write_fails_locked() || s.fails_locked(Op::kSet, key) || key.empty() ||
-        !s.ensure_open_locked() || s.set(key, value) != 0) {
+        !s.ensure_open_locked()) {
+      return -1;
+    }
+    if (s.lost_writes > 0) {
+      --s.lost_writes;
+      return 0;
+    }
+    if (s.set(key, value) != 0) {
       return -1;
     }
     if (s.keep_writes) {
@@ -680,6 +688,12 @@ void fail_write_at(int index) {
   s.fail_write_index = index < 0 ? -1 : index;
 }
 
+void lose_next_writes(int count) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.lost_writes = count > 0 ? count : 0;
+}
+
 void set_read_hook(std::function<void(const std::string& key)> hook) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -693,6 +707,7 @@ void clear_failures() {
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();
   s.fail_write_index = -1;
+  s.lost_writes = 0;
 }
 
 std::map<std::string, std::string> dump(const std::string& prefix) {
@@ -734,6 +749,7 @@ void reset() {
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();
   s.fail_write_index = -1;
+  s.lost_writes = 0;
 }
 
 std::string pragma(const std::string& name) {

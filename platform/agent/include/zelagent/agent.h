@@ -39,6 +39,8 @@ struct RequestRecord {
   // The request's builder calls in order, blank-separated, send last
   // ("set_service set_method prepare set_body send").
   std::string calls;
+  // When send took it, on the steady clock (an oracle measures deadlines from it).
+  std::chrono::steady_clock::time_point sent_at{};
 };
 
 struct AnswerRecord {
@@ -188,6 +190,10 @@ class Agent final : public ZelCloudAPI {
   // Exceptions that escaped a callback into the agent. Once a fault has been
   // injected they are caught and counted here; before, one ends the process.
   std::size_t testing_escaped() const;
+  // Misuse the device's agent would not survive, counted instead of crashing
+  // so that a host can report it: a null response handed back, or one that
+  // this agent did not make or that was handed back already.
+  std::size_t testing_misuse() const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,6 +45,16 @@ void set_run_task_result(const std::string& name, int result);
 // From now on the setter, or run_task for name, kills the process with abort().
 void set_abort_in_setter(const std::string& setter);
 void set_abort_in_run_task(const std::string& name);
+// From now on the setter, or run_task for name, throws std::runtime_error
+// (after the call is recorded), as a library that fails loudly does.
+void set_throw_in_setter(const std::string& setter);
+void set_throw_in_run_task(const std::string& name);
+
+// How every runner ends from now on: on_complete once (the default), never
+// (the thread ends and its continuation is dropped uncalled), or twice with
+// the same continuation, as a library that reports one command twice.
+enum class RunnerEnd { kOnce, kNever, kTwice };
+void set_runner_end(RunnerEnd end);
 
 // Every call into the library, in order: fn is the function's name, or "done"
 // when a runner's continuation was called (arg then holds its status text).
@@ -54,6 +65,11 @@ struct Call {
   bool has_api = false;
 };
 std::vector<Call> calls();
+// Called with every call as it is made, kept or not (a host's event log), on
+// the caller's thread and under the stand-in's lock: it must not call back
+// into the stand-in. Empty: no hook. reset leaves it as it is.
+using CallHook = std::function<void(const Call&)>;
+void set_call_hook(CallHook hook);
 // Forgets the recorded calls, and nothing else (a long run's bookkeeping).
 void clear_calls();
 // Whether calls are recorded (default yes; reset leaves it as it is). The

@@ -47,6 +47,10 @@ void clear_failures();
 // from now fails with -1: 0 is the next one. A negative index disarms it;
 // clear_failures and reset too.
 void fail_write_at(int index);
+// The next count setKey calls return 0 and store nothing, as a store that
+// loses its last writes at a power cut; they are not recorded as writes.
+// clear_failures and reset disarm it.
+void lose_next_writes(int count = 1);
 // Called with the key at the start of every getKey and getKeyValue, on the
 // caller's thread and outside the store's lock, so that a test can hold a
 // reader at a chosen read. Empty: no hook.

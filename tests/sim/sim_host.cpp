@@ -1,0 +1,554 @@
+// One start of a simulated device: loads a fresh copy of the plug-in with
+// dlopen as the device's agent does, runs the steps of one start of a life
+// file against the stand-ins' fault hooks, and appends every event the
+// oracle needs to a JSONL log: deliveries, requests (with the time send took
+// them), answers, every call into the commands library and its done, timers
+// armed, idle and unload measurements, and what this process saw go wrong.
+// Each line is one write(2) on an O_APPEND descriptor, so a kill -9 loses at
+// most the line being written.
+//
+//   zch_sim_host --life FILE --start N --store DB --log FILE --plugin SO --work DIR
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <jansson.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/standin.h"
+#include "open_fds.h"
+#include "zel/set_mgmt.h"
+#include "zel_handler_api.h"
+#include "zelagent/agent.h"
+#include "zelutils/standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
+namespace cmd = zel::commands;
+namespace store = zel::setMgmt;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Timers armed with a delay are logged up to this many per start: a timer
+// that spins would otherwise fill the disk; the count goes on.
+constexpr long kTimerLines = 2000;
+
+const Clock::time_point g_epoch = Clock::now();
+int g_log_fd = -1;
+double g_scale = 0.001;
+std::atomic<long> g_timer_calls{0};
+std::atomic<long> g_timer_lines{0};
+
+double ms_at(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t - g_epoch).count();
+}
+double now_ms() { return ms_at(Clock::now()); }
+
+// One event: fields are added to obj, which the call consumes.
+void emit(const char* kind, json_t* obj) {
+  JsonPtr line(obj != nullptr ? obj : json_object(), json_decref);
+  json_object_set_new(line.get(), "e", json_string(kind));
+  json_object_set_new(line.get(), "t", json_real(now_ms()));
+  char* text = json_dumps(line.get(), JSON_COMPACT | JSON_SORT_KEYS);
+  if (text == nullptr) {
+    return;
+  }
+  std::string out = text;
+  free(text);
+  out += '\n';
+  ssize_t written = write(g_log_fd, out.data(), out.size());
+  (void)written;
+}
+
+void violation(const std::string& what) {
+  emit("violation", json_pack("{s:s}", "what", what.c_str()));
+}
+
+const char* text_of(json_t* obj, const char* key, const char* fallback = "") {
+  const char* v = json_string_value(json_object_get(obj, key));
+  return v != nullptr ? v : fallback;
+}
+long long int_of(json_t* obj, const char* key, long long fallback = 0) {
+  json_t* v = json_object_get(obj, key);
+  return json_is_integer(v) ? json_integer_value(v) : fallback;
+}
+double num_of(json_t* obj, const char* key, double fallback = 0) {
+  json_t* v = json_object_get(obj, key);
+  return json_is_number(v) ? json_number_value(v) : fallback;
+}
+
+long heap_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+// Context switches of every thread but the main one (which waits out the
+// idle phase itself).
+long other_threads_switches() {
+  long total = 0;
+  const std::string main_tid = std::to_string(getpid());
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == ".." || tid == main_tid) {
+      continue;
+    }
+    if (FILE* f = std::fopen(("/proc/self/task/" + tid + "/status").c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        long n = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+          total += n;
+        }
+      }
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+zel::sim::testing::FaultAt fault_at(const std::string& name) {
+  using zel::sim::testing::FaultAt;
+  if (name == "create") return FaultAt::kCreateRequest;
+  if (name == "release") return FaultAt::kReleaseResponse;
+  if (name == "delivery") return FaultAt::kDelivery;
+  return FaultAt::kSend;
+}
+
+zel::sim::testing::FaultMode fault_mode(const std::string& name) {
+  using zel::sim::testing::FaultMode;
+  if (name == "throws_before") return FaultMode::kThrowsBefore;
+  if (name == "throws_after") return FaultMode::kThrowsAfter;
+  if (name == "inline") return FaultMode::kAnswersInsideSend;
+  if (name == "null") return FaultMode::kNullAnswer;
+  if (name == "twice") return FaultMode::kAnswersTwice;
+  if (name == "never") return FaultMode::kNeverAnswers;
+  if (name == "after_uninit") return FaultMode::kAnswersAfterUninit;
+  return FaultMode::kFails;
+}
+
+store::testing::Op store_op(const std::string& name) {
+  using store::testing::Op;
+  if (name == "get") return Op::kGet;
+  if (name == "getvalue") return Op::kGetValue;
+  if (name == "delete") return Op::kDelete;
+  if (name == "enum") return Op::kEnum;
+  return Op::kSet;
+}
+
+// The task names of a life: one per task id, so that run_task's name tells
+// the command; reset_wifi keeps the other setter in use.
+cmd::testing::Map sim_map() {
+  cmd::testing::Map map = cmd::testing::default_map();
+  for (int i = 0; i < 64; ++i) {
+    map["task_" + std::to_string(i)] = {cmd::Commands::kNone, cmd::CommandType::kTask};
+  }
+  return map;
+}
+
+class Host {
+ public:
+  Host(std::string plugin, std::string work) : plugin_(std::move(plugin)), work_(std::move(work)) {}
+
+  int run(json_t* pre, json_t* steps);
+
+ private:
+  std::unique_ptr<zel::sim::Agent> make_agent();
+  bool load();
+  void unload(const char* why);
+  bool init();
+  void uninit();
+  void step(json_t* s);
+  bool settle(double scaled_s);
+  void idle(double scaled_s);
+  void deliver(json_t* s);
+  void check_agent_counts();
+
+  std::string plugin_;
+  std::string work_;
+  int copies_ = 0;
+  void* handle_ = nullptr;
+  std::string loaded_path_;
+  ZelHandlerAPI* api_ = nullptr;
+  bool inited_ = false;
+  bool ever_pinned_ = false;
+  std::unique_ptr<zel::sim::Agent> agent_;
+  std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
+  int baseline_fds_ = -1;
+  long first_unload_heap_ = -1;
+};
+
+std::unique_ptr<zel::sim::Agent> Host::make_agent() {
+  auto agent = std::make_unique<zel::sim::Agent>("dev", "ra", "rb", "rc");
+  agent->set_keep_records(false);
+  agent->set_latency_scale(g_scale);
+  agent->set_on_request([](const zel::sim::RequestRecord& r) {
+    emit("req", json_pack("{s:I,s:s,s:s,s:s,s:f}", "seq", static_cast<json_int_t>(r.seq),
+                          "service", r.service.c_str(), "method", r.method.c_str(), "body",
+                          r.body.c_str(), "sent", ms_at(r.sent_at)));
+  });
+  agent->set_on_answer([](const zel::sim::AnswerRecord& a) {
+    emit("ans", json_pack("{s:I,s:s,s:i,s:b}", "seq", static_cast<json_int_t>(a.seq), "method",
+                          a.method.c_str(), "status", static_cast<int>(a.status), "flushed",
+                          a.flushed));
+  });
+  agent->set_on_refusal([](const zel::sim::Refusal& r) {
+    emit("refused", json_pack("{s:b,s:s,s:s}", "at_create", r.at_create, "method",
+                              r.method.c_str(), "body", r.body.c_str()));
+  });
+  return agent;
+}
+
+// A fresh copy of the file for every load, so that a copy pinned by an
+// earlier load is never handed back by dlopen.
+bool Host::load() {
+  const std::string path = work_ + "/plugin." + std::to_string(getpid()) + "." +
+                           std::to_string(copies_++) + ".so";
+  {
+    std::FILE* in = std::fopen(plugin_.c_str(), "rb");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool ok = in != nullptr && out != nullptr;
+    char buf[65536];
+    while (ok) {
+      const std::size_t n = std::fread(buf, 1, sizeof buf, in);
+      if (n == 0) break;
+      ok = std::fwrite(buf, 1, n, out) == n;
+    }
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+    if (!ok) {
+      violation("cannot copy the plug-in to " + path);
+      return false;
+    }
+  }
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    violation(std::string("dlopen: ") + dlerror());
+    return false;
+  }
+  auto get = reinterpret_cast<ZelHandlerAPI* (*)()>(dlsym(handle_, "get_handler_api"));
+  api_ = get != nullptr ? get() : nullptr;
+  loaded_path_ = path;
+  emit("load", json_pack("{s:s}", "path", path.c_str()));
+  return api_ != nullptr;
+}
+
+bool Host::init() {
+  std::vector<std::string> cmds;
+  inited_ = api_ != nullptr && api_->init(agent_.get(), cmds);
+  emit("init", json_pack("{s:b}", "ok", inited_));
+  return inited_;
+}
+
+void Host::uninit() {
+  if (api_ != nullptr) {
+    api_->uninit();
+  }
+  inited_ = false;
+  emit("uninit", nullptr);
+}
+
+// dlclose; the unload is real when the copy is gone afterwards, and then the
+// process's descriptors and heap are where they were before the first load.
+void Host::unload(const char* why) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  api_ = nullptr;
+  dlclose(handle_);
+  handle_ = nullptr;
+  void* still = dlopen(loaded_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  const bool pinned = still != nullptr;
+  if (still != nullptr) {
+    dlclose(still);
+  }
+  // A copy kept loaded keeps what it holds: only a process in which no
+  // copy stayed is compared, its heap with that after its first unload (the
+  // store's page cache and the stand-ins' tables have grown by then).
+  ever_pinned_ = ever_pinned_ || pinned;
+  const int fds = zel_test::open_fd_count();
+  const long heap = heap_bytes();
+  if (first_unload_heap_ < 0 && !ever_pinned_) {
+    first_unload_heap_ = heap;
+  }
+  emit("unload", json_pack("{s:s,s:b,s:b,s:i,s:i,s:I,s:I,s:b}", "why", why, "pinned", pinned,
+                           "ever_pinned", ever_pinned_, "fds", fds, "base_fds", baseline_fds_,
+                           "heap", static_cast<json_int_t>(heap), "base_heap",
+                           static_cast<json_int_t>(first_unload_heap_), "check_heap",
+                           !kSanitized && !ever_pinned_));
+  unlink(loaded_path_.c_str());
+}
+
+bool Host::settle(double scaled_s) {
+  const auto start = Clock::now();
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(scaled_s * g_scale));
+  const auto deadline = start + limit + std::chrono::seconds(kSanitized ? 20 : 5);
+  bool ok = false;
+  while (Clock::now() < deadline) {
+    std::vector<std::string> tasks;
+    const bool agent_idle = agent_->wait_idle(std::chrono::milliseconds(20));
+    const bool runners = cmd::testing::wait_runners(std::chrono::milliseconds(0));
+    const bool no_tasks = store::enumSubkeys("/tasks", tasks) == 0 && tasks.empty();
+    if (agent_idle && runners && no_tasks && agent_->testing_kept() == 0) {
+      ok = true;
+      break;
+    }
+  }
+  emit("settled", json_pack("{s:b,s:f,s:f}", "ok", ok, "ms", ms_at(Clock::now()) - ms_at(start),
+                            "bound_ms", scaled_s * g_scale * 1000));
+  return ok;
+}
+
+void Host::idle(double scaled_s) {
+  const bool settled = settle(1000);
+  const long timers = g_timer_calls.load();
+  const long switches = other_threads_switches();
+  const auto real = std::chrono::duration<double>(scaled_s * g_scale);
+  // One sleep on this thread: what is measured is the others'.
+  std::this_thread::sleep_for(real);
+  emit("idle", json_pack("{s:b,s:f,s:I,s:I,s:b}", "settled", settled, "scaled_s", scaled_s,
+                         "timer_calls", static_cast<json_int_t>(g_timer_calls.load() - timers),
+                         "switches", static_cast<json_int_t>(other_threads_switches() - switches),
+                         "count_switches", !kSanitized));
+}
+
+void Host::deliver(json_t* s) {
+  JsonPtr params(json_object(), json_decref);
+  json_object_set_new(params.get(), "command", json_string(text_of(s, "cmd")));
+  if (json_object_get(s, "id") != nullptr) {
+    json_object_set_new(params.get(), "command_id", json_string(text_of(s, "id")));
+  }
+  json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  JsonPtr event(json_pack("{s:{s:O}}", "app_fields", "event_params", params.get()), json_decref);
+  const bool taken = agent_->deliver(event.get());
+  emit("delivered", json_pack("{s:s,s:s,s:b}", "cmd", text_of(s, "cmd"), "id", text_of(s, "id"),
+                              "taken", taken));
+}
+
+void Host::check_agent_counts() {
+  for (const auto* agent : {agent_.get()}) {
+    if (agent->testing_misuse() != 0) {
+      violation("the agent saw " + std::to_string(agent->testing_misuse()) +
+                " responses handed back null, twice or not its own");
+    }
+  }
+}
+
+void Host::step(json_t* s) {
+  const std::string op = text_of(s, "op");
+  emit("step", json_deep_copy(s));
+  if (op == "deliver") {
+    deliver(s);
+  } else if (op == "expire") {
+    JsonPtr c(json_pack("{s:s,s:s}", "command", text_of(s, "cmd"), "command_id", text_of(s, "id")),
+              json_decref);
+    const bool ok = api_ != nullptr && api_->handle_cmd(c.get());
+    emit("expired", json_pack("{s:s,s:b}", "id", text_of(s, "id"), "ok", ok));
+  } else if (op == "agent_fault") {
+    agent_->testing_inject({fault_at(text_of(s, "at")), fault_mode(text_of(s, "mode")),
+                            static_cast<int>(int_of(s, "skip"))});
+  } else if (op == "rule") {
+    zel::sim::Rule rule;
+    rule.service = text_of(s, "service");
+    rule.method = text_of(s, "method");
+    rule.status = static_cast<std::uint32_t>(int_of(s, "status"));
+    rule.latency_ms = static_cast<int>(int_of(s, "latency_ms"));
+    rule.count = static_cast<int>(int_of(s, "count", -1));
+    rule.refuse_send = json_is_true(json_object_get(s, "refuse_send"));
+    rule.refuse_create = json_is_true(json_object_get(s, "refuse_create"));
+    agent_->add_rule(rule);
+  } else if (op == "deliver_kept") {
+    agent_->testing_deliver_kept();
+  } else if (op == "runner_delay") {
+    cmd::testing::set_runner_delay(std::chrono::milliseconds(
+        static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
+  } else if (op == "runner_end") {
+    const std::string end = text_of(s, "end");
+    cmd::testing::set_runner_end(end == "never"   ? cmd::testing::RunnerEnd::kNever
+                                 : end == "twice" ? cmd::testing::RunnerEnd::kTwice
+                                                  : cmd::testing::RunnerEnd::kOnce);
+  } else if (op == "setter_result") {
+    cmd::testing::set_setter_result(text_of(s, "setter"), text_of(s, "json"));
+  } else if (op == "run_task_result") {
+    cmd::testing::set_run_task_result(text_of(s, "name"), static_cast<int>(int_of(s, "result")));
+  } else if (op == "abort_run_task") {
+    cmd::testing::set_abort_in_run_task(text_of(s, "name"));
+  } else if (op == "abort_setter") {
+    cmd::testing::set_abort_in_setter(text_of(s, "name"));
+  } else if (op == "throw_run_task") {
+    cmd::testing::set_throw_in_run_task(text_of(s, "name"));
+  } else if (op == "throw_setter") {
+    cmd::testing::set_throw_in_setter(text_of(s, "name"));
+  } else if (op == "store_fault") {
+    const std::string kind = text_of(s, "kind");
+    if (kind == "fail_keys") {
+      store::testing::fail_keys(store_op(text_of(s, "store_op")), text_of(s, "prefix"));
+    } else if (kind == "fail_next") {
+      store::testing::fail_next(store_op(text_of(s, "store_op")),
+                                static_cast<int>(int_of(s, "count", 1)));
+    } else if (kind == "fail_write_at") {
+      store::testing::fail_write_at(static_cast<int>(int_of(s, "index")));
+    } else if (kind == "lose_writes") {
+      store::testing::lose_next_writes(static_cast<int>(int_of(s, "count", 1)));
+    }
+  } else if (op == "odd") {
+    store::setKey(text_of(s, "key"), text_of(s, "value"));
+  } else if (op == "clear_faults") {
+    agent_->testing_clear_fault();
+    agent_->clear_rules();
+    store::testing::clear_failures();
+    cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
+    cmd::testing::set_runner_end(cmd::testing::RunnerEnd::kOnce);
+    for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
+      cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");
+    }
+  } else if (op == "wait") {
+    std::this_thread::sleep_for(std::chrono::duration<double>(num_of(s, "scaled_s") * g_scale));
+  } else if (op == "settle") {
+    settle(num_of(s, "scaled_s", 1000));
+  } else if (op == "idle") {
+    idle(num_of(s, "scaled_s", 3600));
+  } else if (op == "reinit") {
+    uninit();
+    if (json_is_true(json_object_get(s, "new_agent"))) {
+      // The old agent may still answer what it holds: kept until the process ends.
+      old_agents_.push_back(std::move(agent_));
+      agent_ = make_agent();
+    }
+    init();
+  } else if (op == "reload") {
+    uninit();
+    unload("reload");
+    std::this_thread::sleep_for(std::chrono::duration<double>(num_of(s, "gap_s") * g_scale));
+    if (load()) {
+      init();
+    }
+  } else if (op == "exit") {
+    // The process ends with work outstanding, with or without uninit.
+    if (json_is_true(json_object_get(s, "uninit"))) {
+      uninit();
+    }
+    emit("exit", nullptr);
+    std::exit(0);
+  }
+}
+
+int Host::run(json_t* pre, json_t* steps) {
+  zel::time::set_scale(g_scale);
+  zel::time::testing::keep_armed(false);
+  zel::time::testing::set_start_hook([](const zel::time::testing::Armed& a, double) {
+    g_timer_calls.fetch_add(1);
+    if (a.seconds > 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
+      emit("timer", json_pack("{s:i,s:i}", "fd", a.fd, "s", a.seconds));
+    }
+  });
+  cmd::testing::keep_calls(false);
+  cmd::testing::set_map(sim_map());
+  cmd::testing::set_call_hook([](const cmd::testing::Call& c) {
+    emit("call", json_pack("{s:s,s:s,s:s}", "fn", c.fn.c_str(), "id", c.command_id.c_str(), "arg",
+                           c.arg.c_str()));
+  });
+  store::testing::keep_writes(false);
+  zel::log::set_threshold(1);
+  zel::log::testing::set_sink([](int, int level, const std::string& text) {
+    emit("log", json_pack("{s:i,s:s}", "level", level, "text", text.c_str()));
+  });
+  agent_ = make_agent();
+  // The descriptors of the process before any load: the stand-ins and the store.
+  baseline_fds_ = zel_test::open_fd_count();
+  emit("begin", json_pack("{s:i}", "pid", static_cast<int>(getpid())));
+  // What the store holds, or fails at, before the plug-in is loaded.
+  for (std::size_t i = 0; i < json_array_size(pre); ++i) {
+    step(json_array_get(pre, i));
+  }
+  if (load()) {
+    init();
+  }
+  for (std::size_t i = 0; i < json_array_size(steps); ++i) {
+    step(json_array_get(steps, i));
+    check_agent_counts();
+  }
+  uninit();
+  unload("end");
+  emit("end", nullptr);
+  // Answers the agents still hold are never given: the plug-in is gone.
+  agent_->drop_pending();
+  for (auto& agent : old_agents_) {
+    agent->drop_pending();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string life_file;
+  std::string db;
+  std::string log_file;
+  std::string plugin;
+  std::string work;
+  int start = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* value = argv[i + 1];
+    if (flag == "--life") life_file = value;
+    else if (flag == "--start") start = std::atoi(value);
+    else if (flag == "--store") db = value;
+    else if (flag == "--log") log_file = value;
+    else if (flag == "--plugin") plugin = value;
+    else if (flag == "--work") work = value;
+  }
+  if (life_file.empty() || db.empty() || log_file.empty() || plugin.empty() || work.empty()) {
+    std::fprintf(stderr,
+                 "usage: zch_sim_host --life FILE --start N --store DB --log FILE --plugin SO "
+                 "--work DIR\n");
+    return 2;
+  }
+  json_error_t error{};
+  JsonPtr life(json_load_file(life_file.c_str(), 0, &error), json_decref);
+  json_t* starts = json_object_get(life.get(), "starts");
+  json_t* this_start = json_array_get(starts, static_cast<std::size_t>(start));
+  if (this_start == nullptr) {
+    std::fprintf(stderr, "zch_sim_host: no start %d in %s: %s\n", start, life_file.c_str(),
+                 error.text);
+    return 2;
+  }
+  g_scale = num_of(life.get(), "scale", 0.001);
+  g_log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (g_log_fd < 0 || store::standin::open(db) != 0) {
+    std::fprintf(stderr, "zch_sim_host: cannot open %s or %s\n", log_file.c_str(), db.c_str());
+    return 2;
+  }
+  Host host(plugin, work);
+  return host.run(json_object_get(this_start, "pre"), json_object_get(this_start, "steps"));
+}
