@@ -76,9 +76,14 @@ SIM_SECONDS ?= 60
 FIRST_SEED ?= 1
 SIM_ARGS = $(if $(SEED),--seed $(SEED),$(if $(SEEDS),--seeds $(SEEDS),--seconds $(SIM_SECONDS)) \
            --first $(FIRST_SEED) --jobs $(JOBS)) --out $(BUILD)/sim-failures
+# The sanitizers' options of the test presets: a report ends the host, and
+# the oracle reads it from the host's stderr.
+SIM_ENV_asan = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SIM_ENV_tsan = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+sim: DEPS = $(PRESET_DEPS_$(PRESET))
 sim: configure
 	cmake --build $(BUILD) -j $(JOBS) --target sim_targets
-	$(BUILD)/bin/zch_sim $(SIM_ARGS)
+	$(SIM_ENV_$(PRESET)) $(BUILD)/bin/zch_sim $(SIM_ARGS)
 
 # Instructions of each path and its raw baseline under callgrind, by object;
 # builds only the driver and the plug-in. INSTR_ITERATIONS counted per path.

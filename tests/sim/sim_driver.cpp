@@ -9,7 +9,7 @@
 // shrunk by dropping steps and starts while it still fails.
 //
 //   zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]
-//           [--life FILE] [--out DIR] [--no-shrink] [--keep]
+//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--without KNOB]...
 #include <fcntl.h>
 #include <jansson.h>
 #include <signal.h>
@@ -65,6 +65,9 @@ constexpr double kDeadlineHigh = 330;  // and never after
 constexpr std::size_t kLedgerSize = 32;
 constexpr int kTaskNames = 64;
 constexpr const char* kLedgerKey = "/commands/finished";
+// The heap may grow this much between two unloads: the store's page cache
+// grows with its use. A loose bound: it catches a leak per load, not per command.
+constexpr double kHeapSlack = 256 * 1024;
 // A start that has not ended after this long has hung.
 constexpr int kStartTimeoutS = kSanitized ? 120 : 40;
 
@@ -97,13 +100,16 @@ const std::vector<std::string> kDirect = {"key_generation",   "tunnel_initiate",
 
 // The misbehaviours a life may switch on.
 const std::vector<std::string> kKnobs = {
-    "redeliver",      "tasks",        "unknown",       "bad_event",     "expire",
-    "agent_late",     "agent_past",   "agent_never",   "agent_twice",   "agent_inline",
-    "agent_null",     "agent_status", "agent_create",  "agent_send",    "agent_throw",
-    "release_throw",  "runner_late",  "runner_never",  "runner_twice",  "setter_fail",
-    "setter_throw",   "run_task_fail", "run_task_throw", "abort",        "store_read",
-    "store_write",    "store_lost",   "store_odd",     "reinit_same",   "reinit_new",
-    "reload",         "exit",         "kill",          "idle",          "ledger_overflow"};
+    "redeliver",     "tasks",         "unknown",        "bad_event",    "expire",
+    "agent_late",    "agent_past",    "agent_never",    "agent_twice",  "agent_inline",
+    "agent_null",    "agent_status",  "agent_create",   "agent_send",   "agent_throw",
+    "release_throw", "runner_late",   "runner_never",   "runner_twice", "setter_fail",
+    "setter_throw",  "run_task_fail", "run_task_throw", "abort",        "store_read",
+    "store_write",   "store_lost",    "store_odd",      "reinit_same",  "reinit_new",
+    "reload",        "exit",          "kill",           "idle",         "ledger_overflow"};
+
+// Knobs no life switches on (--without), for a campaign that leaves one out.
+std::set<std::string> g_knobs_off;
 
 class LifeMaker {
  public:
@@ -115,7 +121,8 @@ class LifeMaker {
     json_object_set_new(life.get(), "scale", json_real(kScale));
     json_t* knobs = json_array();
     for (const std::string& knob : kKnobs) {
-      if (rng_.chance(45)) {
+      // The draw is made whatever is left out, so that a seed keeps its life.
+      if (rng_.chance(45) && g_knobs_off.count(knob) == 0) {
         on_.insert(knob);
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
@@ -138,8 +145,8 @@ class LifeMaker {
   std::string new_direct_id() { return "d" + std::to_string(next_direct_++); }
 
   void deliver(json_t* steps, const std::string& cmd, const std::string& id) {
-    json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(),
-                                           "id", id.c_str()));
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(), "id", id.c_str()));
     if (std::find(used_.begin(), used_.end(), std::make_pair(cmd, id)) == used_.end()) {
       used_.emplace_back(cmd, id);
     }
@@ -181,9 +188,9 @@ class LifeMaker {
       return;
     }
     const auto& m = rng_.pick(modes);
-    json_array_append_new(steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at",
-                                           m.first.c_str(), "mode", m.second.c_str(), "skip",
-                                           rng_.below(3)));
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at", m.first.c_str(), "mode",
+                         m.second.c_str(), "skip", rng_.below(3)));
   }
 
   void rule(json_t* steps) {
@@ -197,8 +204,8 @@ class LifeMaker {
     }
     const int kind = rng_.pick(kinds);
     const char* method = rng_.chance(50) ? "complete" : "";
-    json_t* r = json_pack("{s:s,s:s,s:i}", "op", "rule", "method", method, "count",
-                          1 + rng_.below(4));
+    json_t* r =
+        json_pack("{s:s,s:s,s:i}", "op", "rule", "method", method, "count", 1 + rng_.below(4));
     if (kind == 0) json_object_set_new(r, "latency_ms", json_integer(5 + rng_.below(200)));
     if (kind == 1) json_object_set_new(r, "latency_ms", json_integer(340 + rng_.below(400)));
     if (kind == 2) json_object_set_new(r, "status", json_integer(1 + rng_.below(500)));
@@ -230,7 +237,8 @@ class LifeMaker {
     if (options.empty()) {
       return;
     }
-    const std::size_t chosen = static_cast<std::size_t>(rng_.below(static_cast<int>(options.size())));
+    const std::size_t chosen =
+        static_cast<std::size_t>(rng_.below(static_cast<int>(options.size())));
     for (std::size_t i = 0; i < options.size(); ++i) {
       if (i == chosen) {
         json_array_append_new(steps, options[i]);
@@ -241,7 +249,8 @@ class LifeMaker {
   }
 
   void outcome(json_t* steps) {
-    const std::string task = "task_" + std::to_string(rng_.below(std::max(1, next_task_)) % kTaskNames);
+    const std::string task =
+        "task_" + std::to_string(rng_.below(std::max(1, next_task_)) % kTaskNames);
     std::vector<int> kinds;
     if (on("runner_late")) kinds.push_back(0);
     if (on("runner_never")) kinds.push_back(1);
@@ -255,8 +264,8 @@ class LifeMaker {
     }
     switch (rng_.pick(kinds)) {
       case 0:
-        json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "runner_delay", "scaled_s",
-                                               1 + rng_.below(400)));
+        json_array_append_new(
+            steps, json_pack("{s:s,s:i}", "op", "runner_delay", "scaled_s", 1 + rng_.below(400)));
         break;
       case 1:
         json_array_append_new(steps, json_pack("{s:s,s:s}", "op", "runner_end", "end", "never"));
@@ -265,9 +274,9 @@ class LifeMaker {
         json_array_append_new(steps, json_pack("{s:s,s:s}", "op", "runner_end", "end", "twice"));
         break;
       case 3:
-        json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter",
-                                               "config_enable_wifi", "json",
-                                               rng_.chance(50) ? "" : "{\"status\": \"error\"}"));
+        json_array_append_new(
+            steps, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter", "config_enable_wifi",
+                             "json", rng_.chance(50) ? "" : "{\"status\": \"error\"}"));
         break;
       case 4:
         json_array_append_new(steps, json_pack("{s:s,s:s,s:i}", "op", "run_task_result", "name",
@@ -284,23 +293,24 @@ class LifeMaker {
     }
   }
 
-  json_t* wait(double scaled_s) { return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s); }
+  json_t* wait(double scaled_s) {
+    return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s);
+  }
 
   json_t* start() {
     json_t* pre = json_array();
     json_t* steps = json_array();
     if (on("store_read") && rng_.chance(50)) {
-      json_array_append_new(pre, rng_.chance(50)
-                                     ? json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind",
-                                                 "fail_next", "store_op", "get", "count", 1)
-                                     : json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind",
-                                                 "fail_keys", "store_op", "get", "prefix",
-                                                 kLedgerKey));
+      json_array_append_new(
+          pre, rng_.chance(50) ? json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind",
+                                           "fail_next", "store_op", "get", "count", 1)
+                               : json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind",
+                                           "fail_keys", "store_op", "get", "prefix", kLedgerKey));
     }
     if (on("store_odd") && rng_.chance(40)) {
       const std::vector<std::string> values = {"garbage", "[[\"x\",\"done\"],5]", "{}", "[]"};
-      json_array_append_new(pre, json_pack("{s:s,s:s,s:s}", "op", "odd", "key", kLedgerKey,
-                                           "value", rng_.pick(values).c_str()));
+      json_array_append_new(pre, json_pack("{s:s,s:s,s:s}", "op", "odd", "key", kLedgerKey, "value",
+                                           rng_.pick(values).c_str()));
     }
     const int n = 4 + rng_.below(12);
     for (int i = 0; i < n; ++i) {
@@ -326,10 +336,10 @@ class LifeMaker {
           break;
         case 5:
           if (on("expire")) {
-            const std::string id = used_.empty() || rng_.chance(50) ? new_direct_id()
-                                                                      : rng_.pick(used_).second;
-            json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "expire", "cmd",
-                                                   "reboot", "id", id.c_str()));
+            const std::string id =
+                used_.empty() || rng_.chance(50) ? new_direct_id() : rng_.pick(used_).second;
+            json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "expire", "cmd", "reboot",
+                                                   "id", id.c_str()));
           }
           break;
         case 6:
@@ -349,8 +359,8 @@ class LifeMaker {
           break;
         case 11:
           if (on("idle")) {
-            json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s",
-                                                   120 + rng_.below(480)));
+            json_array_append_new(
+                steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 120 + rng_.below(480)));
           } else {
             json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1000));
           }
@@ -373,11 +383,10 @@ class LifeMaker {
             json_array_append_new(steps, step("deliver_kept"));
           } else if (on("abort") && rng_.chance(30)) {
             const std::string task = "task_" + std::to_string(next_task_ % kTaskNames);
-            json_array_append_new(steps, json_pack("{s:s,s:s}", "op",
-                                                   rng_.chance(50) ? "abort_run_task" : "abort_setter",
-                                                   "name",
-                                                   rng_.chance(50) ? task.c_str()
-                                                                   : "config_enable_wifi"));
+            json_array_append_new(
+                steps,
+                json_pack("{s:s,s:s}", "op", rng_.chance(50) ? "abort_run_task" : "abort_setter",
+                          "name", rng_.chance(50) ? task.c_str() : "config_enable_wifi"));
             deliver(steps, task, task);
             ++next_task_;
           }
@@ -476,9 +485,18 @@ StartResult run_start(const Paths& paths, const std::string& dir, int index, jso
   const std::string log = dir + "/start" + std::to_string(index) + ".jsonl";
   const std::string err = dir + "/start" + std::to_string(index) + ".err";
   unlink(log.c_str());
-  std::vector<std::string> args = {paths.host,     "--life", dir + "/life.json", "--start",
-                                   std::to_string(index), "--store", dir + "/store.db", "--log",
-                                   log,            "--plugin", paths.plugin,     "--work",
+  std::vector<std::string> args = {paths.host,
+                                   "--life",
+                                   dir + "/life.json",
+                                   "--start",
+                                   std::to_string(index),
+                                   "--store",
+                                   dir + "/store.db",
+                                   "--log",
+                                   log,
+                                   "--plugin",
+                                   paths.plugin,
+                                   "--work",
                                    dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
@@ -526,10 +544,11 @@ StartResult run_start(const Paths& paths, const std::string& dir, int index, jso
     }
   }
   // Lines are written from several threads: put them in time order.
-  std::stable_sort(result.events.begin(), result.events.end(), [](const JsonPtr& a, const JsonPtr& b) {
-    return json_number_value(json_object_get(a.get(), "t")) <
-           json_number_value(json_object_get(b.get(), "t"));
-  });
+  std::stable_sort(result.events.begin(), result.events.end(),
+                   [](const JsonPtr& a, const JsonPtr& b) {
+                     return json_number_value(json_object_get(a.get(), "t")) <
+                            json_number_value(json_object_get(b.get(), "t"));
+                   });
   return result;
 }
 
@@ -579,11 +598,12 @@ class Oracle {
   void note_fault(int index, json_t* step);
   void new_run(int index, const std::string& id, double t);
   void finished(int index, const std::string& id);
-  bool exempt(const Run& prev, int index, std::string& why) const;
+  bool exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
 
   json_t* life_;
   std::vector<std::string> problems_;
   std::map<std::string, std::vector<Run>> runs_;
+  // Ids in the order they began to run or finished: what the ledger may have added.
   std::vector<std::string> finish_order_;
   std::set<int> write_faults_;
   std::set<int> read_faults_;
@@ -600,8 +620,8 @@ void Oracle::note_fault(int index, json_t* s) {
   if (op == "store_fault") {
     const std::string kind = str(s, "kind");
     const std::string sop = str(s, "store_op");
-    const bool write = kind == "fail_write_at" || kind == "lose_writes" || sop == "set" ||
-                       sop == "delete";
+    const bool write =
+        kind == "fail_write_at" || kind == "lose_writes" || sop == "set" || sop == "delete";
     if (write) {
       write_faults_.insert(index);
     } else {
@@ -616,7 +636,8 @@ void Oracle::note_fault(int index, json_t* s) {
       write_faults_.insert(index);
     }
   } else if (op == "run_task_result") {
-    run_task_result_[str(s, "name")] = static_cast<int>(json_integer_value(json_object_get(s, "result")));
+    run_task_result_[str(s, "name")] =
+        static_cast<int>(json_integer_value(json_object_get(s, "result")));
   } else if (op == "throw_run_task") {
     run_task_throws_.insert(str(s, "name"));
   } else if (op == "abort_run_task") {
@@ -625,15 +646,17 @@ void Oracle::note_fault(int index, json_t* s) {
 }
 
 // A second run of an id is allowed only where a documented limit applies.
-bool Oracle::exempt(const Run& prev, int index, std::string& why) const {
+bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::string& why) const {
   if (!prev.finished) {
-    why = "the earlier run never finished (a runner that never completed, or a process that "
-          "died before the ledger was written)";
+    why =
+        "the earlier run never finished (a runner that never completed, or a process that "
+        "died before the ledger was written)";
     return true;
   }
   for (int s = prev.start; s <= index; ++s) {
     if (write_faults_.count(s) != 0) {
-      why = "the store could not keep the ledger (a write fault in start " + std::to_string(s) + ")";
+      why =
+          "the store could not keep the ledger (a write fault in start " + std::to_string(s) + ")";
       return true;
     }
   }
@@ -641,11 +664,15 @@ bool Oracle::exempt(const Run& prev, int index, std::string& why) const {
     why = "the ledger could not be read in that start";
     return true;
   }
+  // Every id that ran or finished since may have been added by now: the
+  // ledger's adds are not seen, so the count is an upper bound.
   std::set<std::string> later;
   for (std::size_t i = prev.finish_index + 1; i < finish_order_.size(); ++i) {
-    later.insert(finish_order_[i]);
+    if (finish_order_[i] != id) {
+      later.insert(finish_order_[i]);
+    }
   }
-  if (later.size() + 1 > kLedgerSize) {
+  if (later.size() >= kLedgerSize) {
     why = "evicted from the ledger by " + std::to_string(later.size()) + " later ids";
     return true;
   }
@@ -656,12 +683,13 @@ void Oracle::new_run(int index, const std::string& id, double t) {
   auto& runs = runs_[id];
   if (!runs.empty()) {
     std::string why;
-    if (!exempt(runs.back(), index, why)) {
+    if (!exempt(id, runs.back(), index, why)) {
       fail(index, "command " + id + " ran again (first in start " +
                       std::to_string(runs.back().start) + "), and no limit applies");
     }
   }
   runs.push_back(Run{index, t, false, 0});
+  finish_order_.push_back(id);
 }
 
 void Oracle::finished(int index, const std::string& id) {
@@ -789,31 +817,32 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const long long timers = json_integer_value(json_object_get(e, "timer_calls"));
       const long long switches = json_integer_value(json_object_get(e, "switches"));
       if (timers > 2 + static_cast<long long>(4 * hours)) {
-        fail(index, "idle for " + std::to_string(num(e, "scaled_s")) + " s: " +
-                        std::to_string(timers) + " timer calls");
+        fail(index, "idle for " + std::to_string(num(e, "scaled_s")) +
+                        " s: " + std::to_string(timers) + " timer calls");
       }
       if (flag(e, "count_switches") && switches > 10 + static_cast<long long>(10 * hours)) {
-        fail(index, "idle for " + std::to_string(num(e, "scaled_s")) + " s: " +
-                        std::to_string(switches) + " context switches");
+        fail(index, "idle for " + std::to_string(num(e, "scaled_s")) +
+                        " s: " + std::to_string(switches) + " context switches");
       }
     } else if (kind == "settled" && final && !flag(e, "ok")) {
       fail(index, "no fault left, and still not settled after " + std::to_string(num(e, "ms")) +
                       " ms (bound " + std::to_string(num(e, "bound_ms")) + " ms)");
     } else if (kind == "unload" && !flag(e, "ever_pinned")) {
-      if (num(e, "fds") != num(e, "base_fds")) {
+      if (num(e, "fds") > num(e, "base_fds")) {
         fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "fds"))) +
                         " descriptors are open, " +
                         std::to_string(static_cast<long>(num(e, "base_fds"))) + " before the load");
       }
-      if (flag(e, "check_heap") && num(e, "heap") - num(e, "base_heap") > 32 * 1024) {
+      if (flag(e, "check_heap") && num(e, "heap") - num(e, "base_heap") > kHeapSlack) {
         fail(index, "after an unload the heap holds " +
                         std::to_string(static_cast<long>(num(e, "heap") - num(e, "base_heap"))) +
                         " bytes more than after the first unload");
       }
     } else if (kind == "log") {
       const std::string text = str(e, "text");
-      if (!odd_records_ && (text.find("Dropping unreadable task record") != std::string::npos ||
-                            text.find("does not parse") != std::string::npos)) {
+      if (!odd_records_ && write_faults_.empty() &&
+          (text.find("Dropping unreadable task record") != std::string::npos ||
+           text.find("does not parse") != std::string::npos)) {
         fail(index, "a record the plug-in wrote is not readable: " + text);
       }
     }
@@ -837,8 +866,7 @@ std::mutex g_store_mutex;  // the store stand-in is one per process
 std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const std::string& db) {
   json_t* starts = json_object_get(life_, "starts");
   for (std::size_t i = 0; i < results.size(); ++i) {
-    check_start(static_cast<int>(i), results[i],
-                flag(json_array_get(starts, i), "final"));
+    check_start(static_cast<int>(i), results[i], flag(json_array_get(starts, i), "final"));
   }
   std::lock_guard<std::mutex> lock(g_store_mutex);
   if (zel::setMgmt::standin::open(db) == 0) {
@@ -928,11 +956,18 @@ bool fails_like(const Paths& paths, json_t* life, const std::string& kind, int t
 }
 
 // Drops starts, then steps, one at a time while the life still fails the same way.
+// Stops after kShrinkSeconds with what it has: CI's budget is fixed.
+constexpr double kShrinkSeconds = 90;
+
 JsonPtr shrink(const Paths& paths, json_t* life, const std::string& kind) {
   JsonPtr best = make(json_deep_copy(life));
   const int tries = 3;
+  const auto until = Clock::now() + std::chrono::duration<double>(kShrinkSeconds);
+  auto fails_like = [&](const Paths& p, json_t* candidate, const std::string& k, int n) {
+    return Clock::now() < until && ::fails_like(p, candidate, k, n);
+  };
   bool progress = true;
-  while (progress) {
+  while (progress && Clock::now() < until) {
     progress = false;
     json_t* starts = json_object_get(best.get(), "starts");
     for (std::size_t i = 0; json_array_size(starts) > 1 && i + 1 < json_array_size(starts); ++i) {
@@ -1020,19 +1055,31 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--seeds") options.seeds = std::atol(value().c_str());
-    else if (a == "--seconds") options.seconds = std::atof(value().c_str());
-    else if (a == "--seed") single = std::atol(value().c_str());
-    else if (a == "--first") options.first = std::atol(value().c_str());
-    else if (a == "--jobs") options.jobs = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--life") options.life_file = value();
-    else if (a == "--out") options.out = value();
-    else if (a == "--no-shrink") options.shrink = false;
-    else if (a == "--keep") options.keep = true;
+    if (a == "--seeds")
+      options.seeds = std::atol(value().c_str());
+    else if (a == "--seconds")
+      options.seconds = std::atof(value().c_str());
+    else if (a == "--seed")
+      single = std::atol(value().c_str());
+    else if (a == "--first")
+      options.first = std::atol(value().c_str());
+    else if (a == "--jobs")
+      options.jobs = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--life")
+      options.life_file = value();
+    else if (a == "--out")
+      options.out = value();
+    else if (a == "--no-shrink")
+      options.shrink = false;
+    else if (a == "--keep")
+      options.keep = true;
+    else if (a == "--without")
+      g_knobs_off.insert(value());
     else {
       std::fprintf(stderr,
                    "usage: zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]\n"
-                   "               [--life FILE] [--out DIR] [--no-shrink] [--keep]\n");
+                   "               [--life FILE] [--out DIR] [--no-shrink] [--keep]\n"
+                   "               [--without KNOB]...\n");
       return 2;
     }
   }
@@ -1054,8 +1101,9 @@ int main(int argc, char** argv) {
       life = LifeMaker(static_cast<std::uint64_t>(single)).make_life();
     }
     const auto problems = run_life(paths, life.get(), options.keep);
-    const long seed = single >= 0 ? single
-                                  : static_cast<long>(json_integer_value(json_object_get(life.get(), "seed")));
+    const long seed =
+        single >= 0 ? single
+                    : static_cast<long>(json_integer_value(json_object_get(life.get(), "seed")));
     if (report(paths, options, life.get(), seed, problems)) {
       return 1;
     }

@@ -10,9 +10,11 @@
 //   zch_sim_host --life FILE --start N --store DB --log FILE --plugin SO --work DIR
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,18 @@ long long int_of(json_t* obj, const char* key, long long fallback = 0) {
 double num_of(json_t* obj, const char* key, double fallback = 0) {
   json_t* v = json_object_get(obj, key);
   return json_is_number(v) ? json_number_value(v) : fallback;
+}
+
+// A crash says where, on stderr, which the driver keeps with the failure.
+// Sanitizers have handlers of their own and are left alone.
+void on_crash(int sig) {
+  const char head[] = "zch_sim_host: crashed; backtrace:\n";
+  ssize_t written = write(STDERR_FILENO, head, sizeof head - 1);
+  (void)written;
+  void* frames[64];
+  backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 long heap_bytes() {
@@ -212,18 +226,18 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
   agent->set_keep_records(false);
   agent->set_latency_scale(g_scale);
   agent->set_on_request([](const zel::sim::RequestRecord& r) {
-    emit("req", json_pack("{s:I,s:s,s:s,s:s,s:f}", "seq", static_cast<json_int_t>(r.seq),
-                          "service", r.service.c_str(), "method", r.method.c_str(), "body",
-                          r.body.c_str(), "sent", ms_at(r.sent_at)));
+    emit("req", json_pack("{s:I,s:s,s:s,s:s,s:f}", "seq", static_cast<json_int_t>(r.seq), "service",
+                          r.service.c_str(), "method", r.method.c_str(), "body", r.body.c_str(),
+                          "sent", ms_at(r.sent_at)));
   });
   agent->set_on_answer([](const zel::sim::AnswerRecord& a) {
-    emit("ans", json_pack("{s:I,s:s,s:i,s:b}", "seq", static_cast<json_int_t>(a.seq), "method",
-                          a.method.c_str(), "status", static_cast<int>(a.status), "flushed",
-                          a.flushed));
+    emit("ans",
+         json_pack("{s:I,s:s,s:i,s:b}", "seq", static_cast<json_int_t>(a.seq), "method",
+                   a.method.c_str(), "status", static_cast<int>(a.status), "flushed", a.flushed));
   });
   agent->set_on_refusal([](const zel::sim::Refusal& r) {
-    emit("refused", json_pack("{s:b,s:s,s:s}", "at_create", r.at_create, "method",
-                              r.method.c_str(), "body", r.body.c_str()));
+    emit("refused", json_pack("{s:b,s:s,s:s}", "at_create", r.at_create, "method", r.method.c_str(),
+                              "body", r.body.c_str()));
   });
   return agent;
 }
@@ -231,8 +245,8 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
 // A fresh copy of the file for every load, so that a copy pinned by an
 // earlier load is never handed back by dlopen.
 bool Host::load() {
-  const std::string path = work_ + "/plugin." + std::to_string(getpid()) + "." +
-                           std::to_string(copies_++) + ".so";
+  const std::string path =
+      work_ + "/plugin." + std::to_string(getpid()) + "." + std::to_string(copies_++) + ".so";
   {
     std::FILE* in = std::fopen(plugin_.c_str(), "rb");
     std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -269,7 +283,10 @@ bool Host::init() {
   return inited_;
 }
 
+// As the device's agent does before it stops a plug-in: no new event, and
+// none still being handed over. Answers are not flushed: they come when they come.
 void Host::uninit() {
+  agent_->clear_registrations();
   if (api_ != nullptr) {
     api_->uninit();
   }
@@ -312,7 +329,8 @@ bool Host::settle(double scaled_s) {
   const auto start = Clock::now();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(scaled_s * g_scale));
-  const auto deadline = start + limit + std::chrono::seconds(kSanitized ? 20 : 5);
+  // The bound is scaled time; the margin is for a slow or instrumented build.
+  const auto deadline = start + limit + std::chrono::milliseconds(kSanitized ? 1500 : 300);
   bool ok = false;
   while (Clock::now() < deadline) {
     std::vector<std::string> tasks;
@@ -390,8 +408,8 @@ void Host::step(json_t* s) {
   } else if (op == "deliver_kept") {
     agent_->testing_deliver_kept();
   } else if (op == "runner_delay") {
-    cmd::testing::set_runner_delay(std::chrono::milliseconds(
-        static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
+    cmd::testing::set_runner_delay(
+        std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
   } else if (op == "runner_end") {
     const std::string end = text_of(s, "end");
     cmd::testing::set_runner_end(end == "never"   ? cmd::testing::RunnerEnd::kNever
@@ -500,11 +518,18 @@ int Host::run(json_t* pre, json_t* steps) {
   }
   uninit();
   unload("end");
-  emit("end", nullptr);
-  // Answers the agents still hold are never given: the plug-in is gone.
+  // The device's agent outlives the plug-in: runners still going may report
+  // through it, so it is never destroyed, only stopped from answering.
+  const bool runners = cmd::testing::wait_runners(std::chrono::seconds(kSanitized ? 60 : 20));
+  emit("end", json_pack("{s:b}", "runners_done", runners));
   agent_->drop_pending();
   for (auto& agent : old_agents_) {
     agent->drop_pending();
+  }
+  static auto* kept = new std::vector<std::unique_ptr<zel::sim::Agent>>;
+  kept->push_back(std::move(agent_));
+  for (auto& agent : old_agents_) {
+    kept->push_back(std::move(agent));
   }
   return 0;
 }
@@ -521,12 +546,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--life") life_file = value;
-    else if (flag == "--start") start = std::atoi(value);
-    else if (flag == "--store") db = value;
-    else if (flag == "--log") log_file = value;
-    else if (flag == "--plugin") plugin = value;
-    else if (flag == "--work") work = value;
+    if (flag == "--life")
+      life_file = value;
+    else if (flag == "--start")
+      start = std::atoi(value);
+    else if (flag == "--store")
+      db = value;
+    else if (flag == "--log")
+      log_file = value;
+    else if (flag == "--plugin")
+      plugin = value;
+    else if (flag == "--work")
+      work = value;
   }
   if (life_file.empty() || db.empty() || log_file.empty() || plugin.empty() || work.empty()) {
     std::fprintf(stderr,
@@ -544,6 +575,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_scale = num_of(life.get(), "scale", 0.001);
+  if (!kSanitized) {
+    signal(SIGSEGV, on_crash);
+    signal(SIGBUS, on_crash);
+  }
   g_log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (g_log_fd < 0 || store::standin::open(db) != 0) {
     std::fprintf(stderr, "zch_sim_host: cannot open %s or %s\n", log_file.c_str(), db.c_str());
