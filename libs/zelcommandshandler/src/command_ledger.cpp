@@ -1,6 +1,7 @@
 #include "command_ledger.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -219,17 +220,20 @@ void CommandLedger::end_direct(const std::string& command_id) {
 void CommandLedger::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
+    std::vector<Entry>().swap(entries_);
     loaded_ = false;
     unread_ = false;
+    std::string().swap(key_);
   }
   std::lock_guard<std::mutex> lock(running_mutex_);
-  running_.clear();
+  std::vector<std::string>().swap(running_);
 }
 
 CommandLedger& command_ledger() {
-  static CommandLedger ledger;
-  return ledger;
+  // Never destroyed, as the table of requests: a completion at exit finds it.
+  alignas(CommandLedger) static unsigned char storage[sizeof(CommandLedger)];
+  static CommandLedger* const ledger = new (storage) CommandLedger();
+  return *ledger;
 }
 
 }  // namespace zch

@@ -32,7 +32,8 @@ class CommandLedger {
   bool begin_direct(const char* command_id);
   void end_direct(const std::string& command_id);
 
-  // Not loaded and empty, nothing running: the state before any init.
+  // Not loaded and empty, nothing running, its memory given back: the
+  // state before any init, and the state at unload.
   void reset();
 
  private:
@@ -63,6 +64,7 @@ class CommandLedger {
   std::vector<std::string> running_;
 };
 
+// The process-wide ledger: never destroyed (see pending_requests()).
 CommandLedger& command_ledger();
 
 }  // namespace zch

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "direct_completion.h"
 #include "log.h"
 #include "pending_requests.h"
 #include "zel/eventfd.h"
@@ -45,7 +46,9 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-TasksThread::~TasksThread() {
+TasksThread::~TasksThread() { shut_down(); }
+
+void TasksThread::shut_down() {
   uninit();
   // Each handler goes before its descriptors, so that no late answer can
   // notify a closed one.
