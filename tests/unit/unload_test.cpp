@@ -282,7 +282,7 @@ TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
 // A process that exits while a task awaits an answer, with or without
 // uninit: the plug-in's objects go at exit, and the task handler that goes
 // with them must find the process-wide table still there. The sanitizer
-// builds see a use after free; every build sees a crash.
+// builds see the use after free that the others may survive.
 TEST_F(UnloadTest, Exit_WithATaskAwaitingAnAnswer_TearsDownCleanly) {
   for (bool with_uninit : {false, true}) {
     SCOPED_TRACE(with_uninit ? "uninit, then exit" : "exit without uninit");
