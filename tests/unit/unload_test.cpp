@@ -244,6 +244,7 @@ TEST_F(UnloadTest, Unload_WithACallbackOutThatNoEntryStandsFor_KeepsTheLibrary) 
 // was unloaded and loaded again at the same place. The second answer must
 // not be taken for the new load's own first completion.
 TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
+  ASSERT_TRUE(copy_plugin());
   ZelHandlerAPI* api = load();
   ASSERT_NE(api, nullptr);
   const void* first_place = reinterpret_cast<const void*>(dlsym(handle_, "get_handler_api"));

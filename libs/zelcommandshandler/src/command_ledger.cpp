@@ -1,3 +1,4 @@
+// The ledger of finished command ids, and the direct commands running now.
 #include "command_ledger.h"
 
 #include <algorithm>
@@ -149,6 +150,13 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
                         zel::basic_string_view<char> status) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!loaded_) {
+    return;
+  }
+  if (command_id.size() > kLedgerTextLimit || status.size() > kLedgerTextLimit) {
+    LOG(0,
+        "Not keeping a command in the ledger of finished commands {:s}: its id or status is "
+        "longer than {:d} bytes",
+        key_, kLedgerTextLimit);
     return;
   }
   const std::string id = command_id.to_string();

@@ -15,6 +15,9 @@ namespace zch {
 // Outside /tasks, so that task records and their readers never see it.
 inline constexpr const char kLedgerKey[] = "/commands/finished";
 inline constexpr std::size_t kLedgerSize = 32;
+// Longer ids and statuses are not kept, so that one write stays within
+// 32 times this (a cloud's ids are far shorter).
+inline constexpr std::size_t kLedgerTextLimit = 256;
 
 class CommandLedger {
  public:

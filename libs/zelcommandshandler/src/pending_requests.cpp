@@ -1,3 +1,4 @@
+// The table of requests the agent holds, and their numbers.
 #include "pending_requests.h"
 
 #include <link.h>

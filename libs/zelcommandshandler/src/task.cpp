@@ -1,3 +1,4 @@
+// The task record: written to, and read back from, the settings store.
 #include "task.h"
 
 #include <algorithm>

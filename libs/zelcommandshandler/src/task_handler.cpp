@@ -1,3 +1,4 @@
+// The task state machine: its table of seven states, its steps and retries.
 #include "task_handler.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The tasks thread: its epoll loop, admissions and the deadline ticker.
 #include "tasks_thread.h"
 
 #include <poll.h>
