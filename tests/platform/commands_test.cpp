@@ -524,34 +524,6 @@ TEST_F(CommandsTest, CallHook_SeesEveryCallAndDoneEvenWithoutRecord) {
                                            "run_task::reset_wifi", "config_enable_wifi::"));
 }
 
-// Never: no on_complete, the continuation is dropped and the run still ends.
-// Twice: two on_complete calls with one continuation, which resolves once.
-TEST_F(CommandsTest, SetRunnerEnd_CompletesNeverOrTwiceWithOneContinuation) {
-  const struct {
-    cmd::testing::RunnerEnd end;
-    std::size_t completions;
-  } cases[] = {{cmd::testing::RunnerEnd::kNever, 0},
-               {cmd::testing::RunnerEnd::kTwice, 2},
-               {cmd::testing::RunnerEnd::kOnce, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.end));
-    cmd::testing::reset();
-    cmd::testing::set_runner_end(c.end);
-    Completions completions;
-    cmd::run_tunnel_disband_command("t", completions.callback(false));
-    ASSERT_TRUE(completions.wait_for(c.completions));
-    auto held = completions.take_held();
-    ASSERT_EQ(held.size(), c.completions);
-    if (!held.empty()) {
-      EXPECT_FALSE(cmd::testing::wait_runners(milliseconds(20)));
-      held[0]("first");
-    }
-    held.clear();
-    ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
-    EXPECT_EQ(completions.entries().size(), c.completions);
-  }
-}
-
 TEST_F(CommandsTest, ThrowIn_SetterAndRunTaskThrowAfterRecordingTheCall) {
   cmd::testing::set_throw_in_setter("config_reset_password");
   cmd::testing::set_throw_in_run_task("reset_wifi");

@@ -412,9 +412,7 @@ void Host::step(json_t* s) {
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
   } else if (op == "runner_end") {
     const std::string end = text_of(s, "end");
-    cmd::testing::set_runner_end(end == "never"   ? cmd::testing::RunnerEnd::kNever
-                                 : end == "twice" ? cmd::testing::RunnerEnd::kTwice
-                                                  : cmd::testing::RunnerEnd::kOnce);
+    cmd::testing::set_runner_completions(end == "never" ? 0 : end == "twice" ? 2 : 1);
   } else if (op == "setter_result") {
     cmd::testing::set_setter_result(text_of(s, "setter"), text_of(s, "json"));
   } else if (op == "run_task_result") {
@@ -446,7 +444,7 @@ void Host::step(json_t* s) {
     agent_->clear_rules();
     store::testing::clear_failures();
     cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
-    cmd::testing::set_runner_end(cmd::testing::RunnerEnd::kOnce);
+    cmd::testing::set_runner_completions(1);
     for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
       cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");
     }

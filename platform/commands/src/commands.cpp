@@ -74,7 +74,7 @@ constexpr char kDefaultSetterResult[] = "{\"status\": \"ok\"}";
 struct Runner {
   std::string status = kDefaultStatus;
   std::chrono::milliseconds delay{0};
-  testing::RunnerEnd end = testing::RunnerEnd::kOnce;
+  int completions = 1;  // calls of on_complete per run
 };
 
 struct Config {
@@ -287,11 +287,8 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
                       : st.shutting_down;
       }
       // At process exit the caller may be gone already: drop the command.
-      if (!exiting && runner.end != testing::RunnerEnd::kNever) {
+      for (int i = 0; !exiting && i < runner.completions; ++i) {
         finish(id, runner.status, on_complete, done);
-        if (runner.end == testing::RunnerEnd::kTwice) {
-          finish(id, runner.status, on_complete, done);
-        }
       }
       // The caller's callback and our copy of done go before the run counts
       // as ended, so that nothing of the caller's is held afterwards.
@@ -718,6 +715,14 @@ void set_runner_delay(std::chrono::milliseconds delay) {
   }
 }
 
+void set_runner_completions(int count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (Runner& runner : s.config.runners) {
+    runner.completions = count > 0 ? count : 0;
+  }
+}
+
 void set_setter_result(const std::string& setter, const std::string& json_text) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -740,14 +745,6 @@ void set_abort_in_run_task(const std::string& name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.config.abort_run_task.insert(name);
-}
-
-void set_runner_end(RunnerEnd end) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  for (Runner& runner : s.config.runners) {
-    runner.end = end;
-  }
 }
 
 void set_throw_in_setter(const std::string& setter) {

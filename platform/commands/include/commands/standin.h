@@ -37,6 +37,9 @@ Map default_map();
 void set_runner_status(Commands which, std::string status);
 // Latency before a runner calls on_complete, on its own thread; default 0.
 void set_runner_delay(std::chrono::milliseconds delay);
+// How many times each runner calls on_complete (all runners): 1 by default,
+// 0 for a runner that never ends, 2 for one that ends twice.
+void set_runner_completions(int count);
 // JSON text of the next results of a setter ("config_enable_wifi" or
 // "config_reset_password"); "" gives an empty result. Default {"status": "ok"}.
 void set_setter_result(const std::string& setter, const std::string& json_text);
@@ -50,11 +53,6 @@ void set_abort_in_run_task(const std::string& name);
 void set_throw_in_setter(const std::string& setter);
 void set_throw_in_run_task(const std::string& name);
 
-// How every runner ends from now on: on_complete once (the default), never
-// (the thread ends and its continuation is dropped uncalled), or twice with
-// the same continuation, as a library that reports one command twice.
-enum class RunnerEnd { kOnce, kNever, kTwice };
-void set_runner_end(RunnerEnd end);
 
 // Every call into the library, in order: fn is the function's name, or "done"
 // when a runner's continuation was called (arg then holds its status text).
