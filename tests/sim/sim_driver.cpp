@@ -9,7 +9,7 @@
 // shrunk by dropping steps and starts while it still fails.
 //
 //   zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]
-//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--without KNOB]...
+//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop] [--without KNOB]...
 #include <fcntl.h>
 #include <jansson.h>
 #include <signal.h>
@@ -899,6 +899,7 @@ struct Options {
   std::string out = "sim-out";
   bool shrink = true;
   bool keep = false;
+  bool stop = false;  // at the first failure
 };
 
 std::string g_tmp_root;
@@ -1078,7 +1079,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]\n"
-                   "               [--life FILE] [--out DIR] [--no-shrink] [--keep]\n"
+                   "               [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop]\n"
                    "               [--without KNOB]...\n");
       return 2;
     }
@@ -1120,6 +1121,7 @@ int main(int argc, char** argv) {
     for (;;) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
       if (options.seeds < 0 && elapsed >= options.seconds) return;
+      if (options.stop && failed.load() > 0) return;
       const long seed = next.fetch_add(1);
       if (options.seeds >= 0 && seed >= options.first + options.seeds) return;
       JsonPtr life = LifeMaker(static_cast<std::uint64_t>(seed)).make_life();
@@ -1138,5 +1140,8 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
   std::printf("zch_sim: %ld lives (seeds from %ld) in %.1f s on %d jobs: %ld failed\n",
               lives.load(), options.first, elapsed, options.jobs, failed.load());
+  if (first_failure.load() >= 0) {
+    std::printf("zch_sim: the first failing seed is %ld\n", first_failure.load());
+  }
   return failed.load() == 0 ? 0 : 1;
 }

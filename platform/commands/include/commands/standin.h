@@ -53,7 +53,6 @@ void set_abort_in_run_task(const std::string& name);
 void set_throw_in_setter(const std::string& setter);
 void set_throw_in_run_task(const std::string& name);
 
-
 // Every call into the library, in order: fn is the function's name, or "done"
 // when a runner's continuation was called (arg then holds its status text).
 struct Call {
