@@ -1074,6 +1074,8 @@ int main(int argc, char** argv) {
       options.shrink = false;
     else if (a == "--keep")
       options.keep = true;
+    else if (a == "--stop")
+      options.stop = true;
     else if (a == "--without")
       g_knobs_off.insert(value());
     else {
