@@ -300,7 +300,7 @@ class LifeMaker {
   json_t* start() {
     json_t* pre = json_array();
     json_t* steps = json_array();
-    if (on("store_read") && rng_.chance(50)) {
+    if (on("store_read") && rng_.chance(60)) {
       json_array_append_new(
           pre, rng_.chance(50) ? json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind",
                                            "fail_next", "store_op", "get", "count", 1)
@@ -413,7 +413,7 @@ class LifeMaker {
       json_array_append_new(steps, step("clear_faults"));
       json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1000));
       if (on("idle")) {
-        json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 600));
+        json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 300));
       }
     }
     json_object_set_new(s, "pre", pre);
@@ -432,7 +432,7 @@ class LifeMaker {
     }
     deliver(steps, "reboot", new_direct_id());
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1500));
-    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 900));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 600));
     return json_pack("{s:b,s:[],s:o}", "final", true, "pre", "steps", steps);
   }
 
@@ -606,6 +606,7 @@ class Oracle {
   // Ids in the order they began to run or finished: what the ledger may have added.
   std::vector<std::string> finish_order_;
   std::set<int> write_faults_;
+  std::set<int> odd_ledger_;
   std::set<int> read_faults_;
   std::set<int> abnormal_;  // killed, exited, aborted or crashed
   bool odd_records_ = false;
@@ -633,7 +634,7 @@ void Oracle::note_fault(int index, json_t* s) {
   } else if (op == "odd") {
     odd_records_ = true;
     if (std::string(str(s, "key")) == kLedgerKey) {
-      write_faults_.insert(index);
+      odd_ledger_.insert(index);
     }
   } else if (op == "run_task_result") {
     run_task_result_[str(s, "name")] =
@@ -653,10 +654,16 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
         "died before the ledger was written)";
     return true;
   }
+  // A failed or lost write leaves what was stored before: only the start
+  // in which the id was written can have lost it, or contents put in the
+  // store since.
+  if (write_faults_.count(prev.start) != 0) {
+    why = "the store could not keep the ledger (a write fault in the start it ran)";
+    return true;
+  }
   for (int s = prev.start; s <= index; ++s) {
-    if (write_faults_.count(s) != 0) {
-      why =
-          "the store could not keep the ledger (a write fault in start " + std::to_string(s) + ")";
+    if (odd_ledger_.count(s) != 0) {
+      why = "the ledger was replaced by odd contents in start " + std::to_string(s);
       return true;
     }
   }
