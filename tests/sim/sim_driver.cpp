@@ -167,7 +167,10 @@ class LifeMaker {
       modes.push_back({"delivery", "never"});
       modes.push_back({"delivery", "after_uninit"});
     }
-    if (on("agent_twice")) modes.push_back({"delivery", "twice"});
+    if (on("agent_twice")) {
+      modes.push_back({"delivery", "twice"});
+      modes.push_back({"delivery", "again_later"});
+    }
     if (on("agent_null")) modes.push_back({"delivery", "null"});
     if (on("agent_inline")) modes.push_back({"send", "inline"});
     if (on("agent_create")) {
@@ -206,8 +209,11 @@ class LifeMaker {
     const char* method = rng_.chance(50) ? "complete" : "";
     json_t* r =
         json_pack("{s:s,s:s,s:i}", "op", "rule", "method", method, "count", 1 + rng_.below(4));
-    if (kind == 0) json_object_set_new(r, "latency_ms", json_integer(5 + rng_.below(200)));
-    if (kind == 1) json_object_set_new(r, "latency_ms", json_integer(340 + rng_.below(400)));
+    // Latencies are device time, as every delay here: a late answer, and one
+    // past the 300 s deadline.
+    if (kind == 0) json_object_set_new(r, "latency_ms", json_integer(1000 * (1 + rng_.below(250))));
+    if (kind == 1)
+      json_object_set_new(r, "latency_ms", json_integer(1000 * (310 + rng_.below(400))));
     if (kind == 2) json_object_set_new(r, "status", json_integer(1 + rng_.below(500)));
     if (kind == 3) json_object_set_new(r, "refuse_send", json_true());
     json_array_append_new(steps, r);
@@ -293,6 +299,24 @@ class LifeMaker {
     }
   }
 
+  // An answer given again after the library was unloaded and loaded again,
+  // while the new load has a request of the same rank out: both loads'
+  // first request, so that numbers that restart at every load would meet.
+  void echo_after_reload(json_t* steps) {
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+    json_array_append_new(steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at",
+                                           "delivery", "mode", "again_later", "skip", 0));
+    deliver(steps, rng_.pick(kDirect), new_direct_id());
+    json_array_append_new(steps, wait(50));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
+                         1000 * (100 + rng_.below(150)), "count", 1));
+    deliver(steps, rng_.pick(kDirect), new_direct_id());
+    json_array_append_new(steps, wait(20 + rng_.below(60)));
+    json_array_append_new(steps, step("deliver_kept"));
+  }
+
   json_t* wait(double scaled_s) {
     return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s);
   }
@@ -373,7 +397,9 @@ class LifeMaker {
           }
           break;
         case 13:
-          if (on("reload")) {
+          if (on("reload") && on("agent_twice") && rng_.chance(50)) {
+            echo_after_reload(steps);
+          } else if (on("reload")) {
             json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s",
                                                    rng_.chance(50) ? 0 : 50 + rng_.below(400)));
           }

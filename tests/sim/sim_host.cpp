@@ -167,6 +167,7 @@ zel::sim::testing::FaultMode fault_mode(const std::string& name) {
   if (name == "twice") return FaultMode::kAnswersTwice;
   if (name == "never") return FaultMode::kNeverAnswers;
   if (name == "after_uninit") return FaultMode::kAnswersAfterUninit;
+  if (name == "again_later") return FaultMode::kAnswersAgainLater;
   return FaultMode::kFails;
 }
 
