@@ -128,6 +128,8 @@ class LifeMaker {
       }
     }
     json_object_set_new(life.get(), "knobs", knobs);
+    // The device's timer does not say what a delay of 0 does: either way.
+    json_object_set_new(life.get(), "zero_disarms", json_boolean(on("zero_disarms")));
     json_t* starts = json_array();
     const int count = 2 + rng_.below(4);
     for (int i = 0; i < count; ++i) {
@@ -845,6 +847,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "delivered" && final && flag(e, "taken")) {
       delivered_final.insert(str(e, "id"));
+    } else if (kind == "timer") {
+      // Every delay the plug-in arms is one it has: a tick (a tenth of the
+      // deadline), a request's deadline, or a back-off of 2, 4 .. 64 s.
+      const long s = static_cast<long>(num(e, "s"));
+      const bool known = s == 30 || s == 300 || (s >= 2 && s <= 64 && (s & (s - 1)) == 0);
+      if (!known) {
+        fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
+      }
     } else if (kind == "idle" && flag(e, "settled")) {
       const double hours = num(e, "scaled_s") / 3600;
       const long long timers = json_integer_value(json_object_get(e, "timer_calls"));

@@ -574,6 +574,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_scale = num_of(life.get(), "scale", 0.001);
+  zel::time::testing::set_zero_disarms(json_is_true(json_object_get(life.get(), "zero_disarms")));
   if (!kSanitized) {
     signal(SIGSEGV, on_crash);
     signal(SIGBUS, on_crash);
