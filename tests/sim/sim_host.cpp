@@ -471,9 +471,14 @@ void Host::step(json_t* s) {
       init();
     }
   } else if (op == "exit") {
-    // The process ends with work outstanding, with or without uninit.
+    // The process ends with work outstanding, with or without uninit. The
+    // agent stops its own deliveries first: an event handed over during
+    // exit would read the commands library's map as it is destroyed, which
+    // is the host's doing. Answers still come.
     if (json_is_true(json_object_get(s, "uninit"))) {
       uninit();
+    } else {
+      agent_->clear_registrations();
     }
     emit("exit", nullptr);
     std::exit(0);

@@ -31,6 +31,8 @@ class TasksThread final : public zch::DeadlineTicker {
   int run_task(std::shared_ptr<TaskHandler> handler);
   // Whether a handler of that task name is in the running map.
   bool is_running(const std::string& name);
+  // Whether the task running under name is the one of command_id.
+  bool runs_command(const std::string& name, const char* command_id);
   void loop();
 
   // The deadlines of direct commands' completion reports: one timer in the

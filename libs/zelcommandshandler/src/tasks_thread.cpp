@@ -168,6 +168,13 @@ bool TasksThread::is_running(const std::string& name) {
   return running_tasks.count(name) != 0;
 }
 
+bool TasksThread::runs_command(const std::string& name, const char* command_id) {
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  const auto running = running_tasks.find(name);
+  return running != running_tasks.end() && command_id != nullptr &&
+         running->second->task->command_id == command_id;
+}
+
 int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   std::lock_guard<std::mutex> lock(tasks_mutex);
   if (!handler || !handler->task) {
