@@ -323,7 +323,8 @@ void Host::unload(const char* why) {
                            "heap", static_cast<json_int_t>(heap), "base_heap",
                            static_cast<json_int_t>(first_unload_heap_), "check_heap",
                            !kSanitized && !ever_pinned_));
-  unlink(loaded_path_.c_str());
+  // The copy stays until the life's directory goes: a sanitizer's report
+  // of a crash at exit reads its symbols from it.
 }
 
 bool Host::settle(double scaled_s) {
