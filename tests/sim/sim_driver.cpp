@@ -319,6 +319,34 @@ class LifeMaker {
     json_array_append_new(steps, step("deliver_kept"));
   }
 
+  // A callback still out at the unload, answered during the gap before the
+  // next load: an "expired" answer, a completion whose send threw after
+  // queueing, or one given up at its deadline. Its code must still be there.
+  void answer_after_unload(json_t* steps) {
+    const int latency = 20 + rng_.below(200);
+    std::vector<int> kinds = {0};
+    if (on("agent_throw")) kinds.push_back(1);
+    if (on("agent_past")) kinds.push_back(2);
+    const int kind = rng_.pick(kinds);
+    const int answer_after = kind == 2 ? 310 + latency : latency;
+    json_array_append_new(steps, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete",
+                                           "latency_ms", 1000 * answer_after, "count", 1));
+    if (kind == 0) {
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "expire", "cmd", "reboot", "id",
+                                             new_direct_id().c_str()));
+    } else {
+      if (kind == 1) {
+        json_array_append_new(steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at",
+                                               "send", "mode", "throws_after", "skip", 0));
+      }
+      deliver(steps, rng_.pick(kDirect), new_direct_id());
+    }
+    // For a completion given up: past its deadline, then the unload.
+    json_array_append_new(steps, wait(kind == 2 ? 340 : 5));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s",
+                                           answer_after + 30 - (kind == 2 ? 340 : 5)));
+  }
+
   json_t* wait(double scaled_s) {
     return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s);
   }
@@ -399,8 +427,10 @@ class LifeMaker {
           }
           break;
         case 13:
-          if (on("reload") && on("agent_twice") && rng_.chance(50)) {
+          if (on("reload") && on("agent_twice") && rng_.chance(40)) {
             echo_after_reload(steps);
+          } else if (on("reload") && rng_.chance(40)) {
+            answer_after_unload(steps);
           } else if (on("reload")) {
             json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s",
                                                    rng_.chance(50) ? 0 : 50 + rng_.below(400)));
