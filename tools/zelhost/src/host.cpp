@@ -25,6 +25,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Where the plug-in keeps the ids of the commands it finished.
+constexpr const char kLedgerKey[] = "/commands/finished";
+
 // The status of answers given to requests still in flight at an unload.
 constexpr std::uint32_t kUnloadStatus = 1;
 
@@ -142,6 +145,11 @@ Host::Host(Options options)
   agent_.set_on_answer([this](const zel::sim::AnswerRecord& a) { recorder_.on_answer(a); });
   agent_.set_on_refusal([this](const zel::sim::Refusal& r) { recorder_.on_refusal(r); });
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  zel::setMgmt::testing::set_read_hook([this](const std::string& key) {
+    if (key == kLedgerKey) {
+      ledger_reads_.fetch_add(1);
+    }
+  });
   log_level_.store(opt_.log_level);
   zel::log::testing::set_sink(
       [this](int, int level, const std::string& text) { on_log_line(level, text); });
@@ -156,8 +164,9 @@ Host::Host(Options options)
 
 Host::~Host() {
   if (plugin_.loaded()) {
-    stop_plugin(false);
+    stop_plugin(Next::kEnd);
   }
+  zel::setMgmt::testing::set_read_hook({});
   zel::time::testing::set_start_hook({});
   zel::log::testing::set_sink({});
   if (wake_fd_ >= 0) {
@@ -346,9 +355,12 @@ int Host::load_commands() {
   return kExitOk;
 }
 
-bool Host::start_plugin() {
+bool Host::start_plugin(Next how) {
   std::string error;
-  if (!plugin_.load(opt_.plugin, error)) {
+  // The first load opens --plugin itself; a restart, a copy of it.
+  const bool first = plugin_.file().empty();
+  const std::string file = how == Next::kReload && !first ? plugin_.file() : opt_.plugin;
+  if (!plugin_.load(file, error, how == Next::kRestart && !first)) {
     note("cannot load the plug-in: " + error);
     return false;
   }
@@ -362,7 +374,7 @@ bool Host::start_plugin() {
   return true;
 }
 
-void Host::stop_plugin(bool restart) {
+void Host::stop_plugin(Next next) {
   // In this order, so that no thread runs the plug-in's code once it is
   // unloaded: no new events, no tasks thread, no runner, no answer.
   agent_.clear_registrations();
@@ -381,9 +393,12 @@ void Host::stop_plugin(bool restart) {
   }
   agent_.set_flush(false);
   agent_.drop_pending();
-  recorder_.on_plugin_unloading(restart);
-  if (!plugin_.unload()) {
-    note("the plug-in stayed loaded after dlclose; its globals survive a restart");
+  recorder_.on_plugin_unloading(next != Next::kEnd);
+  const bool unloaded = plugin_.unload();
+  if (!unloaded && next == Next::kReload) {
+    note("the plug-in stayed loaded after dlclose; its globals survive the reload");
+  } else if (!unloaded && next == Next::kRestart) {
+    note("the plug-in stayed loaded after dlclose; the restart loads a fresh copy of it");
   }
 }
 
@@ -557,13 +572,23 @@ int Host::run_action(const Action& action, int number) {
       }
       break;
     case Kind::kRestart:
-      note(where + ": restart: uninit and dlclose, then dlopen and init on the same store");
-      stop_plugin(true);
+    case Kind::kReload: {
+      const bool restart = action.kind == Kind::kRestart;
+      note(where + (restart ? ": restart: uninit and dlclose, then a fresh load and init on the "
+                              "same store"
+                            : ": reload: uninit and dlclose, then dlopen of the same file and "
+                              "init on the same store"));
+      stop_plugin(restart ? Next::kRestart : Next::kReload);
       note(where + ": the store holds " + stored_tasks());
-      if (!start_plugin()) {
+      const int reads = ledger_reads_.load();
+      if (!start_plugin(restart ? Next::kRestart : Next::kReload)) {
         return kExitFailure;
       }
+      if (ledger_reads_.load() > reads) {
+        note(where + ": init read the ledger " + kLedgerKey);
+      }
       break;
+    }
     case Kind::kCloud:
       add_rule(action.rule, where);
       break;
@@ -701,7 +726,7 @@ int Host::run() {
     rc = 128 + signal;
   }
   if (plugin_.loaded()) {
-    stop_plugin(false);
+    stop_plugin(Next::kEnd);
   }
   recorder_.on_end(!opt_.store.empty());
   if (opt_.summary) {

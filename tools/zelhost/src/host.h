@@ -68,8 +68,11 @@ class Host {
   int run_stream(int fd);
   int finish_scenario();
   int run_action(const Action& action, int number);
-  bool start_plugin();
-  void stop_plugin(bool restart);
+  // What follows an unload: a fresh load (a device's restart), a load of the
+  // same file (the object a plug-in kept loaded, with its globals), or nothing.
+  enum class Next { kRestart, kReload, kEnd };
+  bool start_plugin(Next how = Next::kRestart);
+  void stop_plugin(Next next);
   bool wait_idle(const std::string& where);
   bool wait_request(const zel::sim::Rule& which, const std::string& where);
   void add_rule(const zel::sim::Rule& rule, const std::string& where);
@@ -99,6 +102,8 @@ class Host {
   std::size_t seen_cursor_ = 0;
 
   std::atomic<int> log_level_{2};
+  // Reads of the ledger's key, so that a restart can say init read it again.
+  std::atomic<int> ledger_reads_{0};
   struct Backoff {
     std::int32_t seconds = 0;
     std::chrono::steady_clock::time_point until;

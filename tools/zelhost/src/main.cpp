@@ -39,7 +39,11 @@ constexpr const char kFooter[] =
                            waits for a request to S/M (either may be left out)
                            made after the last wait_idle and after the request
                            the last wait_request matched
-  {"restart": true}        uninit, dlclose, dlopen and init again on the same store
+  {"restart": true}        uninit, dlclose, then a fresh load (a copy of the plug-in's
+                           file, so new globals even when the old load kept itself
+                           loaded) and init on the same store, as a device restarts
+  {"reload": true}         uninit, dlclose, dlopen of the same file and init: a load
+                           that kept itself loaded comes back with its globals
   {"cloud": RULE}          adds a cloud rule, as --cloud does
   {"time_scale": X}        as --time-scale, from this line on
   {"log_level": N}         as --log-level, from this line on

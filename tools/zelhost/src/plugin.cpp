@@ -1,10 +1,12 @@
 #include "plugin.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -64,10 +66,70 @@ std::string explain(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-bool Plugin::load(const std::string& path, std::string& error) {
+Plugin::~Plugin() {
   unload();
+  // A copy still mapped stays mapped without its file.
+  for (const std::string& copied : copies_) {
+    unlink(copied.c_str());
+  }
+  if (!copy_dir_.empty()) {
+    rmdir(copy_dir_.c_str());
+  }
+}
+
+// A file of its own (another inode) is what makes dlopen map a new object.
+bool Plugin::copy(const std::string& path, std::string& copied, std::string& error) {
+  if (copy_dir_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelhost-plugin-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      error = "cannot make a folder for a fresh copy of " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    copy_dir_ = pattern;
+  }
+  copied = copy_dir_ + "/load-" + std::to_string(copies_.size() + 1) + ".so";
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out =
+      in < 0 ? -1 : open(copied.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  bool ok = in >= 0 && out >= 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write(out, buffer, static_cast<std::size_t>(n)) == n;
+  }
+  const int saved = errno;
+  if (out >= 0 && close(out) != 0) {
+    ok = false;
+  }
+  if (in >= 0) {
+    close(in);
+  }
+  if (out >= 0) {
+    copies_.push_back(copied);
+  }
+  if (!ok) {
+    error = "cannot copy " + path + " to " + copied + ": " + std::strerror(saved);
+  }
+  return ok;
+}
+
+bool Plugin::load(const std::string& path, std::string& error, bool fresh) {
+  unload();
+  std::string file = path;
+  if (fresh && !copy(path, file, error)) {
+    return false;
+  }
   // RTLD_NOW: a missing symbol shows here, not in the middle of a scenario.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     error = explain(path, why != nullptr ? why : "dlopen failed");
@@ -91,7 +153,7 @@ bool Plugin::load(const std::string& path, std::string& error) {
     dlclose(handle);
     return false;
   }
-  path_ = path;
+  path_ = file;
   handle_ = handle;
   api_ = api;
   return true;

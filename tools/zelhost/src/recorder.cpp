@@ -274,8 +274,17 @@ void Recorder::on_request(const zel::sim::RequestRecord& request) {
 void Recorder::on_answer(const zel::sim::AnswerRecord& answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (answer.flushed) {
-    // Not the cloud's answer: the host is unloading the plug-in.
+    // Not the cloud's answer: the host is unloading the plug-in. Still an
+    // answer line, so that stdout pairs every request with its end.
     ++unload_answers_;
+    JsonPtr inner(json_pack("{s:s, s:s, s:I, s:s, s:b}", "service", answer.service.c_str(),
+                            "method", answer.method.c_str(), "status",
+                            static_cast<json_int_t>(answer.status), "text", answer.text.c_str(),
+                            "unload", 1));
+    JsonPtr line(json_pack("{s:o}", "answer", inner.release()));
+    if (line) {
+      print_line(dump(line.get()));
+    }
     std::fprintf(stderr, "zelhost: unloading: %s %s answered with status %u \"%s\"\n",
                  answer.service.c_str(), answer.method.c_str(), answer.status, answer.text.c_str());
     auto it = sent_.find(answer.seq);

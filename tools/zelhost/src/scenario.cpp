@@ -90,12 +90,13 @@ bool parse_directive(const char* key, json_t* value, Action& action, std::string
     action.number = static_cast<double>(ms);
     return true;
   }
-  if (std::strcmp(key, "wait_idle") == 0 || std::strcmp(key, "restart") == 0) {
+  if (std::strcmp(key, "wait_idle") == 0 || std::strcmp(key, "restart") == 0 ||
+      std::strcmp(key, "reload") == 0) {
     if (!json_is_true(value)) {
       error = std::string("\"") + key + "\" takes the value true";
       return false;
     }
-    action.kind = key[0] == 'w' ? Kind::kWaitIdle : Kind::kRestart;
+    action.kind = key[0] == 'w' ? Kind::kWaitIdle : key[2] == 's' ? Kind::kRestart : Kind::kReload;
     return true;
   }
   if (std::strcmp(key, "wait_request") == 0) {
