@@ -28,7 +28,7 @@ struct Outcome {
 // zelhost with args and the scenario text on its stdin (a file, so checked
 // whole), read to its end.
 Outcome run_zelhost(const std::vector<std::string>& args, const std::string& scenario,
-                const std::map<std::string, std::string>& env = {}) {
+                    const std::map<std::string, std::string>& env = {}) {
   TempDir dir;
   const std::string input = dir.write("scenario.jsonl", scenario);
   zel_test::Child child = zel_test::spawn_zelhost(args, env, input);
@@ -91,8 +91,8 @@ std::string mid_task(const std::string& line) {
 
 TEST(Restart, Restart_IsAFreshLoadThatRecoversFromTheStoreWithARequestOut) {
   TempDir tmp;
-  const Outcome run = run_zelhost({"--log-level", "3", "--summary"}, mid_task(R"({"restart": true})"),
-                              {{"TMPDIR", tmp.path()}});
+  const Outcome run = run_zelhost({"--log-level", "3", "--summary"},
+                                  mid_task(R"({"restart": true})"), {{"TMPDIR", tmp.path()}});
   ASSERT_EQ(run.rc, 0) << run.err;
   const auto restart = run.err.find("line 4: restart:");
   ASSERT_NE(restart, std::string::npos) << run.err;
@@ -115,7 +115,8 @@ TEST(Restart, Restart_IsAFreshLoadThatRecoversFromTheStoreWithARequestOut) {
 }
 
 TEST(Restart, Reload_KeepsTheObjectThatKeptItselfLoaded) {
-  const Outcome run = run_zelhost({"--log-level", "3", "--summary"}, mid_task(R"({"reload": true})"));
+  const Outcome run =
+      run_zelhost({"--log-level", "3", "--summary"}, mid_task(R"({"reload": true})"));
   ASSERT_EQ(run.rc, 0) << run.err;
   const auto reload = run.err.find("line 4: reload:");
   ASSERT_NE(reload, std::string::npos) << run.err;
@@ -129,7 +130,7 @@ TEST(Restart, Reload_KeepsTheObjectThatKeptItselfLoaded) {
 TEST(Restart, Unload_SaysNothingOfGlobalsWhenNoLoadFollows) {
   // The scenario ends with the request out: the last unload is pinned.
   const Outcome run = run_zelhost({"--idle-timeout-ms", "200"},
-                              mid_task(R"({"log_level": 2})") + R"({"sleep_ms": 1})" + "\n");
+                                  mid_task(R"({"log_level": 2})") + R"({"sleep_ms": 1})" + "\n");
   EXPECT_EQ(run.err.find("globals survive"), std::string::npos) << run.err;
 }
 

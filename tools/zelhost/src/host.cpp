@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +60,10 @@ std::string absolute(const std::string& path) {
 }
 
 const char* signal_name(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  return signal == SIGINT    ? "SIGINT"
+         : signal == SIGTERM ? "SIGTERM"
+         : signal == SIGHUP  ? "SIGHUP"
+                             : "a signal";
 }
 
 // How often a wait for idle looks whether a stop was asked for.
@@ -234,6 +238,19 @@ void Host::on_log_line(int level, const std::string& text) {
     }
     return;
   }
+  // "No answer from <service>/<method> in N s: ..." (a direct command's
+  // completion) and "No answer from <service>/<method> for task T in N s".
+  const std::string gave_up = after(text, "]: No answer from ");
+  const std::size_t in = gave_up.find(" in ");
+  if (in != std::string::npos) {
+    std::string what = gave_up.substr(0, std::min(in, gave_up.find(" for task ")));
+    const std::size_t slash = what.rfind('/');
+    if (slash != std::string::npos) {
+      recorder_.on_gave_up(what.substr(0, slash), what.substr(slash + 1),
+                           static_cast<std::int32_t>(std::atoi(gave_up.c_str() + in + 4)));
+    }
+    return;
+  }
   const std::string dropped = after(text, "]: Dropping unreadable task record ");
   if (!dropped.empty()) {
     recorder_.on_record_dropped(dropped);
@@ -276,6 +293,7 @@ std::string Host::backoffs_text() {
 }
 
 void Host::set_time_scale(double scale) {
+  current_scale_ = scale;
   zel::time::set_scale(1.0 / scale);
   agent_.set_latency_scale(1.0 / scale);
   recorder_.set_time_scale(scale);
@@ -420,7 +438,10 @@ bool Host::wait_idle(const std::string& where) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(kStopCheck, timeout - counted);
     const bool waiting = backoff_armed();
     const auto begin = std::chrono::steady_clock::now();
-    if (agent_.wait_idle(std::chrono::ceil<milliseconds>(slice), nothing_running)) {
+    // An answer to a request the plug-in gave up is awaited by nobody.
+    const std::set<std::uint64_t> abandoned = recorder_.abandoned();
+    const auto awaited = [&abandoned](std::uint64_t seq) { return abandoned.count(seq) == 0; };
+    if (agent_.wait_idle(std::chrono::ceil<milliseconds>(slice), nothing_running, awaited)) {
       // A later wait_request looks only at requests made from here on.
       std::lock_guard<std::mutex> lock(seen_mu_);
       seen_cursor_ = seen_.size();
@@ -433,8 +454,8 @@ bool Host::wait_idle(const std::string& where) {
   if (stopping()) {
     return false;
   }
-  note(where + ": not idle after " + std::to_string(opt_.idle_timeout_ms) +
-       " ms: " + pending_text());
+  failure_ = "not idle after " + std::to_string(opt_.idle_timeout_ms) + " ms";
+  note(where + ": " + failure_ + ": " + pending_text());
   return false;
 }
 
@@ -445,10 +466,32 @@ std::string Host::pending_text() {
   if (!backoffs.empty()) {
     parts.push_back(backoffs);
   }
-  const std::size_t pending = agent_.pending();
-  if (pending > 0) {
-    parts.push_back(plural(static_cast<int>(pending), "answer", "answers") +
-                    " held by a cloud latency");
+  // The longest real wait left, of back-offs and latencies the plug-in awaits.
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{0};
+  {
+    std::lock_guard<std::mutex> lock(backoff_mu_);
+    for (const auto& entry : backoffs_) {
+      longest = std::max(longest, entry.second.until - now);
+    }
+  }
+  const std::set<std::uint64_t> abandoned = recorder_.abandoned();
+  int awaited = 0;
+  int given_up = 0;
+  for (const zel::sim::PendingAnswer& answer : agent_.pending_answers()) {
+    if (abandoned.count(answer.seq) != 0) {
+      ++given_up;
+      continue;
+    }
+    ++awaited;
+    longest = std::max(longest, answer.due - now);
+  }
+  if (awaited > 0) {
+    parts.push_back(plural(awaited, "answer", "answers") + " held by a cloud latency");
+  }
+  if (given_up > 0) {
+    parts.push_back(plural(given_up, "answer", "answers") +
+                    " held for requests the plug-in gave up at their deadline (not waited for)");
   }
   if (agent_.held() > 0) {
     parts.push_back(plural(static_cast<int>(agent_.held()), "answer", "answers") +
@@ -463,8 +506,17 @@ std::string Host::pending_text() {
     text += (text.empty() ? "" : "; ") + part;
   }
   text += ".";
-  if (!backoffs.empty() || pending > 0) {
-    text += " Back-off delays and cloud latencies run faster with --time-scale (20: 20 times).";
+  // A scale that would end the longest wait within half the time-out.
+  const double left = std::chrono::duration<double>(longest).count();
+  const double budget = opt_.idle_timeout_ms / 2000.0;
+  if (left > budget && budget > 0) {
+    const double scale = std::ceil(current_scale_ * left / budget);
+    char advice[160];
+    std::snprintf(advice, sizeof advice,
+                  " The longest wait has %.3f s real left at --time-scale %g; --time-scale %g "
+                  "would end it within %.3f s.",
+                  left, current_scale_, scale, budget);
+    text += advice;
   }
   if (runner) {
     text += " A runner's delay is not scaled: --idle-timeout-ms waits longer.";
@@ -488,10 +540,11 @@ bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      note(where + ": no request to " +
-           (which.service.empty() ? std::string("any service") : which.service) + ", " +
-           (which.method.empty() ? std::string("any method") : "method " + which.method) +
-           " within " + std::to_string(opt_.idle_timeout_ms) + " ms");
+      failure_ = "no request to " +
+                 (which.service.empty() ? std::string("any service") : which.service) + ", " +
+                 (which.method.empty() ? std::string("any method") : "method " + which.method) +
+                 " within " + std::to_string(opt_.idle_timeout_ms) + " ms";
+      note(where + ": " + failure_);
       return false;
     }
     seen_cv_.wait_until(lock, deadline);
@@ -603,7 +656,27 @@ int Host::run_action(const Action& action, int number) {
   return kExitOk;
 }
 
-int Host::finish_scenario() { return wait_idle("end of the scenario") ? kExitOk : kExitFailure; }
+int Host::finish_scenario() {
+  if (wait_idle("end of the scenario")) {
+    return kExitOk;
+  }
+  run_end_.idle = false;
+  run_end_.why = stopping() ? "" : failure_;
+  return kExitFailure;
+}
+
+void Host::stopped_at(int number, const std::vector<Line>* lines) {
+  run_end_.completed = false;
+  run_end_.line = number;
+  run_end_.why = stopping() ? "" : failure_;
+  run_end_.stream = lines == nullptr;
+  for (std::size_t i = 0; lines != nullptr && i < lines->size(); ++i) {
+    const Line& line = (*lines)[i];
+    if (line.number > number && line.action.kind != Action::Kind::kSkip) {
+      run_end_.not_run.push_back(line.number);
+    }
+  }
+}
 
 int Host::run_file(int fd) {
   std::string text;
@@ -648,12 +721,19 @@ int Host::run_file(int fd) {
   if (!start_plugin()) {
     return kExitFailure;
   }
+  int last = 0;
   for (const Line& line : lines) {
     if (stopping()) {
+      stopped_at(last, &lines);
       return kExitOk;
     }
+    failure_.clear();
     const int line_rc = run_action(line.action, line.number);
-    if (line_rc != kExitOk) {
+    if (line.action.kind != Action::Kind::kSkip) {
+      last = line.number;
+    }
+    if (line_rc != kExitOk || stopping()) {
+      stopped_at(line.number, &lines);
       return line_rc;
     }
   }
@@ -681,6 +761,7 @@ int Host::run_stream(int fd) {
       case Read::kEnd:
         return finish_scenario();
       case Read::kStop:
+        stopped_at(number - 1, nullptr);
         return kExitOk;
       case Read::kError:
         note("reading the scenario failed: " + std::string(std::strerror(errno)));
@@ -692,8 +773,10 @@ int Host::run_stream(int fd) {
       note("scenario " + at_line(number) + ": " + error);
       return kExitScenario;
     }
+    failure_.clear();
     rc = run_action(action, number);
     if (rc != kExitOk || stopping()) {
+      stopped_at(number, nullptr);
       return rc;
     }
   }
@@ -728,9 +811,25 @@ int Host::run() {
   if (plugin_.loaded()) {
     stop_plugin(Next::kEnd);
   }
+  if (signal != 0) {
+    run_end_.signal = signal_name(signal);
+  }
   recorder_.on_end(!opt_.store.empty());
+  recorder_.on_run_end(run_end_);
+  if (opt_.fail_on_attention && rc == kExitOk && recorder_.needs_attention()) {
+    rc = kExitAttention;
+  }
   if (opt_.summary) {
     recorder_.print_summary(stderr);
+  }
+  std::string error;
+  if (!opt_.summary_json.empty() && !recorder_.write_summary_json(opt_.summary_json, rc, error)) {
+    note(error);
+    rc = rc == kExitOk ? kExitFailure : rc;
+  }
+  if (!opt_.junit.empty() && !recorder_.write_junit(opt_.junit, error)) {
+    note(error);
+    rc = rc == kExitOk ? kExitFailure : rc;
   }
   recorder_.close_trace();
   zel::setMgmt::standin::close();

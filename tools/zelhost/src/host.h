@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,16 @@ struct Options {
   double time_scale = 1.0;
   int idle_timeout_ms = 30000;
   bool summary = false;
+  bool fail_on_attention = false;
+  std::string summary_json;  // empty: none
+  std::string junit;         // empty: none
 };
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;   // plug-in, store or time-out
-inline constexpr int kExitScenario = 2;  // a bad scenario line or option value
+inline constexpr int kExitFailure = 1;    // plug-in, store or time-out
+inline constexpr int kExitScenario = 2;   // a bad scenario line or option value
+inline constexpr int kExitAttention = 3;  // --fail-on-attention and the summary names something
 // A run stopped by a signal exits with 128 + the signal's number.
 
 class Host {
@@ -67,6 +72,8 @@ class Host {
   int run_file(int fd);
   int run_stream(int fd);
   int finish_scenario();
+  // The run stopped after line number; lines: the file's, else a stream.
+  void stopped_at(int number, const std::vector<Line>* lines);
   int run_action(const Action& action, int number);
   // What follows an unload: a fresh load (a device's restart), a load of the
   // same file (the object a plug-in kept loaded, with its globals), or nothing.
@@ -102,6 +109,7 @@ class Host {
   std::size_t seen_cursor_ = 0;
 
   std::atomic<int> log_level_{2};
+  double current_scale_ = 1.0;  // --time-scale as it stands (the host's thread)
   // Reads of the ledger's key, so that a restart can say init read it again.
   std::atomic<int> ledger_reads_{0};
   struct Backoff {
@@ -110,6 +118,10 @@ class Host {
   };
   std::mutex backoff_mu_;
   std::map<std::string, Backoff> backoffs_;  // by task name
+
+  // How the scenario ended, for the summary: the line that stopped it and why.
+  Summary::RunEnd run_end_;
+  std::string failure_;  // why the last wait failed
 
   std::atomic<int> stop_signal_{0};
   std::mutex stop_mu_;

@@ -158,6 +158,12 @@ bool parse_rule(const json_t* json, zel::sim::Rule& rule, std::string& error) {
     } else if (std::strcmp(key, "count") == 0) {
       ok = get_int(value, key, -1, std::numeric_limits<int>::max(), number, error);
       rule.count = static_cast<int>(number);
+    } else if (std::strcmp(key, "drop") == 0) {
+      ok = json_is_boolean(value);
+      rule.drop = json_is_true(value);
+      if (!ok) {
+        error = "\"drop\" must be true or false";
+      }
     } else if (std::strcmp(key, "refuse") == 0) {
       std::string what;
       ok = get_text(value, key, what, error);

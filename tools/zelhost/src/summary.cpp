@@ -45,6 +45,7 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The categories of the closing line, in the order it names them.
 enum : int {
+  kRejected,
   kNeverCompleted,
   kFailed,
   kLeft,
@@ -60,6 +61,7 @@ struct Category {
   const char* what;
 };
 constexpr Category kCategories[kCategoryCount] = {
+    {"command", "commands", "rejected: the cloud answered its completion with a failure"},
     {"command", "commands", "never completed"},
     {"task", "tasks", "reported a failure"},
     {"command", "commands", "left unfinished in the store"},
@@ -300,8 +302,23 @@ void Summary::on_answer(RowId r, int group, std::uint32_t status, const std::str
   // A task ends when its record goes; any other command, and a ledger's
   // answer, with its report's answer.
   row.complete_accepted = row.complete_accepted || status == 0;
-  if (row.kind != Kind::kTask || row.redelivery == Row::Redelivery::kLedger) {
+  if ((row.kind != Kind::kTask || row.redelivery == Row::Redelivery::kLedger) &&
+      !row.ended_by_deadline) {
     row.end = at;
+  }
+}
+
+void Summary::on_deadline(RowId r, std::int32_t seconds, std::int64_t real_us, std::int64_t at) {
+  if (r >= rows_.size()) {
+    return;
+  }
+  Row& row = rows_[r];
+  row.deadlines.push_back(seconds);
+  row.waits.push_back({at - real_us, real_us, static_cast<std::int64_t>(seconds) * 1000000});
+  // A direct command goes on with a failure at its deadline: that is its end.
+  if (row.kind != Kind::kTask && row.end < 0) {
+    row.end = at;
+    row.ended_by_deadline = true;
   }
 }
 
@@ -316,8 +333,8 @@ void Summary::on_backoff(const std::string& task, std::int32_t delay, std::int64
   row.waits.push_back({at, real_us, static_cast<std::int64_t>(delay) * 1000000});
 }
 
-// Real time, with each back-off delay and cloud latency at its full length
-// for the part of it that fell within the row's time.
+// Device time: real time, with each back-off delay, cloud latency and answer
+// deadline at its full length for the part of it that fell within the row's time.
 std::int64_t Summary::took(const Row& row, std::int64_t now) const {
   const std::int64_t end = row.end >= 0 ? row.end : now;
   double total = static_cast<double>(end - row.start);
@@ -358,10 +375,10 @@ Summary::Verdict Summary::judge(const Row& r) const {
         "delivered again: answered from the ledger with status " + quoted(r.ledger_status), {}};
     if (!r.complete_accepted) {
       verdict.text += r.complete_answers > 0
-                          ? "; its answer had status " + std::to_string(r.complete_status) + " " +
-                                quoted(r.complete_text)
+                          ? "; rejected: its answer had status " +
+                                std::to_string(r.complete_status) + " " + quoted(r.complete_text)
                           : "; no answer reached it";
-      verdict.attention.push_back(kNeverCompleted);
+      verdict.attention.push_back(r.complete_answers > 0 ? kRejected : kNeverCompleted);
     }
     return verdict;
   }
@@ -398,7 +415,7 @@ Summary::Verdict Summary::judge(const Row& r) const {
            : failed                 ? "completed"
                                     : "completed with status " + quoted(r.command_status);
   } else if (r.complete_answers > 0) {
-    text = "completion answered with status " + std::to_string(r.complete_status) + " " +
+    text = "rejected: completion answered with status " + std::to_string(r.complete_status) + " " +
            quoted(r.complete_text);
   } else if (r.complete_sent > 0) {
     text = "still unanswered at the end";
@@ -411,9 +428,12 @@ Summary::Verdict Summary::judge(const Row& r) const {
   if (r.recovered) {
     text = "recovered from the store in state " + std::to_string(r.first_state) + "; " + text;
   }
+  for (const std::int32_t seconds : r.deadlines) {
+    text += "; deadline passed (" + std::to_string(seconds) + " s)";
+  }
   Verdict verdict{text, {}};
   if (!completed) {
-    verdict.attention.push_back(kNeverCompleted);
+    verdict.attention.push_back(r.complete_answers > 0 ? kRejected : kNeverCompleted);
   }
   if (failed) {
     verdict.attention.push_back(kFailed);
@@ -436,6 +456,43 @@ Summary::Verdict Summary::judge(const Row& r) const {
   return verdict;
 }
 
+Summary::Verdict Summary::verdict(const Row& r, bool& none) const {
+  Verdict verdict = judge(r);
+  // Nothing ran for a dropped or refused command, so nothing took time.
+  const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
+  none = first == kDropped || first == kDuplicate || r.redelivery == Row::Redelivery::kInFlight ||
+         (r.kind == Kind::kTask && !ran(r)) || (r.kind == Kind::kExpired && !r.expire_started);
+  const auto times = deliveries_.find(r.id);
+  if (r.delivered && times != deliveries_.end() && times->second > 1) {
+    verdict.text += " (delivery " + std::to_string(r.delivery) + " of " +
+                    std::to_string(times->second) + " of this command id)";
+  }
+  return verdict;
+}
+
+std::vector<Summary::Report> Summary::reports(std::int64_t now) const {
+  std::vector<Report> reports;
+  for (const Row& r : rows_) {
+    bool none = false;
+    const Verdict v = verdict(r, none);
+    Report report;
+    report.id = r.id;
+    report.command = r.command;
+    report.kind = kind_label(r.kind);
+    report.outcome = v.text;
+    for (const auto& entry : r.attempts) {
+      report.retries += entry.second - 1;
+    }
+    report.ended = r.end >= 0;
+    report.took = r.end >= 0 || !none ? took(r, now) : -1;
+    for (const int category : v.attention) {
+      report.attention.push_back(kCategories[category].what);
+    }
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
 std::string Summary::table(std::int64_t now) const {
   std::string out = "zelhost summary\n";
   if (rows_.empty()) {
@@ -447,22 +504,13 @@ std::string Summary::table(std::int64_t now) const {
   std::vector<Line> lines;
   lines.push_back({{"command id", "command", "kind", "took", "attempts per state", "outcome"}});
   for (const Row& r : rows_) {
-    Verdict verdict = judge(r);
-    // Nothing ran for a dropped or refused command, so nothing took time.
-    const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
-    const bool none =
-        first == kDropped || first == kDuplicate || r.redelivery == Row::Redelivery::kInFlight ||
-        (r.kind == Kind::kTask && !ran(r)) || (r.kind == Kind::kExpired && !r.expire_started);
+    bool none = false;
+    const Verdict v = verdict(r, none);
     const std::string took_text = r.end >= 0 ? seconds(took(r, now))
                                   : none     ? "-"
                                              : "over " + seconds(took(r, now));
-    const auto times = deliveries_.find(r.id);
-    if (r.delivered && times != deliveries_.end() && times->second > 1) {
-      verdict.text += " (delivery " + std::to_string(r.delivery) + " of " +
-                      std::to_string(times->second) + " of this command id)";
-    }
     lines.push_back({{r.id, r.command.empty() ? "-" : r.command, kind_label(r.kind), took_text,
-                      attempts_text(r), verdict.text}});
+                      attempts_text(r), v.text}});
   }
   std::size_t width[5] = {};
   for (const Line& line : lines) {
@@ -478,32 +526,72 @@ std::string Summary::table(std::int64_t now) const {
     out += " " + line.cells[5] + "\n";
   }
   out +=
-      "  took: real time from delivery to the end, with back-off delays and cloud latencies at "
-      "their full length, as on the device (--time-scale shortens only those)\n";
+      "  took: device time from delivery to the command's end: real time, with back-off delays, "
+      "cloud latencies and answer deadlines at their full length (--time-scale shortens only "
+      "those)\n";
   return out;
 }
 
 void Summary::print(std::FILE* out, std::int64_t now) const { std::fputs(table(now).c_str(), out); }
 
-std::string Summary::attention() const {
+std::vector<Summary::AttentionItem> Summary::attention_items() const {
   std::vector<std::string> ids[kCategoryCount];
   for (const Row& r : rows_) {
     for (const int category : judge(r).attention) {
       ids[category].push_back(r.id);
     }
   }
-  std::string needs;
+  std::vector<AttentionItem> items;
   for (int category = 0; category < kCategoryCount; ++category) {
-    if (ids[category].empty()) {
-      continue;
+    if (!ids[category].empty()) {
+      items.push_back({kCategories[category].what, std::move(ids[category])});
     }
+  }
+  return items;
+}
+
+std::string Summary::run_attention() const {
+  const RunEnd& e = run_end_;
+  std::string text;
+  if (!e.completed) {
+    text =
+        (e.signal.empty() ? "the run stopped at line " : "stopped by " + e.signal + " at line ") +
+        std::to_string(e.line) + (e.why.empty() ? "" : " (" + e.why + ")");
+    if (e.stream) {
+      text += "; the lines after it did not run";
+    } else if (!e.not_run.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < e.not_run.size() && i < 10; ++i) {
+        list += (list.empty() ? "" : ", ") + std::to_string(e.not_run[i]);
+      }
+      if (e.not_run.size() > 10) {
+        list += ", ... " + std::to_string(e.not_run.back());
+      }
+      text += "; " + plural(static_cast<int>(e.not_run.size()), "line", "lines") +
+              " did not run (" + list + ")";
+    }
+  } else if (!e.signal.empty()) {
+    text = "stopped by " + e.signal + " in the final wait for idle";
+  } else if (!e.idle) {
+    text = "not idle at the end of the scenario" + (e.why.empty() ? "" : " (" + e.why + ")");
+  }
+  return text;
+}
+
+std::string Summary::attention() const {
+  std::string needs = run_attention();
+  for (const AttentionItem& item : attention_items()) {
     std::string list;
-    for (const auto& id : ids[category]) {
+    for (const auto& id : item.ids) {
       list += (list.empty() ? "" : ", ") + id;
     }
-    const Category& c = kCategories[category];
+    // The words for one and many come with the category.
+    const Category* c = nullptr;
+    for (const Category& each : kCategories) {
+      c = item.what == each.what ? &each : c;
+    }
     needs += (needs.empty() ? "" : "; ") +
-             plural(static_cast<int>(ids[category].size()), c.one, c.many) + " " + c.what + " (" +
+             plural(static_cast<int>(item.ids.size()), c->one, c->many) + " " + item.what + " (" +
              list + ")";
   }
   return needs.empty() ? "none, every command completed" : needs;

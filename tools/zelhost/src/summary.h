@@ -21,6 +21,34 @@ class Summary {
   enum class Kind { kDirect, kTask, kExpired, kUnknown };
   using RowId = std::size_t;
 
+  // How the scenario ended. A run that stopped early names its line, why,
+  // and the lines that did not run (blank and comment lines left out); from
+  // a stream, whose end is not known, only that the lines after it did not.
+  struct RunEnd {
+    bool completed = true;
+    int line = 0;
+    std::string why;
+    std::vector<int> not_run;
+    bool stream = false;
+    std::string signal;  // "SIGTERM", when one ended it
+    bool idle = true;    // the final wait for idle ended idle
+  };
+  // A row as the machine-readable summaries give it.
+  struct Report {
+    std::string id;
+    std::string command;
+    std::string kind;
+    std::string outcome;
+    int retries = 0;
+    bool ended = false;                  // false: still under way at the end, or nothing ran
+    std::int64_t took = -1;              // device microseconds; -1: nothing ran
+    std::vector<std::string> attention;  // the closing line's words for it
+  };
+  struct AttentionItem {
+    std::string what;  // "never completed"
+    std::vector<std::string> ids;
+  };
+
   // A command event; drop_reason is empty when the plug-in takes it.
   // running_id: the command id of the task of that name in the store, if any.
   void on_event(const std::string& id, const std::string& command, Kind kind,
@@ -57,6 +85,16 @@ class Summary {
                   std::int64_t at);
   // The end of the run: whether the store outlives it (a file) or not (memory).
   void on_end(bool store_kept) { store_kept_ = store_kept; }
+  void on_run_end(const RunEnd& end) { run_end_ = end; }
+  const RunEnd& run_end() const { return run_end_; }
+  // The plug-in gave up the request counted in row at its deadline of
+  // seconds, which ran real_us.
+  void on_deadline(RowId row, std::int32_t seconds, std::int64_t real_us, std::int64_t at);
+
+  std::vector<Report> reports(std::int64_t now) const;
+  std::vector<AttentionItem> attention_items() const;
+  // The run's own trouble, for the closing line: empty when none.
+  std::string run_attention() const;
 
   // The table, and what needs a look (the summary's last line).
   std::string table(std::int64_t now) const;
@@ -105,6 +143,8 @@ class Summary {
     bool record_dropped = false;
     int backoffs = 0;
     std::vector<Wait> waits;
+    std::vector<std::int32_t> deadlines;  // seconds of each request given up
+    bool ended_by_deadline = false;       // a late answer does not move its end
   };
   struct Verdict {
     std::string text;
@@ -117,6 +157,8 @@ class Summary {
   RowId task_row(const std::string& id, const std::string& task) const;
   Verdict judge(const Row& row) const;
   std::int64_t took(const Row& row, std::int64_t now) const;
+  // The row's verdict with its delivery count, and whether nothing ran.
+  Verdict verdict(const Row& row, bool& none) const;
   static bool ran(const Row& row) { return !row.attempts.empty() || row.admitted || row.finished; }
   static std::string attempts_text(const Row& row);
 
@@ -124,6 +166,7 @@ class Summary {
   std::map<std::string, int> deliveries_;  // per command id
   std::map<std::string, RowId> holder_;    // task name: the row whose task holds it
   bool store_kept_ = true;
+  RunEnd run_end_;
 };
 
 }  // namespace zelhost
