@@ -3,12 +3,16 @@
 // a CI job, the machine-readable summaries, and rows that say what happened
 // to every command and record.
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,10 @@ struct Outcome {
 };
 
 // zelhost with args and the scenario text on its stdin (a file, so checked
-// whole), read to its end.
+// whole), read to its end; signal is sent once stdout holds signal_after.
 Outcome run_zelhost(const std::vector<std::string>& args, const std::string& scenario,
-                    const std::map<std::string, std::string>& env = {}) {
+                    const std::map<std::string, std::string>& env = {}, int signal = 0,
+                    const std::string& signal_after = "") {
   TempDir dir;
   const std::string input = dir.write("scenario.jsonl", scenario);
   zel_test::Child child = zel_test::spawn_zelhost(args, env, input);
@@ -55,6 +60,10 @@ Outcome run_zelhost(const std::vector<std::string>& args, const std::string& sce
       } else {
         (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
       }
+    }
+    if (signal != 0 && run.out.find(signal_after) != std::string::npos) {
+      kill(child.pid, signal);
+      signal = 0;
     }
   }
   if (child.out >= 0 || child.err >= 0) {
@@ -132,6 +141,212 @@ TEST(Restart, Unload_SaysNothingOfGlobalsWhenNoLoadFollows) {
   const Outcome run = run_zelhost({"--idle-timeout-ms", "200"},
                                   mid_task(R"({"log_level": 2})") + R"({"sleep_ms": 1})" + "\n");
   EXPECT_EQ(run.err.find("globals survive"), std::string::npos) << run.err;
+}
+
+using JsonPtr = std::unique_ptr<json_t, decltype(&json_decref)>;
+
+JsonPtr load_json(const std::string& file) {
+  return JsonPtr(json_load_file(file.c_str(), 0, nullptr), &json_decref);
+}
+
+std::string example(const std::string& name) { return std::string(ZEL_EXAMPLES_DIR) + "/" + name; }
+
+std::string read_text(const std::string& file) { return zel_test::read_all(file); }
+
+// The bundled scenarios as a CI job runs them: with the gate, exit 3 exactly
+// when the attention line names something.
+struct GateCase {
+  const char* file;
+  std::vector<std::string> args;
+  bool attention;
+};
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.file; }
+class Gate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(Gate, FailOnAttention_ExitsThreeExactlyWhenAttentionIsNotNone) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"--summary", "--scenario", example(GetParam().file)});
+  const Outcome plain = run_zelhost(args, "");
+  args.push_back("--fail-on-attention");
+  const Outcome gated = run_zelhost(args, "");
+  EXPECT_EQ(plain.rc, 0) << plain.err;
+  EXPECT_EQ(gated.rc, GetParam().attention ? 3 : 0) << gated.err;
+  EXPECT_EQ(gated.err.find("attention: none") == std::string::npos, GetParam().attention)
+      << gated.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundled, Gate,
+                         ::testing::Values(GateCase{"backoff.jsonl", {"--time-scale", "100"}, true},
+                                           GateCase{"direct.jsonl", {}, true},
+                                           GateCase{"task.jsonl", {}, false},
+                                           GateCase{"restart.jsonl", {}, false}));
+
+TEST(Gate, Help_StatesEveryExitStatus) {
+  const Outcome help = run_zelhost({"--help"}, "");
+  EXPECT_EQ(help.rc, 0);
+  for (const char* status :
+       {"  0    done and idle", "  1    the plug-in would not load", "cannot be written",
+        "  2    a bad scenario line", "a bad option or option value", "  3    --fail-on-attention",
+        "  129, 130, 143", "SIGHUP, SIGINT or SIGTERM"}) {
+    EXPECT_NE(help.out.find(status), std::string::npos) << status << "\n" << help.out;
+  }
+  // The two it used to leave out.
+  EXPECT_EQ(run_zelhost({"--no-such-option"}, "").rc, 2);
+  EXPECT_EQ(run_zelhost({"--trace", "/nonexistent/dir/trace.json"}, "").rc, 1);
+  EXPECT_EQ(run_zelhost({"--summary-json", "/nonexistent/dir/s.json"}, "").rc, 1);
+}
+
+// The direct example holds a completed, a rejected, a never-answered and a
+// dropped command: each has its row and its attention words in both files.
+TEST(Gate, SummaryJsonAndJunit_GiveEveryDeliveryAndAttentionItem) {
+  TempDir dir;
+  const std::string json = dir.file("summary.json");
+  const std::string junit = dir.file("junit.xml");
+  const Outcome run = run_zelhost(
+      {"--scenario", example("direct.jsonl"), "--summary-json", json, "--junit", junit}, "");
+  ASSERT_EQ(run.rc, 0) << run.err;
+  JsonPtr top = load_json(json);
+  ASSERT_TRUE(json_is_object(top.get())) << read_text(json);
+  json_t* deliveries = json_object_get(top.get(), "deliveries");
+  ASSERT_EQ(json_array_size(deliveries), 9u) << read_text(json);
+  std::map<std::string, std::string> attention;
+  for (std::size_t i = 0; i < json_array_size(deliveries); ++i) {
+    json_t* row = json_array_get(deliveries, i);
+    for (const char* member : {"id", "command", "kind", "outcome"}) {
+      EXPECT_TRUE(json_is_string(json_object_get(row, member))) << member;
+    }
+    EXPECT_TRUE(json_is_integer(json_object_get(row, "retries")));
+    json_t* what = json_object_get(row, "attention");
+    attention[json_string_value(json_object_get(row, "id"))] =
+        json_array_size(what) > 0 ? json_string_value(json_array_get(what, 0)) : "";
+  }
+  EXPECT_EQ(attention["d1"], "");
+  EXPECT_EQ(attention["d7"], "dropped");
+  EXPECT_EQ(attention["d8"], "rejected: the cloud answered its completion with a failure");
+  EXPECT_EQ(attention["d9"], "never completed");
+  json_t* end = json_object_get(top.get(), "end");
+  EXPECT_TRUE(json_is_true(json_object_get(end, "completed")));
+  EXPECT_TRUE(json_is_null(json_object_get(end, "stopped_at_line")));
+  EXPECT_EQ(json_integer_value(json_object_get(end, "exit_status")), 0);
+  EXPECT_EQ(json_array_size(json_object_get(top.get(), "attention")), 3u) << read_text(json);
+
+  const std::string xml = read_text(junit);
+  EXPECT_NE(xml.find(R"(<testsuite name="zelhost" tests="10" failures="3">)"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(R"(<testcase classname="zelhost.direct" name="d8 reboot" time=")"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(R"(<failure message="never completed">no completion report reached)"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(R"(<testcase classname="zelhost.run" name="scenario" time=")"),
+            std::string::npos)
+      << xml;
+}
+
+// The completion is never answered, so the plug-in awaits it until its
+// deadline: at scale 1 the wait times out, and the lines after it never run.
+TEST(Gate, StoppedEarly_NamesTheLineAndTheLinesThatDidNotRun) {
+  TempDir dir;
+  const std::string json = dir.file("summary.json");
+  const Outcome run = run_zelhost(
+      {"--summary", "--idle-timeout-ms", "200", "--summary-json", json, "--fail-on-attention"},
+      R"({"cloud": {"service": "connect/commands", "drop": true}})"
+      "\n"
+      R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "x1"}}})"
+      "\n"
+      R"({"wait_idle": true})"
+      "\n"
+      R"({"sleep_ms": 1})"
+      "\n\n# a comment\n"
+      R"({"sleep_ms": 1})"
+      "\n");
+  EXPECT_EQ(run.rc, 1) << run.err;
+  EXPECT_NE(run.err.find("  attention: the run stopped at line 3 (not idle after 200 ms); 2 lines "
+                         "did not run (4, 7); 1 command never completed (x1)\n"),
+            std::string::npos)
+      << run.err;
+  JsonPtr top = load_json(json);
+  json_t* end = json_object_get(top.get(), "end");
+  EXPECT_TRUE(json_is_false(json_object_get(end, "completed")));
+  EXPECT_EQ(json_integer_value(json_object_get(end, "stopped_at_line")), 3);
+  json_t* not_run = json_object_get(end, "lines_not_run");
+  ASSERT_EQ(json_array_size(not_run), 2u);
+  EXPECT_EQ(json_integer_value(json_array_get(not_run, 1)), 7);
+  EXPECT_EQ(json_integer_value(json_object_get(end, "exit_status")), 1);
+}
+
+// Past its deadline (300 s, 0.3 s real at scale 1000) the plug-in gives a
+// request up: its answer, held by a latency or never coming, is waited for
+// by nobody, and the command took its deadline in device time.
+struct GivenUp {
+  const char* name;
+  const char* rule;
+};
+void PrintTo(const GivenUp& c, std::ostream* os) { *os << c.name; }
+class Deadline : public ::testing::TestWithParam<GivenUp> {};
+
+TEST_P(Deadline, GivenUpRequest_IsNotWaitedForAndTakesItsDeadline) {
+  const auto begin = std::chrono::steady_clock::now();
+  const Outcome run = run_zelhost(
+      {"--summary", "--time-scale", "1000", "--log-level", "0"},
+      std::string(R"({"cloud": )") + GetParam().rule + "}\n" +
+          R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "x1"}}})"
+          "\n"
+          R"({"wait_idle": true})"
+          "\n");
+  EXPECT_EQ(run.rc, 0) << run.err;
+  // The latency would hold the answer 100 s real.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  const auto row = run.err.find("  x1 ");
+  ASSERT_NE(row, std::string::npos) << run.err;
+  const std::string line = run.err.substr(row, run.err.find('\n', row) - row);
+  EXPECT_NE(line.find("still unanswered at the end; deadline passed (300 s)"), std::string::npos)
+      << line;
+  const double took = std::atof(line.c_str() + line.find("direct") + 6);
+  EXPECT_GE(took, 300.0) << line;
+  EXPECT_LT(took, 301.0) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Deadline,
+    ::testing::Values(GivenUp{"Late",
+                              R"({"service": "connect/commands", "latency_ms": 100000000})"},
+                      GivenUp{"Never", R"({"service": "connect/commands", "drop": true})"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// At scale 100 a latency of 600 s has about 6 s real left: the advice is a
+// scale above the one in force, computed from that.
+TEST(Deadline, TimeOutAdvice_ComesFromWhatRemains) {
+  const Outcome run =
+      run_zelhost({"--time-scale", "100", "--idle-timeout-ms", "200", "--log-level", "0"},
+                  R"({"cloud": {"service": "connect/commands", "latency_ms": 600000}})"
+                  "\n"
+                  R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "x1"}}})"
+                  "\n");
+  EXPECT_EQ(run.rc, 1) << run.err;
+  const std::string advice = " s real left at --time-scale 100; --time-scale ";
+  const auto at = run.err.find(advice);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  // About 6 s within 0.1 s: some 6,000.
+  EXPECT_GT(std::atof(run.err.c_str() + at + advice.size()), 3000.0) << run.err;
+}
+
+// SIGHUP (a closed terminal, a CI runner's cancel) ends the run as SIGTERM does.
+TEST(Signal, Sighup_EndsWithSummaryAndClosedTrace) {
+  TempDir dir;
+  const std::string trace = dir.file("trace.json");
+  const Outcome run =
+      run_zelhost({"--summary", "--trace", trace, "--log-level", "0"},
+                  R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "x1"}}})"
+                  "\n"
+                  R"({"sleep_ms": 600000})"
+                  "\n",
+                  {}, SIGHUP, "\"complete\"");
+  EXPECT_EQ(run.rc, 129) << run.err;
+  EXPECT_NE(run.err.find("attention: stopped by SIGHUP at line 2"), std::string::npos) << run.err;
+  JsonPtr events = load_json(trace);
+  EXPECT_TRUE(json_is_array(events.get())) << read_text(trace);
 }
 
 }  // namespace
