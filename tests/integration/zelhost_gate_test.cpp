@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +348,60 @@ TEST(Signal, Sighup_EndsWithSummaryAndClosedTrace) {
   EXPECT_NE(run.err.find("attention: stopped by SIGHUP at line 2"), std::string::npos) << run.err;
   JsonPtr events = load_json(trace);
   EXPECT_TRUE(json_is_array(events.get())) << read_text(trace);
+}
+
+// A record of a direct command's name (kept), one whose state is no number
+// and one whose parameters do not parse (both dropped): each has its row,
+// and the kept one does not hold the run from being idle.
+TEST(Store, KeptAndDroppedRecords_EachHaveARowAndKeptOnesAreNotWaitedFor) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  ASSERT_EQ(run_zelhost({"--store", store}, "").rc, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "INSERT INTO settings(key, value) VALUES "
+                   "('/tasks/reboot/command_id', 'f1'), ('/tasks/reboot/state', '0'), "
+                   "('/tasks/reboot/params', '{}'), "
+                   "('/tasks/reset_wifi/command_id', 'x1'), ('/tasks/reset_wifi/state', 'x'), "
+                   "('/tasks/reset_wifi/params', '{}'), "
+                   "('/tasks/enable_wifi/command_id', 'p1'), ('/tasks/enable_wifi/state', '1'), "
+                   "('/tasks/enable_wifi/params', '{nope')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  const Outcome run = run_zelhost({"--store", store, "--summary", "--idle-timeout-ms", "5000"}, "");
+  ASSERT_EQ(run.rc, 0) << run.err;
+  for (const char* row :
+       {"kept in the store by the plug-in in state 0, not run: it is no task command here",
+        "recovered from the store in state \"x\"; no completion report reached the cloud; its "
+        "record could not be read, and the plug-in dropped it",
+        "recovered from the store in state 1; no completion report reached the cloud; its record "
+        "could not be read, and the plug-in dropped it"}) {
+    EXPECT_NE(run.err.find(row), std::string::npos) << row << "\n" << run.err;
+  }
+  EXPECT_NE(run.err.find("  attention: 2 commands never completed (p1, x1); 2 task records "
+                         "dropped as unreadable (p1, x1); 1 task record kept in the store unrun "
+                         "by the plug-in (f1)\n"),
+            std::string::npos)
+      << run.err;
+}
+
+// A damaged store file is moved aside and a new one started: the summary
+// names the reset and the file, and says the records were not read.
+TEST(Store, ResetStore_IsNamedWithTheFileItWasMovedTo) {
+  TempDir dir;
+  const std::string store = dir.write("store.db", "no database at all\n");
+  const Outcome run = run_zelhost({"--store", store, "--summary", "--fail-on-attention"}, "");
+  EXPECT_EQ(run.rc, 3) << run.err;
+  const std::string prefix =
+      "  attention: the store " + store + " was damaged: moved aside to " + store + ".corrupt-";
+  const auto at = run.err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" and started empty, so none of its task records could be read\n", at),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,32 @@ std::string after(const std::string& line, const char* marker) {
   const std::size_t from = at + std::strlen(marker);
   const auto end = line.find('\n', from);
   return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The task records a store file moved aside holds, read-only; false when
+// the file cannot be read as a store at all.
+bool stored_task_names(const std::string& file, std::vector<std::string>& names) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  bool ok = rc == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "SELECT key FROM settings WHERE key >= '/tasks/' AND key < "
+                               "'/tasks0' ORDER BY key",
+                               -1, &statement, nullptr) == SQLITE_OK;
+  int step = SQLITE_DONE;
+  while (ok && (step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    std::string key = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    key = key.substr(7, key.find('/', 7) - 7);
+    if (!key.empty() && std::find(names.begin(), names.end(), key) == names.end()) {
+      names.push_back(key);
+    }
+  }
+  ok = ok && step == SQLITE_DONE;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return ok;
 }
 
 enum class Read { kLine, kEnd, kStop, kError };
@@ -251,6 +278,30 @@ void Host::on_log_line(int level, const std::string& text) {
     }
     return;
   }
+  // "Settings store F is damaged; moved aside to A and started empty".
+  const std::string damaged = after(text, "]: Settings store ");
+  const std::size_t aside = damaged.find(" is damaged; moved aside to ");
+  const std::size_t started = damaged.rfind(" and started empty");
+  if (aside != std::string::npos && started != std::string::npos && started > aside) {
+    const std::size_t from = aside + std::strlen(" is damaged; moved aside to ");
+    const std::string moved = damaged.substr(from, started - from);
+    std::vector<std::string> names;
+    const bool listed = stored_task_names(moved, names);
+    recorder_.on_store_reset(damaged.substr(0, aside), moved, names, listed);
+    return;
+  }
+  const std::string kept = after(text, "]: Keeping task record ");
+  if (!kept.empty()) {
+    const std::size_t end = std::min(kept.find(": "), kept.find(" for the next start"));
+    const std::string task = kept.substr(0, end);
+    const std::size_t why = kept.find(": ");
+    {
+      std::lock_guard<std::mutex> lock(kept_mu_);
+      kept_.insert(task);
+    }
+    recorder_.on_record_kept(task, why == std::string::npos ? kept : kept.substr(why + 2));
+    return;
+  }
   const std::string dropped = after(text, "]: Dropping unreadable task record ");
   if (!dropped.empty()) {
     recorder_.on_record_dropped(dropped);
@@ -374,6 +425,11 @@ int Host::load_commands() {
 }
 
 bool Host::start_plugin(Next how) {
+  {
+    // Each load says again what it keeps.
+    std::lock_guard<std::mutex> lock(kept_mu_);
+    kept_.clear();
+  }
   std::string error;
   // The first load opens --plugin itself; a restart, a copy of it.
   const bool first = plugin_.file().empty();
@@ -424,8 +480,16 @@ bool Host::wait_idle(const std::string& where) {
   auto nothing_running = [this] {
     recorder_.poll_store();
     std::vector<std::string> names;
-    if (zel::setMgmt::enumSubkeys("/tasks", names) != 0 || !names.empty()) {
+    if (zel::setMgmt::enumSubkeys("/tasks", names) != 0) {
       return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(kept_mu_);
+      for (const std::string& name : names) {
+        if (kept_.count(name) == 0) {
+          return false;
+        }
+      }
     }
     return zel::commands::testing::wait_runners(milliseconds(0));
   };

@@ -116,6 +116,9 @@ class Host {
     std::int32_t seconds = 0;
     std::chrono::steady_clock::time_point until;
   };
+  // Records the plug-in said it keeps without running them: not waited for.
+  std::mutex kept_mu_;
+  std::set<std::string> kept_;
   std::mutex backoff_mu_;
   std::map<std::string, Backoff> backoffs_;  // by task name
 

@@ -447,6 +447,19 @@ void Recorder::on_redelivery(const std::string& command, const std::string& comm
       json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
 }
 
+void Recorder::on_record_kept(const std::string& task, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked(true);
+  summary_.on_record_kept(task, why);
+}
+
+void Recorder::on_store_reset(const std::string& file, const std::string& aside,
+                              const std::vector<std::string>& records, bool listed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  summary_.on_store_reset(file, aside, records, listed);
+  emit_instant(kCommandsTid, "store reset", "host", nullptr, true);
+}
+
 void Recorder::on_record_dropped(const std::string& task) {
   std::lock_guard<std::mutex> lock(mu_);
   dropped_.push_back(task);
@@ -484,17 +497,28 @@ void Recorder::poll_store_locked(bool recovered) {
   for (const std::string& name : names) {
     const std::string key = "/tasks/" + name;
     const int state = zel::setMgmt::getKeyValue(key + "/state", -1);
-    if (state < 0) {
-      continue;  // not written whole yet, or not a task record
+    // A record of an earlier run or load with a state that is no number
+    // still gets its row; a new one may not be written whole yet.
+    std::string state_text;
+    if (state < 0 && (!recovered || zel::setMgmt::getKey(key + "/state", state_text) != 0)) {
+      state_text = "none";
+    }
+    if (state < 0 && !recovered) {
+      continue;
     }
     std::string command_id;
     Track& t = track(name);
     t.in_store = true;
-    if (zel::setMgmt::getKey(key + "/command_id", command_id) == 0) {
-      t.command_id = command_id;
-      summary_.on_record(command_id, name, state, recovered, now_us());
+    if (zel::setMgmt::getKey(key + "/command_id", command_id) != 0 || command_id.empty()) {
+      command_id = state < 0 ? "record " + name : "";
     }
-    set_group(name, state_group(state));
+    if (!command_id.empty()) {
+      t.command_id = command_id;
+      summary_.on_record(command_id, name, state, recovered, now_us(), state < 0 ? state_text : "");
+    }
+    if (state >= 0) {
+      set_group(name, state_group(state));
+    }
   }
   for (auto& entry : tracks_) {
     Track& t = entry.second;

@@ -61,6 +61,12 @@ class Recorder {
   // answering it again" (from_ledger).
   void on_redelivery(const std::string& command, const std::string& command_id, bool from_ledger,
                      const std::string& status);
+  // The plug-in's line "Keeping task record <task>: <why>" (or "<task> for
+  // the next start: ...").
+  void on_record_kept(const std::string& task, const std::string& why);
+  // The stand-in store's line that it moved a damaged file aside.
+  void on_store_reset(const std::string& file, const std::string& aside,
+                      const std::vector<std::string>& records, bool listed);
   // The plug-in's line "Dropping unreadable task record <task>".
   void on_record_dropped(const std::string& task);
   // A retry timer that task armed (any thread): seconds at full length, and

@@ -51,6 +51,7 @@ enum : int {
   kLeft,
   kLost,
   kRecordDropped,
+  kKept,
   kDropped,
   kDuplicate,
   kCategoryCount
@@ -67,6 +68,7 @@ constexpr Category kCategories[kCategoryCount] = {
     {"command", "commands", "left unfinished in the store"},
     {"command", "commands", "lost with the in-memory store"},
     {"task record", "task records", "dropped as unreadable"},
+    {"task record", "task records", "kept in the store unrun by the plug-in"},
     {"command", "commands", "dropped"},
     {"command", "commands", "refused as a duplicate"},
 };
@@ -189,8 +191,15 @@ void Summary::on_expire_not_started(const std::string& id) {
   }
 }
 
+void Summary::on_record_kept(const std::string& task, const std::string& why) {
+  const auto holder = holder_.find(task);
+  if (holder != holder_.end()) {
+    rows_[holder->second].kept = why;
+  }
+}
+
 void Summary::on_record(const std::string& id, const std::string& task, int state, bool recovered,
-                        std::int64_t at) {
+                        std::int64_t at, const std::string& state_text) {
   RowId r = task_row(id, task);
   if (r == rows_.size()) {
     // The oldest delivery of that id and task not yet admitted.
@@ -212,6 +221,7 @@ void Summary::on_record(const std::string& id, const std::string& task, int stat
     if (recovered) {
       row.recovered = true;
       row.first_state = state;
+      row.first_state_text = state_text;
     } else {
       row.awaiting_event = true;
     }
@@ -382,6 +392,12 @@ Summary::Verdict Summary::judge(const Row& r) const {
     }
     return verdict;
   }
+  if (!r.kept.empty()) {
+    return {"kept in the store by the plug-in in state " +
+                (r.first_state_text.empty() ? std::to_string(r.state) : r.first_state_text) +
+                ", not run: " + r.kept,
+            {kKept}};
+  }
   // Anything the command did itself outweighs a guess made at delivery. A
   // task that never ran while another of its name did was refused for it,
   // even where the other's record was not yet written at delivery.
@@ -426,7 +442,10 @@ Summary::Verdict Summary::judge(const Row& r) const {
     text += "; the task reported " + r.summary_status;
   }
   if (r.recovered) {
-    text = "recovered from the store in state " + std::to_string(r.first_state) + "; " + text;
+    text =
+        "recovered from the store in state " +
+        (r.first_state_text.empty() ? std::to_string(r.first_state) : quoted(r.first_state_text)) +
+        "; " + text;
   }
   for (const std::int32_t seconds : r.deadlines) {
     text += "; deadline passed (" + std::to_string(seconds) + " s)";
@@ -460,8 +479,9 @@ Summary::Verdict Summary::verdict(const Row& r, bool& none) const {
   Verdict verdict = judge(r);
   // Nothing ran for a dropped or refused command, so nothing took time.
   const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
-  none = first == kDropped || first == kDuplicate || r.redelivery == Row::Redelivery::kInFlight ||
-         (r.kind == Kind::kTask && !ran(r)) || (r.kind == Kind::kExpired && !r.expire_started);
+  none = first == kDropped || first == kDuplicate || first == kKept ||
+         r.redelivery == Row::Redelivery::kInFlight || (r.kind == Kind::kTask && !ran(r)) ||
+         (r.kind == Kind::kExpired && !r.expire_started);
   const auto times = deliveries_.find(r.id);
   if (r.delivered && times != deliveries_.end() && times->second > 1) {
     verdict.text += " (delivery " + std::to_string(r.delivery) + " of " +
@@ -550,15 +570,35 @@ std::vector<Summary::AttentionItem> Summary::attention_items() const {
   return items;
 }
 
+void Summary::on_store_reset(const std::string& file, const std::string& aside,
+                             const std::vector<std::string>& records, bool listed) {
+  std::string text =
+      "the store " + file + " was damaged: moved aside to " + aside + " and started empty, so ";
+  if (!listed) {
+    text += "none of its task records could be read";
+  } else if (records.empty()) {
+    text += "no task record was lost";
+  } else {
+    std::string list;
+    for (const auto& name : records) {
+      list += (list.empty() ? "" : ", ") + name;
+    }
+    text += plural(static_cast<int>(records.size()), "task record", "task records") +
+            " were not read (" + list + ")";
+  }
+  store_reset_ = text;
+}
+
 std::string Summary::run_attention() const {
   const RunEnd& e = run_end_;
-  std::string text;
+  std::string text = store_reset_;
+  auto add = [&text](const std::string& more) { text += (text.empty() ? "" : "; ") + more; };
   if (!e.completed) {
-    text =
+    std::string stop =
         (e.signal.empty() ? "the run stopped at line " : "stopped by " + e.signal + " at line ") +
         std::to_string(e.line) + (e.why.empty() ? "" : " (" + e.why + ")");
     if (e.stream) {
-      text += "; the lines after it did not run";
+      stop += "; the lines after it did not run";
     } else if (!e.not_run.empty()) {
       std::string list;
       for (std::size_t i = 0; i < e.not_run.size() && i < 10; ++i) {
@@ -567,13 +607,14 @@ std::string Summary::run_attention() const {
       if (e.not_run.size() > 10) {
         list += ", ... " + std::to_string(e.not_run.back());
       }
-      text += "; " + plural(static_cast<int>(e.not_run.size()), "line", "lines") +
+      stop += "; " + plural(static_cast<int>(e.not_run.size()), "line", "lines") +
               " did not run (" + list + ")";
     }
+    add(stop);
   } else if (!e.signal.empty()) {
-    text = "stopped by " + e.signal + " in the final wait for idle";
+    add("stopped by " + e.signal + " in the final wait for idle");
   } else if (!e.idle) {
-    text = "not idle at the end of the scenario" + (e.why.empty() ? "" : " (" + e.why + ")");
+    add("not idle at the end of the scenario" + (e.why.empty() ? "" : " (" + e.why + ")"));
   }
   return text;
 }

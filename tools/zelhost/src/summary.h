@@ -65,8 +65,11 @@ class Summary {
   // A task record seen in the store. recovered: seen before the plug-in had
   // a chance to admit a new command (left by an earlier run or load); else
   // the record of a command whose event may be told only after it.
+  // state_text: the stored state as it stands, when it is not a number.
   void on_record(const std::string& id, const std::string& task, int state, bool recovered,
-                 std::int64_t at);
+                 std::int64_t at, const std::string& state_text = "");
+  // The plug-in keeps the record of task in the store without running it, why.
+  void on_record_kept(const std::string& task, const std::string& why);
   // The record went: the task finished, or the plug-in dropped it as unreadable.
   void on_record_gone(const std::string& id, const std::string& task, bool dropped,
                       std::int64_t at);
@@ -90,6 +93,11 @@ class Summary {
   // The plug-in gave up the request counted in row at its deadline of
   // seconds, which ran real_us.
   void on_deadline(RowId row, std::int32_t seconds, std::int64_t real_us, std::int64_t at);
+
+  // The store file was damaged, moved aside and started empty; records: the
+  // task records the moved file holds (listed: whether it could be read).
+  void on_store_reset(const std::string& file, const std::string& aside,
+                      const std::vector<std::string>& records, bool listed);
 
   std::vector<Report> reports(std::int64_t now) const;
   std::vector<AttentionItem> attention_items() const;
@@ -122,7 +130,9 @@ class Summary {
     std::string ledger_status;
     int delivery = 0;  // 1 for the first delivery of its id, 2 for the next ...
     bool recovered = false;
-    int first_state = -1;  // of a recovered task, when first seen
+    int first_state = -1;          // of a recovered task, when first seen
+    std::string first_state_text;  // the same as stored, when not a number
+    std::string kept;              // why the plug-in keeps the record unrun
     std::string drop_reason;
     std::string running_id;  // set when a task of that name ran another command
     bool expire_started = true;
@@ -167,6 +177,7 @@ class Summary {
   std::map<std::string, RowId> holder_;    // task name: the row whose task holds it
   bool store_kept_ = true;
   RunEnd run_end_;
+  std::string store_reset_;
 };
 
 }  // namespace zelhost
