@@ -404,4 +404,38 @@ TEST(Store, ResetStore_IsNamedWithTheFileItWasMovedTo) {
       << run.err;
 }
 
+// A setter result that is no object: the plug-in sends it as the summary
+// and never calls run_task, which the row says; an unknown setter name in a
+// commands file stops the run before anything runs.
+TEST(Setters, SetterResultThatIsNoObject_IsSaidInTheRow) {
+  TempDir dir;
+  const std::string commands =
+      dir.write("commands.json", R"({"setters": {"config_enable_wifi": [1]}})");
+  const Outcome run = run_zelhost(
+      {"--commands", commands, "--summary"},
+      R"({"app_fields": {"event_params": {"command": "enable_wifi", "command_id": "s1"}}})"
+      "\n");
+  EXPECT_EQ(run.rc, 0) << run.err;
+  EXPECT_NE(
+      run.err.find("completed; the setter's result [1] is no object, so run_task did not run"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("attention: 1 task reported a failure (s1)"), std::string::npos)
+      << run.err;
+}
+
+TEST(Setters, UnknownSetterName_FailsTheCommandsFile) {
+  TempDir dir;
+  for (const char* text : {R"({"setters": {"config_reset_wifi": {"status": "ok"}}})",
+                           R"({"abort": {"setters": ["config_reset_wifi"]}})"}) {
+    const std::string commands = dir.write("commands.json", text);
+    const Outcome run = run_zelhost({"--commands", commands}, "");
+    EXPECT_EQ(run.rc, 2) << text;
+    EXPECT_NE(run.err.find("config_reset_wifi is no setter: the setters are config_enable_wifi "
+                           "(every task but reset_wifi) and config_reset_password (reset_wifi)"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 }  // namespace

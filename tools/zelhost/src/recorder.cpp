@@ -361,6 +361,10 @@ void Recorder::count_attempt(Sent& sent, bool refused, const std::string& body) 
                                  ? text_of(json_object_get(json.get(), "summary"), "status")
                                  : text_of(json.get(), "command_status");
   sent.row = summary_.on_attempt(sent.command_id, sent.task, sent.group, refused, status);
+  json_t* summary = json_object_get(json.get(), "summary");
+  if (sent.group == 4 && summary != nullptr && !json_is_object(summary)) {
+    summary_.on_summary_not_object(sent.row, dump(summary));
+  }
 }
 
 std::int64_t Recorder::now() { return now_us(); }

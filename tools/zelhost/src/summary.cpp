@@ -318,6 +318,12 @@ void Summary::on_answer(RowId r, int group, std::uint32_t status, const std::str
   }
 }
 
+void Summary::on_summary_not_object(RowId r, const std::string& text) {
+  if (r < rows_.size()) {
+    rows_[r].summary_not_object = text;
+  }
+}
+
 void Summary::on_deadline(RowId r, std::int32_t seconds, std::int64_t real_us, std::int64_t at) {
   if (r >= rows_.size()) {
     return;
@@ -422,7 +428,8 @@ Summary::Verdict Summary::judge(const Row& r) const {
   const bool completed_before = r.recovered && r.first_state > 3 && r.complete_sent == 0;
   const bool completed = r.complete_accepted || completed_before;
   // The summary report carries the task's own result; "ok" is success.
-  const bool failed = !r.summary_status.empty() && r.summary_status != "ok";
+  const bool failed =
+      (!r.summary_status.empty() && r.summary_status != "ok") || !r.summary_not_object.empty();
   std::string text;
   if (completed_before) {
     text = "its completion was reported by an earlier run";
@@ -438,7 +445,10 @@ Summary::Verdict Summary::judge(const Row& r) const {
   } else {
     text = "no completion report reached the cloud";
   }
-  if (failed) {
+  if (!r.summary_not_object.empty()) {
+    text +=
+        "; the setter's result " + r.summary_not_object + " is no object, so run_task did not run";
+  } else if (failed) {
     text += "; the task reported " + r.summary_status;
   }
   if (r.recovered) {

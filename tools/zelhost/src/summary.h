@@ -79,6 +79,9 @@ class Summary {
   // "status". Returns the row it was counted in, for its answer.
   RowId on_attempt(const std::string& id, const std::string& task, int group, bool refused,
                    const std::string& status);
+  // The summary report counted in row carried text, no object: the setter's
+  // result was none, so the plug-in did not call run_task.
+  void on_summary_not_object(RowId row, const std::string& text);
   // The cloud's answer to the request counted in row. latency_us and
   // full_latency_us: how long the cloud held it, as run and at full length.
   void on_answer(RowId row, int group, std::uint32_t status, const std::string& text,
@@ -138,9 +141,10 @@ class Summary {
     bool expire_started = true;
     std::int64_t start = 0;
     std::int64_t end = -1;
-    std::map<int, int> attempts;  // state group: requests sent or refused
-    std::string command_status;   // of the last completion report
-    std::string summary_status;   // of the last summary report; empty: none or no text
+    std::map<int, int> attempts;     // state group: requests sent or refused
+    std::string command_status;      // of the last completion report
+    std::string summary_status;      // of the last summary report; empty: none or no text
+    std::string summary_not_object;  // the last summary report's value, when no object
     int complete_sent = 0;
     int complete_answers = 0;
     bool complete_accepted = false;
