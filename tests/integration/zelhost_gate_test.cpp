@@ -2,6 +2,7 @@
 // load and a reload that keeps the loaded object, the exit status that gates
 // a CI job, the machine-readable summaries, and rows that say what happened
 // to every command and record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <poll.h>
@@ -436,6 +437,51 @@ TEST(Setters, UnknownSetterName_FailsTheCommandsFile) {
               std::string::npos)
         << run.err;
   }
+}
+
+// At a terminal a typo is reported and the next line still runs.
+TEST(Terminal, BadLineAtATerminal_IsReportedAndTheSessionGoesOn) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  zel_test::Child child = zel_test::spawn_zelhost({"--summary"}, {}, terminal);
+  ASSERT_GT(child.pid, 0) << child.error;
+  // A typo, then a command, then end-of-file as a terminal gives it.
+  const std::string input =
+      std::string(R"({"wait_idel": true})") + "\n" +
+      R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "t1"}}})" + "\n\x04";
+  ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string out;
+  std::string err;
+  char buffer[4096];
+  for (int* fd : {&child.out, &child.err}) {
+    for (ssize_t n = 0; (n = read(*fd, buffer, sizeof buffer)) > 0;) {
+      (fd == &child.out ? out : err).append(buffer, static_cast<std::size_t>(n));
+    }
+    zel_test::close_fd(*fd);
+  }
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(err.find("zelhost: scenario line 1: unknown directive \"wait_idel\"\nzelhost: line 1 "
+                     "not run; the next line, please\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find(R"("command_id": "t1", "command_status": "done")"), std::string::npos) << out;
+}
+
+// An expiry without its texts makes the plug-in do nothing: the note says why.
+TEST(Expiry, ExpiryWithoutCommand_SaysWhyNothingHappened) {
+  const Outcome run = run_zelhost({"--summary"}, R"({"expire": {"command_id": "e1"}})"
+                                                 "\n");
+  EXPECT_NE(run.err.find("zelhost: line 1: the expiry has no \"command\" text, so the plug-in "
+                         "took it for no command and sent nothing\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("expired; handle_cmd started no report"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -664,9 +664,15 @@ int Host::run_action(const Action& action, int number) {
       recorder_.on_expire_delivered(command != nullptr ? command : "", id != nullptr ? id : where,
                                     at);
       const bool result = plugin_.api()->handle_cmd(action.json.get());
-      recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where, result,
-                          at);
-      if (result) {
+      // handle_cmd takes only an object with both texts; without them it
+      // returns false, which reads as "started", yet starts nothing.
+      const bool whole = command != nullptr && id != nullptr;
+      recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where,
+                          result || !whole, at);
+      if (!whole) {
+        note(where + ": the expiry has no \"" + (command == nullptr ? "command" : "command_id") +
+             "\" text, so the plug-in took it for no command and sent nothing");
+      } else if (result) {
         note(where + ": handle_cmd started no report");
       }
       break;
@@ -805,7 +811,10 @@ int Host::run_file(int fd) {
 }
 
 int Host::run_stream(int fd) {
-  if (isatty(fd) != 0) {
+  // At a terminal a typo is reported and the session goes on; from a pipe a
+  // bad line stops the run, as a file's does.
+  const bool terminal = isatty(fd) != 0;
+  if (terminal) {
     note("reading scenario lines from the terminal; --help for the format");
   }
   int rc = prepare();
@@ -835,6 +844,11 @@ int Host::run_stream(int fd) {
     std::string error;
     if (!parse_line(text, action, error)) {
       note("scenario " + at_line(number) + ": " + error);
+      if (terminal) {
+        note(at_line(number) + " not run; the next line, please");
+        continue;
+      }
+      stopped_at(number, nullptr);
       return kExitScenario;
     }
     failure_.clear();
