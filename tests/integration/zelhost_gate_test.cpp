@@ -484,4 +484,23 @@ TEST(Expiry, ExpiryWithoutCommand_SaysWhyNothingHappened) {
   EXPECT_NE(run.err.find("expired; handle_cmd started no report"), std::string::npos) << run.err;
 }
 
+// The version line at init is written at level 3 only, with the commit.
+TEST(Version, InitWritesTheVersionAtLevelThreeOnly) {
+  const Outcome quiet = run_zelhost({"--log-level", "2"}, "");
+  const Outcome verbose = run_zelhost({"--log-level", "3"}, "");
+  const std::string line = "[init()]: zelcommandshandler " ZEL_PROJECT_VERSION " starting (commit ";
+  EXPECT_EQ(quiet.err.find(line), std::string::npos) << quiet.err;
+  EXPECT_NE(verbose.err.find(line), std::string::npos) << verbose.err;
+}
+
+// --version reads the version from the file it would load, without loading it.
+TEST(Version, VersionNamesThePluginGiven) {
+  TempDir dir;
+  const std::string other = dir.write("libother.so", "no plug-in");
+  const Outcome run = run_zelhost({"--version", "--plugin", other}, "");
+  EXPECT_EQ(run.rc, 0);
+  EXPECT_EQ(run.out,
+            "zelhost " ZEL_PROJECT_VERSION "\nplug-in " + other + ": no version found in it\n");
+}
+
 }  // namespace

@@ -1232,7 +1232,14 @@ TEST(Options, Options_RangeErrorsNameAReadableBound) {
 TEST(Options, Options_VersionIsTheProjectVersion) {
   Zelhost host({"--version"});
   EXPECT_EQ(host.finish(), 0) << host.err();
-  EXPECT_EQ(host.lines(), std::vector<std::string>{"zelhost " ZEL_PROJECT_VERSION});
+  ASSERT_EQ(host.lines().size(), 2u);
+  EXPECT_EQ(host.lines()[0], "zelhost " ZEL_PROJECT_VERSION);
+  // The plug-in it would load, with the version that file carries.
+  const std::string plugin = host.lines()[1];
+  EXPECT_EQ(plugin.rfind("plug-in /", 0), 0u) << plugin;
+  EXPECT_NE(plugin.find("/libzelcommandshandler.so: zelcommandshandler " ZEL_PROJECT_VERSION),
+            std::string::npos)
+      << plugin;
 }
 
 // Copied out of the build tree with a plug-in in ../lib, as an install lays
@@ -1242,10 +1249,13 @@ TEST(Options, Options_DefaultPluginIsTheOneBesideZelhost) {
   TempDir dir;
   const std::string bin = dir.file("bin");
   const std::string lib = dir.file(ZELHOST_INSTALL_LIBDIR);
+  // The plug-in in its own folder, as it installs.
+  const std::string plugins = dir.file(ZELHOST_PLUGIN_DIR);
   fs::create_directories(bin);
   fs::create_directories(lib);
+  fs::create_directories(plugins);
   fs::copy_file(ZELHOST_BIN, bin + "/zelhost");
-  fs::copy_file(ZEL_PLUGIN, lib + "/libzelcommandshandler.so");
+  fs::copy_file(ZEL_PLUGIN, plugins + "/libzelcommandshandler.so");
   // The stand-ins too: the build tree's RUNPATHs are relative to the binary.
   for (const auto& entry : fs::directory_iterator(fs::path(ZEL_PLUGIN).parent_path())) {
     const std::string name = entry.path().filename().string();
@@ -1272,7 +1282,7 @@ TEST(Options, Options_DefaultPluginIsTheOneBesideZelhost) {
   int status = 0;
   waitpid(child.pid, &status, 0);
   char resolved[PATH_MAX];
-  ASSERT_NE(realpath(lib.c_str(), resolved), nullptr);
+  ASSERT_NE(realpath(plugins.c_str(), resolved), nullptr);
   EXPECT_NE(text.find("--plugin TEXT=" + std::string(resolved) + "/libzelcommandshandler.so\n"),
             std::string::npos)
       << text;

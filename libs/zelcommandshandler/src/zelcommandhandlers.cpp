@@ -14,6 +14,7 @@
 #include "pending_requests.h"
 #include "task.h"
 #include "task_handler.h"
+#include "version.h"
 #include "zel/commands.h"
 #include "zel/set_mgmt.h"
 
@@ -328,6 +329,8 @@ void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired)
 // Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
   try {
+    LOG(3, "zelcommandshandler {:s} starting (commit {:s})", zch::version(),
+        *zch::commit() != '\0' ? zch::commit() : "unknown");
     // Without an agent nothing can be registered; what an earlier init set
     // up stays in force, and completions in flight still need that agent.
     if (api == nullptr) {

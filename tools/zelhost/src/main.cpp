@@ -129,7 +129,19 @@ int run(int argc, char** argv) {
 
   CLI::App app{"zelhost: runs the command-handler plug-in against a scripted cloud."};
   app.footer(kFooter);
-  app.set_version_flag("--version", "zelhost " ZELHOST_VERSION);
+  // The plug-in it would load, read from the file: --plugin when given.
+  std::string would_load = opt.plugin;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--plugin") {
+      would_load = argv[i + 1];
+    } else if (std::string(argv[i]).rfind("--plugin=", 0) == 0) {
+      would_load = argv[i] + sizeof("--plugin=") - 1;
+    }
+  }
+  app.set_version_flag("--version", [&would_load] {
+    return "zelhost " ZELHOST_VERSION "\nplug-in " + would_load + ": " +
+           zelhost::plugin_version(would_load);
+  });
   app.get_formatter()->column_width(34);
   app.add_option("--plugin", opt.plugin, "The plug-in to dlopen")->capture_default_str();
   app.add_option("--agent-name", opt.agent_name, "The agent's agent_name")->capture_default_str();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #ifndef ZELHOST_INSTALL_LIBDIR
 #define ZELHOST_INSTALL_LIBDIR "lib"
 #endif
+#ifndef ZELHOST_PLUGIN_DIR
+#define ZELHOST_PLUGIN_DIR ZELHOST_INSTALL_LIBDIR
+#endif
 
 namespace zelhost {
 namespace {}  // namespace
@@ -27,6 +31,10 @@ std::vector<std::string> default_plugin_places() {
   if (n > 0) {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.find_last_of('/') + 1);
+    const std::string plugin_dir = ZELHOST_PLUGIN_DIR;
+    places.push_back((plugin_dir[0] == '/' ? plugin_dir : dir + "../" + plugin_dir) +
+                     "/libzelcommandshandler.so");
+    // Where releases up to 0.3 installed it.
     places.push_back(dir + "../" ZELHOST_INSTALL_LIBDIR "/libzelcommandshandler.so");
   }
   places.emplace_back(ZELHOST_DEFAULT_PLUGIN);
@@ -42,6 +50,42 @@ std::string default_plugin() {
     }
   }
   return places.back();
+}
+
+std::string plugin_version(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::string("cannot read it: ") + std::strerror(errno);
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  // The library carries "zelcommandshandler <version>" and "zelcommandshandler
+  // commit <commit>" as strings of their own.
+  constexpr char kName[] = "zelcommandshandler ";
+  constexpr char kCommit[] = "zelcommandshandler commit ";
+  std::string version;
+  std::string commit;
+  for (std::size_t at = bytes.find(kName); at != std::string::npos;
+       at = bytes.find(kName, at + 1)) {
+    if (at > 0 && bytes[at - 1] != '\0') {
+      continue;
+    }
+    const std::string text = bytes.c_str() + at;  // up to its NUL
+    if (text.compare(0, sizeof kCommit - 1, kCommit) == 0) {
+      commit = text.substr(sizeof kCommit - 1);
+    } else if (text.size() > sizeof kName - 1 &&
+               std::isdigit(static_cast<unsigned char>(text[sizeof kName - 1])) != 0) {
+      version = text.substr(sizeof kName - 1);
+    }
+  }
+  if (version.empty()) {
+    return "no version found in it";
+  }
+  return "zelcommandshandler " + version + (commit.empty() ? "" : " (commit " + commit + ")");
 }
 
 namespace {

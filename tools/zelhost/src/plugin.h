@@ -15,6 +15,10 @@ std::vector<std::string> default_plugin_places();
 // The first of them that can be read, else the last.
 std::string default_plugin();
 
+// What the plug-in file says of itself, without loading it: "zelcommandshandler
+// 0.3.0 (commit ...)", or why it cannot be told.
+std::string plugin_version(const std::string& path);
+
 class Plugin {
  public:
   Plugin() = default;
