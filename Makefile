@@ -17,6 +17,7 @@
 #                               give the same stripped plug-in
 #   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 64 KiB
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
+#   make check-packaging        the BitBake and OpenWrt examples install the file they package
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
 WERROR ?= OFF
@@ -37,7 +38,7 @@ DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf \
         test-armhf-time64 fuzz memcheck soak clean check-fmt6 check-sdk check-reproducible \
-        check-runpath sizes format format-check
+        check-runpath check-packaging sizes format format-check
 
 all: build
 
@@ -114,6 +115,11 @@ check-sdk:
 	$(MAKE) configure PRESET=default
 	$(if $(HOST_ONLY),,$(MAKE) configure PRESET=armhf DEPS=armhf)
 	scripts/check-sdk.sh $(SDK_TARGETS)
+
+# Against check-sdk's host mock SDK, made first if missing.
+check-packaging:
+	[ -f build/mock-sdk/host/toolchain.cmake ] || $(MAKE) check-sdk HOST_ONLY=1
+	JOBS=$(JOBS) scripts/check-packaging.sh
 
 # The sdk half builds against copies of check-sdk's mock SDKs, made first if missing.
 check-reproducible:
