@@ -11,6 +11,7 @@
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make test-armhf-time64      the armhf unit tests with a 64-bit time_t, under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
+#                               (FMT6_DIR=... where the copies are; docs/BUILDING.md)
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
 #   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
 #   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
@@ -105,6 +106,10 @@ memcheck:
 
 # Header-only copies of fmt 6 sit beside the project (../shared/third_party);
 # without them the check says so and passes.
+# FMT6_DIR: the folder holding fmt-6.0.0/, fmt-6.1.2/, fmt-6.2.1/ (default
+# ../shared/third_party); without it both say "warning: ... skipped".
+FMT6_DIR ?=
+export FMT6_DIR
 check-fmt6: deps
 	scripts/check-fmt6.sh
 
