@@ -82,6 +82,8 @@ TEST_F(TasksThreadTest, RunTask_RefusesADuplicateAndLeavesTheRunningOneAlone) {
     const char* line;
   } cases[] = {
       {"cmd-2", 0, "Task is already running"},
+      // The described line names no id: this one names both.
+      {"cmd-2", 1, "Command reset_wifi cmd-2 refused: task reset_wifi is running command cmd"},
       {"cmd", 1, "Command reset_wifi cmd is already running: the first delivery answers it"},
   };
   for (const auto& c : cases) {
