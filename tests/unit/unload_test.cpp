@@ -292,7 +292,8 @@ TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
 // uninit: the plug-in's objects go at exit, and the task handler that goes
 // with them must find the process-wide table still there. The sanitizer
 // builds see the use after free that the others may survive.
-TEST_F(UnloadTest, Exit_WithATaskAwaitingAnAnswer_TearsDownCleanly) {
+// No fixture: the fork is made while this process has one thread.
+TEST(ExitTest, Exit_WithATaskAwaitingAnAnswer_TearsDownCleanly) {
   for (bool with_uninit : {false, true}) {
     SCOPED_TRACE(with_uninit ? "uninit, then exit" : "exit without uninit");
     const pid_t child = fork();
