@@ -125,6 +125,29 @@ TEST(Restart, Restart_IsAFreshLoadThatRecoversFromTheStoreWithARequestOut) {
   EXPECT_TRUE(tmp.names().empty());
 }
 
+// Many restarts keep one copy on disk at a time, and every one recovers.
+TEST(Restart, Restart_ManyTimesKeepsOneCopyOnDisk) {
+  TempDir tmp;
+  // Every summary report is held, so every load finds the task in state 4.
+  std::string scenario =
+      R"({"cloud": {"service": "connect/tasks_mgmt", "method": "report_summary", "latency_ms": 60000}})"
+      "\n"
+      R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "r1", "command_params": {}}}})"
+      "\n"
+      R"({"wait_request": {"service": "connect/tasks_mgmt", "method": "report_summary"}})"
+      "\n";
+  for (int i = 0; i < 6; ++i) {
+    scenario += R"({"restart": true})"
+                "\n";
+  }
+  scenario += R"({"sleep_ms": 50})"
+              "\n";
+  const Outcome run = run_zelhost({"--log-level", "3", "--idle-timeout-ms", "200"}, scenario,
+                                  {{"TMPDIR", tmp.path()}});
+  EXPECT_EQ(count(run.err, "Recovered task reset_wifi in state 4"), 6u) << run.err;
+  EXPECT_TRUE(tmp.names().empty());
+}
+
 TEST(Restart, Reload_KeepsTheObjectThatKeptItselfLoaded) {
   const Outcome run =
       run_zelhost({"--log-level", "3", "--summary"}, mid_task(R"({"reload": true})"));

@@ -133,7 +133,13 @@ bool Plugin::copy(const std::string& path, std::string& copied, std::string& err
     }
     copy_dir_ = pattern;
   }
-  copied = copy_dir_ + "/load-" + std::to_string(copies_.size() + 1) + ".so";
+  // One copy on disk at a time: an earlier load that kept itself loaded
+  // stays mapped without its file, and a run with many restarts fills no disk.
+  for (const std::string& earlier : copies_) {
+    unlink(earlier.c_str());
+  }
+  copies_.clear();
+  copied = copy_dir_ + "/load-" + std::to_string(++loads_) + ".so";
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int out =
       in < 0 ? -1 : open(copied.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);

@@ -45,6 +45,7 @@ class Plugin {
   std::string path_;
   std::string copy_dir_;             // made at the first fresh load
   std::vector<std::string> copies_;  // removed with the object
+  int loads_ = 0;                    // fresh loads made, for the copies' names
   void* handle_ = nullptr;
   ZelHandlerAPI* api_ = nullptr;
 };
