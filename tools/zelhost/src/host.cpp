@@ -283,11 +283,12 @@ void Host::on_log_line(int level, const std::string& text) {
   const std::size_t aside = damaged.find(" is damaged; moved aside to ");
   const std::size_t started = damaged.rfind(" and started empty");
   if (aside != std::string::npos && started != std::string::npos && started > aside) {
+    // The store writes this line holding its lock: told to the recorder,
+    // which reads the store under its own, once open returns.
     const std::size_t from = aside + std::strlen(" is damaged; moved aside to ");
-    const std::string moved = damaged.substr(from, started - from);
-    std::vector<std::string> names;
-    const bool listed = stored_task_names(moved, names);
-    recorder_.on_store_reset(damaged.substr(0, aside), moved, names, listed);
+    std::lock_guard<std::mutex> lock(reset_mu_);
+    reset_file_ = damaged.substr(0, aside);
+    reset_aside_ = damaged.substr(from, started - from);
     return;
   }
   const std::string kept = after(text, "]: Keeping task record ");
@@ -373,6 +374,18 @@ int Host::prepare() {
   if (zel::setMgmt::standin::open(opt_.store) != 0) {
     note("cannot open the store " + (opt_.store.empty() ? "in memory" : opt_.store));
     return kExitFailure;
+  }
+  std::string reset_file;
+  std::string reset_aside;
+  {
+    std::lock_guard<std::mutex> lock(reset_mu_);
+    reset_file.swap(reset_file_);
+    reset_aside.swap(reset_aside_);
+  }
+  if (!reset_aside.empty()) {
+    std::vector<std::string> names;
+    const bool listed = stored_task_names(reset_aside, names);
+    recorder_.on_store_reset(reset_file, reset_aside, names, listed);
   }
   const int rc = load_commands();
   if (rc != kExitOk) {

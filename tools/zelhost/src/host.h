@@ -116,6 +116,10 @@ class Host {
     std::int32_t seconds = 0;
     std::chrono::steady_clock::time_point until;
   };
+  // A damaged store the stand-in moved aside at open, for the summary.
+  std::mutex reset_mu_;
+  std::string reset_file_;
+  std::string reset_aside_;
   // Records the plug-in said it keeps without running them: not waited for.
   std::mutex kept_mu_;
   std::set<std::string> kept_;
