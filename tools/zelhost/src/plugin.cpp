@@ -59,7 +59,9 @@ std::string plugin_version(const std::string& path) {
   }
   std::string bytes;
   char buffer[65536];
-  for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+  // Bounded: a device node or a huge file given by mistake ends the read.
+  constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  for (ssize_t n = 0; bytes.size() < kMaxBytes && (n = read(fd, buffer, sizeof buffer)) > 0;) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
