@@ -631,6 +631,12 @@ bool complete_body(json_t* e, std::string& id, std::string& status) {
   return true;
 }
 
+// A request's answer: its agent and its number there.
+long long answer_key(json_t* e) {
+  return json_integer_value(json_object_get(e, "agent")) * 1000000000LL +
+         json_integer_value(json_object_get(e, "seq"));
+}
+
 bool covers(const std::string& prefix, const std::string& key) {
   return key.compare(0, prefix.size(), prefix) == 0;
 }
@@ -804,16 +810,20 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   for (auto& ev : r.events) {
     json_t* e = ev.get();
     if (std::string(str(e, "e")) == "ans" && !flag(e, "flushed")) {
-      answer_t.emplace(json_integer_value(json_object_get(e, "seq")), num(e, "t"));
+      answer_t.emplace(answer_key(e), num(e, "t"));
     }
   }
   std::set<std::string> delivered_final;
+  bool inline_answers = false;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
     const std::string kind = str(e, "e");
     const double t = num(e, "t");
     if (kind == "step") {
       note_fault(index, e);
+      if (std::string(str(e, "mode")) == "inline") {
+        inline_answers = true;
+      }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "end" || kind == "exit") {
@@ -850,11 +860,11 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         }
         if (report != nullptr) {
           const double sent = num(const_cast<json_t*>(report), "sent");
-          const long long seq = json_integer_value(json_object_get(report, "seq"));
-          const auto answered = answer_t.find(seq);
+          const auto answered = answer_t.find(answer_key(const_cast<json_t*>(report)));
           const bool answer_first = answered != answer_t.end() && answered->second <= t + slack_ms;
           const double after_s = (t - sent) / scale_ms;
-          if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
+          // An answer given inside send reaches no observer: not judged.
+          if (!answer_first && !inline_answers && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
           } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms) {

@@ -211,6 +211,7 @@ class Host {
   std::string plugin_;
   std::string work_;
   int copies_ = 0;
+  int agents_made_ = 0;
   void* handle_ = nullptr;
   std::string loaded_path_;
   ZelHandlerAPI* api_ = nullptr;
@@ -222,14 +223,16 @@ class Host {
   long first_unload_heap_ = -1;
 };
 
+// Each agent numbers its requests from 1: events name the agent too.
 std::unique_ptr<zel::sim::Agent> Host::make_agent() {
+  const int n = agents_made_++;
   auto agent = std::make_unique<zel::sim::Agent>("dev", "ra", "rb", "rc");
   agent->set_keep_records(false);
   agent->set_latency_scale(g_scale);
-  agent->set_on_request([](const zel::sim::RequestRecord& r) {
-    emit("req", json_pack("{s:I,s:s,s:s,s:s,s:f}", "seq", static_cast<json_int_t>(r.seq), "service",
-                          r.service.c_str(), "method", r.method.c_str(), "body", r.body.c_str(),
-                          "sent", ms_at(r.sent_at)));
+  agent->set_on_request([n](const zel::sim::RequestRecord& r) {
+    emit("req", json_pack("{s:i,s:I,s:s,s:s,s:s,s:f}", "agent", n, "seq",
+                          static_cast<json_int_t>(r.seq), "service", r.service.c_str(), "method",
+                          r.method.c_str(), "body", r.body.c_str(), "sent", ms_at(r.sent_at)));
   });
   agent->set_on_answer([](const zel::sim::AnswerRecord& a) {
     emit("ans",
