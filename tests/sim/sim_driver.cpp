@@ -10,6 +10,7 @@
 //
 //   zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]
 //           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop] [--without KNOB]...
+//           [--plugin SO]
 #include <fcntl.h>
 #include <jansson.h>
 #include <signal.h>
@@ -983,6 +984,7 @@ struct Options {
   bool shrink = true;
   bool keep = false;
   bool stop = false;  // at the first failure
+  std::string plugin = ZCH_PLUGIN_PATH;
 };
 
 std::string g_tmp_root;
@@ -1159,17 +1161,19 @@ int main(int argc, char** argv) {
       options.keep = true;
     else if (a == "--stop")
       options.stop = true;
+    else if (a == "--plugin")
+      options.plugin = value();
     else if (a == "--without")
       g_knobs_off.insert(value());
     else {
       std::fprintf(stderr,
                    "usage: zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]\n"
                    "               [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop]\n"
-                   "               [--without KNOB]...\n");
+                   "               [--without KNOB]... [--plugin SO]\n");
       return 2;
     }
   }
-  Paths paths{self_dir() + "zch_sim_host", ZCH_PLUGIN_PATH};
+  Paths paths{self_dir() + "zch_sim_host", options.plugin};
   const char* tmp = std::getenv("TMPDIR");
   g_tmp_root = std::string(tmp != nullptr ? tmp : "/tmp") + "/zch_sim";
   mkdir(g_tmp_root.c_str(), 0700);

@@ -212,6 +212,9 @@ class Host {
   std::string work_;
   int copies_ = 0;
   int agents_made_ = 0;
+  // The copy, and its object, in force when an answer was kept to be given again.
+  std::string echo_path_;
+  const void* echo_addr_ = nullptr;
   void* handle_ = nullptr;
   std::string loaded_path_;
   ZelHandlerAPI* api_ = nullptr;
@@ -398,6 +401,10 @@ void Host::step(json_t* s) {
     const bool ok = api_ != nullptr && api_->handle_cmd(c.get());
     emit("expired", json_pack("{s:s,s:b}", "id", text_of(s, "id"), "ok", ok));
   } else if (op == "agent_fault") {
+    if (std::string(text_of(s, "mode")) == "again_later") {
+      echo_path_ = loaded_path_;
+      echo_addr_ = api_;
+    }
     agent_->testing_inject({fault_at(text_of(s, "at")), fault_mode(text_of(s, "mode")),
                             static_cast<int>(int_of(s, "skip"))});
   } else if (op == "rule") {
@@ -411,7 +418,19 @@ void Host::step(json_t* s) {
     rule.refuse_create = json_is_true(json_object_get(s, "refuse_create"));
     agent_->add_rule(rule);
   } else if (op == "deliver_kept") {
-    agent_->testing_deliver_kept();
+    // An answer given again after its library was unloaded lands in code
+    // only where a library is mapped: the device's agent calls each callback
+    // once, and the plug-in cannot pin for a call it was never promised.
+    // Given only when its copy is still there or the new one sits in its place.
+    void* still = echo_path_.empty() ? nullptr : dlopen(echo_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still != nullptr) {
+      dlclose(still);
+    }
+    if (!echo_path_.empty() && still == nullptr && echo_addr_ != api_) {
+      emit("withheld", nullptr);
+    } else {
+      agent_->testing_deliver_kept();
+    }
   } else if (op == "runner_delay") {
     cmd::testing::set_runner_delay(
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
