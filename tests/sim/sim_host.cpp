@@ -237,10 +237,10 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
                           static_cast<json_int_t>(r.seq), "service", r.service.c_str(), "method",
                           r.method.c_str(), "body", r.body.c_str(), "sent", ms_at(r.sent_at)));
   });
-  agent->set_on_answer([](const zel::sim::AnswerRecord& a) {
-    emit("ans",
-         json_pack("{s:I,s:s,s:i,s:b}", "seq", static_cast<json_int_t>(a.seq), "method",
-                   a.method.c_str(), "status", static_cast<int>(a.status), "flushed", a.flushed));
+  agent->set_on_answer([n](const zel::sim::AnswerRecord& a) {
+    emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
+                          static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
+                          static_cast<int>(a.status), "flushed", a.flushed));
   });
   agent->set_on_refusal([](const zel::sim::Refusal& r) {
     emit("refused", json_pack("{s:b,s:s,s:s}", "at_create", r.at_create, "method", r.method.c_str(),
