@@ -329,6 +329,7 @@ struct AgentState {
     testing::FaultMode mode = testing::FaultMode::kFails;
     if (!flush && fault_pending.load() && take_fault(testing::FaultAt::kDelivery, mode)) {
       struck_request(answer.request.service, answer.request.method, answer.request.body);
+      struck.requests_before = answer.request.seq - 1;  // not the one struck
       if (mode == testing::FaultMode::kNullAnswer) {
         answer.null_answer = true;
       } else if (mode == testing::FaultMode::kAnswersTwice) {
