@@ -260,30 +260,45 @@ TEST_F(CommandLedgerTest, The33rdFinishedIdPushesOutTheOldest) {
 }
 
 // The ledger's faults: never worse than having none. A ledger that cannot be
-// read, or whose writes fail, lets a finished command run again after a
-// restart; a text that does not parse is replaced by the next finished one.
+// read at init is read again at the next lookup; one whose writes fail lets a
+// finished command run again after a restart; a text that does not parse is
+// replaced by the next finished one, and one malformed entry costs only itself.
 TEST_F(CommandLedgerTest, Faults_FallBackToRunningAgainAndNeverStopACompletion) {
   const struct {
     const char* name;
     std::function<void()> before_restart;  // between the two starts
     const char* line;                      // the level-0 line it writes
     bool answered_after_restart;
+    const char* ledger;  // what is stored at the end
   } cases[] = {
       {"unreadable at init", [] { store::fail_keys(store::Op::kGet, zch::kLedgerKey); },
        "Cannot read the ledger of finished commands /commands/finished: starting with an empty "
        "one",
-       false},
-      {"unparsable text", [] { zel::setMgmt::setKey(zch::kLedgerKey, R"([["r-1"]])"); },
+       true, R"([["r-1","rebooted"]])"},
+      {"unparsable text", [] { zel::setMgmt::setKey(zch::kLedgerKey, R"([["r-1","rebo)"); },
        "Replacing the ledger of finished commands /commands/finished: its text does not parse",
-       false},
+       false, R"([["r-1","rebooted"]])"},
+      {"nested deeper than parsed",
+       [] {
+         zel::setMgmt::setKey(zch::kLedgerKey, std::string(2000, '[') + std::string(2000, ']'));
+       },
+       "Replacing the ledger of finished commands /commands/finished: its text does not parse",
+       false, R"([["r-1","rebooted"]])"},
+      {"one malformed entry",
+       [] {
+         zel::setMgmt::setKey(zch::kLedgerKey, R"([["x-1","done"],["r-1"],["x-2","done",7]])");
+       },
+       "Dropping 1 malformed entries of the ledger of finished commands /commands/finished", false,
+       R"([["x-1","done"],["x-2","done"],["r-1","rebooted"]])"},
       {"failed write", [] {}, "Failed to save the ledger of finished commands /commands/finished",
-       false},
-      {"no fault", [] {}, nullptr, true},
+       false, R"([["r-1","rebooted"]])"},
+      {"no fault", [] {}, nullptr, true, R"([["r-1","rebooted"]])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store::reset();
     zel::commands::testing::reset();
+    zel::commands::testing::set_runner_status(Commands::kReboot, "rebooted");
     agent.clear_records();
     log.clear();
     const bool write_fails = std::string(c.name) == "failed write";
@@ -316,10 +331,47 @@ TEST_F(CommandLedgerTest, Faults_FallBackToRunningAgainAndNeverStopACompletion) 
       }
     }
     EXPECT_EQ(failures, c.line != nullptr ? 1 : 0);
-    // Whatever was there, the ledger now holds the command that ran last.
-    EXPECT_EQ(stored_ledger(), R"([["r-1","done"]])");
+    EXPECT_EQ(stored_ledger(), c.ledger);
     stop();
   }
+}
+
+// One failed read must not lose the ledger: start 1 runs A; start 2 cannot
+// read the ledger, and B finishes while it still cannot (its write would
+// replace A's entry, so none is made); start 3 is delivered A and B again
+// and runs neither. While unread the ledger is never written; the first
+// completion after the store recovers writes both generations together.
+TEST_F(CommandLedgerTest, OneFailedRead_NeitherLosesTheStoredIdsNorWritesOverThem) {
+  start();
+  deliver("reboot", "a");
+  ASSERT_TRUE(settled());
+  stop();
+
+  store::fail_keys(store::Op::kGet, zch::kLedgerKey);
+  start();
+  const int writes = ledger_writes();
+  deliver("reboot", "b");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(ledger_writes(), writes);
+  EXPECT_EQ(
+      log.count_level(
+          "Not saving the ledger of finished commands /commands/finished: it could not be read", 0),
+      1);
+  store::clear_failures();
+  EXPECT_EQ(stored_ledger(), R"([["a","done"]])");
+  // The store is back: the next completion reads, then writes the union.
+  deliver("tunnel_disband", "c");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(stored_ledger(), R"([["a","done"],["b","done"],["c","done"]])");
+  stop();
+
+  start();
+  deliver("reboot", "a");
+  deliver("reboot", "b");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(calls_of("run_reboot_command"), 2);
+  EXPECT_EQ(log.count_level(ledger_line("reboot", "a", "done"), 1), 1);
+  EXPECT_EQ(log.count_level(ledger_line("reboot", "b", "done"), 1), 1);
 }
 
 }  // namespace

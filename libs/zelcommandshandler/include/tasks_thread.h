@@ -31,7 +31,8 @@ class TasksThread {
   void loop();
 
   // The deadlines of direct commands' completion reports: one timer in the
-  // epoll set that ticks, every tenth of the deadline, while any is pending.
+  // epoll set that ticks, every tenth of the deadline, while any is pending;
+  // each tick arms the next one, and the last one arms nothing.
   std::uint32_t deadline_tick() const noexcept { return ticks_.load(); }
   // A completion is pending: the ticker runs.
   void watch_deadlines();
@@ -50,6 +51,8 @@ class TasksThread {
   bool stop_requested(int timeout_ms);
   void remove_descriptors(TaskHandler& handler);
   void on_deadline_tick();
+  // Arms the next tick; under ticker_mutex_. False when the timer failed.
+  bool arm_tick_locked();
 
   std::atomic<std::uint32_t> ticks_{0};
   std::mutex ticker_mutex_;

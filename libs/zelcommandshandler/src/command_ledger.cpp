@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_ptr.h"
+#include "json_util.h"
 #include "log.h"
 #include "zel/path.h"
 #include "zel/set_mgmt.h"
@@ -15,26 +16,15 @@ namespace {
 constexpr const char kLedgerParent[] = "/commands";
 constexpr const char kLedgerName[] = "finished";
 
-const std::string& ledger_key() {
-  static const std::string key =
-      zel::path().add_piece(true, kLedgerParent).add_piece(true, kLedgerName).to_string();
-  return key;
+std::string ledger_key() {
+  return zel::path().add_piece(true, kLedgerParent).add_piece(true, kLedgerName).to_string();
 }
 
-// An array of entries, each an array that starts with the id and the status
-// (a later build may add members after them).
-bool well_formed(const json_t* entries) {
-  if (!json_is_array(entries)) {
-    return false;
-  }
-  for (std::size_t i = 0; i < json_array_size(entries); ++i) {
-    const json_t* entry = json_array_get(entries, i);
-    if (!json_is_array(entry) || json_array_size(entry) < 2 ||
-        !json_is_string(json_array_get(entry, 0)) || !json_is_string(json_array_get(entry, 1))) {
-      return false;
-    }
-  }
-  return true;
+// Whether entry is an array that starts with the id and the status (a later
+// build may add members after them).
+bool well_formed_entry(const json_t* entry) {
+  return json_is_array(entry) && json_array_size(entry) >= 2 &&
+         json_is_string(json_array_get(entry, 0)) && json_is_string(json_array_get(entry, 1));
 }
 
 // Whether the store lists the ledger's key: a failed read of a key that is
@@ -64,33 +54,79 @@ void CommandLedger::load() {
   // Held throughout, so that a completion on another thread meanwhile is
   // either read back or added after.
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.clear();
+  if (key_.empty()) {
+    key_ = ledger_key();
+  }
+  // A new start: what this process knew of the store is read again, and
+  // entries that it could not write are kept to be written with it.
   loaded_ = true;
+  switch (read_locked()) {
+    case Stored::kUnreadable:
+      LOG(0, "Cannot read the ledger of finished commands {:s}: starting with an empty one", key_);
+      break;
+    case Stored::kReplaced:
+      LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", key_);
+      break;
+    case Stored::kRead:
+    case Stored::kAbsent:
+      break;
+  }
+}
+
+CommandLedger::Stored CommandLedger::read_locked() {
   std::string text;
-  if (zel::setMgmt::getKey(ledger_key(), text) == -1) {
-    // Running a command twice is the old behaviour, never worse.
-    if (!ledger_absent()) {
-      LOG(0, "Cannot read the ledger of finished commands {:s}: starting with an empty one",
-          ledger_key());
-    }
-    return;
+  if (zel::setMgmt::getKey(key_, text) == -1) {
+    // A key that is not there is a first start, not a fault.
+    unread_ = !ledger_absent();
+    return unread_ ? Stored::kUnreadable : Stored::kAbsent;
   }
-  JsonPtr parsed(json_loads(text.c_str(), 0, nullptr));
-  if (!well_formed(parsed.get())) {
-    LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", ledger_key());
-    return;
+  unread_ = false;
+  JsonPtr parsed(zch::text_nests_within(text.c_str(), zch::kMaxParamsDepth)
+                     ? json_loads(text.c_str(), 0, nullptr)
+                     : nullptr);
+  if (!json_is_array(parsed.get())) {
+    return Stored::kReplaced;
   }
-  // A later build may keep more: the newest count here.
-  const std::size_t size = json_array_size(parsed.get());
-  for (std::size_t i = size > kLedgerSize ? size - kLedgerSize : 0; i < size; ++i) {
+  std::vector<Entry> merged;
+  std::size_t malformed = 0;
+  for (std::size_t i = 0; i < json_array_size(parsed.get()); ++i) {
     const json_t* entry = json_array_get(parsed.get(), i);
+    if (!well_formed_entry(entry)) {
+      ++malformed;
+      continue;
+    }
     const json_t* id = json_array_get(entry, 0);
     const json_t* status = json_array_get(entry, 1);
     Entry kept{std::string(json_string_value(id), json_string_length(id)),
                std::string(json_string_value(status), json_string_length(status)), std::string()};
+    // What this load recorded since is newer than the stored entry.
+    if (std::any_of(entries_.begin(), entries_.end(),
+                    [&kept](const Entry& known) { return known.id == kept.id; })) {
+      continue;
+    }
     kept.text = entry_text(kept.id.data(), kept.id.size(), kept.status.data(), kept.status.size());
-    entries_.push_back(std::move(kept));
+    merged.push_back(std::move(kept));
   }
+  if (malformed != 0) {
+    LOG(0, "Dropping {:d} malformed entries of the ledger of finished commands {:s}", malformed,
+        key_);
+  }
+  for (Entry& entry : entries_) {
+    merged.push_back(std::move(entry));
+  }
+  // A later build may keep more: the newest count here.
+  if (merged.size() > kLedgerSize) {
+    merged.erase(merged.begin(), merged.end() - kLedgerSize);
+  }
+  entries_ = std::move(merged);
+  return Stored::kRead;
+}
+
+bool CommandLedger::readable_locked() {
+  if (unread_ && read_locked() == Stored::kReplaced) {
+    LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", key_);
+  }
+  return !unread_;
 }
 
 bool CommandLedger::find(const char* command_id, std::string& status) {
@@ -98,6 +134,7 @@ bool CommandLedger::find(const char* command_id, std::string& status) {
   if (!loaded_ || command_id == nullptr) {
     return false;
   }
+  readable_locked();
   for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
     if (entry->id == command_id) {
       status = entry->status;
@@ -133,8 +170,13 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
     entries_.erase(entries_.begin(), entries_.end() - (kLedgerSize - 1));
   }
   entries_.push_back({id, status_text, std::move(text)});
+  // Written over a ledger that could not be read, it would lose every id it holds.
+  if (!readable_locked()) {
+    LOG(0, "Not saving the ledger of finished commands {:s}: it could not be read", key_);
+    return;
+  }
   if (!write_locked()) {
-    LOG(0, "Failed to save the ledger of finished commands {:s}", ledger_key());
+    LOG(0, "Failed to save the ledger of finished commands {:s}", key_);
   }
 }
 
@@ -154,7 +196,7 @@ bool CommandLedger::write_locked() {
     text += entry.text;
   }
   text += ']';
-  return zel::setMgmt::setKey(ledger_key(), text) != -1;
+  return zel::setMgmt::setKey(key_, text) != -1;
 }
 
 bool CommandLedger::begin_direct(const char* command_id) {
@@ -179,6 +221,7 @@ void CommandLedger::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
     loaded_ = false;
+    unread_ = false;
   }
   std::lock_guard<std::mutex> lock(running_mutex_);
   running_.clear();

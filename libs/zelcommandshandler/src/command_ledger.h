@@ -19,7 +19,8 @@ inline constexpr std::size_t kLedgerSize = 32;
 class CommandLedger {
  public:
   // Reads the ledger from the store, once per init; until the first load
-  // nothing is looked up or written.
+  // nothing is looked up or written. After a failed read nothing is written
+  // until a read succeeds: the next lookup or completion tries again.
   void load();
   // The status that command_id finished with; false when it is not there.
   bool find(const char* command_id, std::string& status);
@@ -40,11 +41,20 @@ class CommandLedger {
     std::string status;
     std::string text;  // ["id","status"], as the stored text holds it
   };
+  enum class Stored { kRead, kAbsent, kUnreadable, kReplaced };
+
+  // Reads the stored ledger under the entries this load has added since.
+  Stored read_locked();
+  // A read is still owed: retried now; false while the store cannot tell.
+  bool readable_locked();
   // The stored text: the entries' texts joined in a JSON array.
   bool write_locked();
 
   std::mutex mutex_;
   bool loaded_ = false;
+  // The last read failed: what is stored is not known, so it is not written over.
+  bool unread_ = false;
+  std::string key_;
   // Oldest first. Each entry keeps its own text, so that a write joins
   // texts instead of dumping the whole ledger again.
   std::vector<Entry> entries_;

@@ -299,14 +299,21 @@ void TasksThread::loop() {
   }
 }
 
+// One tick is one one-shot timer: the device's timer has no disarm, and what
+// a delay of 0 does differs, so a ticker with nothing to watch simply lets
+// its last tick go by.
+bool TasksThread::arm_tick_locked() {
+  const std::int32_t period = std::max<std::int32_t>(
+      1, zch::request_deadline() / static_cast<std::int32_t>(zch::kDeadlineTicks));
+  return zel::time::timer_start(deadline_fd, period, 0, false) == 0;
+}
+
 void TasksThread::watch_deadlines() {
   std::lock_guard<std::mutex> lock(ticker_mutex_);
   if (ticking_ || !deadlines_watched_) {
     return;
   }
-  const std::int32_t period = std::max<std::int32_t>(
-      1, zch::request_deadline() / static_cast<std::int32_t>(zch::kDeadlineTicks));
-  ticking_ = zel::time::timer_start(deadline_fd, period, period, false) == 0;
+  ticking_ = arm_tick_locked();
 }
 
 // A completion made at tick t expires at the tick after t + kDeadlineTicks,
@@ -321,14 +328,13 @@ void TasksThread::on_deadline_tick() {
   try {
     expired = zch::pending_requests().take_completions_until(now - zch::kDeadlineTicks - 1);
     std::lock_guard<std::mutex> lock(ticker_mutex_);
-    // Stopped under the lock that starts it: a completion added meanwhile
+    // Decided under the lock that starts it: a completion added meanwhile
     // finds it stopped and starts it again.
-    if (!zch::pending_requests().has_completions()) {
-      zel::time::timer_start(deadline_fd, 0, 0, false);
-      ticking_ = false;
-    }
+    ticking_ = zch::pending_requests().has_completions() && arm_tick_locked();
   } catch (...) {
-    // The next tick tries again.
+    // The next completion starts the ticker again.
+    std::lock_guard<std::mutex> lock(ticker_mutex_);
+    ticking_ = false;
   }
   zch::expire_completions(std::move(expired));
 }

@@ -44,10 +44,6 @@ extern "C" ZelHandlerAPI* get_handler_api() { return &g_handler_api; }
 
 namespace {
 
-// Parameters nested deeper than this are refused at intake: copying and
-// dumping them recurses once a level, on the agent's thread.
-constexpr int kMaxParamsDepth = 32;
-
 // Whether value nests at most depth objects and arrays in one another.
 bool nested_within(const json_t* value, int depth) {
   if (!json_is_object(value) && !json_is_array(value)) {
@@ -449,9 +445,9 @@ void HandlerAPI_impl::run_task_command(const std::string& key, const char* comma
     LOG(0, "Task {:s} refused: the task side is not running", key);
     return;
   }
-  if (!nested_within(params, kMaxParamsDepth)) {
+  if (!nested_within(params, zch::kMaxParamsDepth)) {
     LOG(0, "Task {:s} refused: its parameters are nested deeper than {:d} levels", key,
-        kMaxParamsDepth);
+        zch::kMaxParamsDepth);
     return;
   }
   tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, key, command_id, params));
