@@ -120,20 +120,7 @@ inline int fds_outside_proc() {
   return n;
 }
 
-// How late a timer of the scaled stand-in may come on this build, beyond the
-// window the plug-in promises: a wake-up of a loaded machine, far more under
-// a sanitizer's runtime or an emulator. Never early: no allowance below.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__)
-inline constexpr std::chrono::milliseconds kLateAllowance{250};
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::chrono::milliseconds kLateAllowance{250};
-#else
-inline constexpr std::chrono::milliseconds kLateAllowance{30};
-#endif
-#else
-inline constexpr std::chrono::milliseconds kLateAllowance{30};
-#endif
+using testsupport::kLateAllowance;
 
 // A direct completion's deadline passes 300 to 330 s (scaled by 0.001) after
 // it was made: the ticker ticks every tenth of the deadline, and a completion
