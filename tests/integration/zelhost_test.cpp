@@ -929,7 +929,9 @@ TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
     from = at + 1;
   }
   EXPECT_EQ(host.err().find("Should retry in"), std::string::npos) << "a level-3 line shown";
+  // The back-offs at their full length, the rest in real time: under a second.
   EXPECT_GE(took_seconds(host.err(), "t1"), 62.0) << host.err();
+  EXPECT_LT(took_seconds(host.err(), "t1"), 63.0) << host.err();
 }
 
 // Deliveries of a command id that runs or ran: each has a row of its own that
