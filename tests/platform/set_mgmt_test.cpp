@@ -252,6 +252,7 @@ TEST_F(SetMgmtTest, FailWriteAt_FailsExactlyTheChosenWriteOfAnyKind) {
     ASSERT_EQ(setKey("/d", "x"), 0);
     testing_hooks::clear_writes();
     testing_hooks::fail_write_at(index);
+    EXPECT_TRUE(testing_hooks::fail_write_pending());
     std::vector<int> results;
     std::string value;
     results.push_back(setKey("/a", "1"));
@@ -261,6 +262,7 @@ TEST_F(SetMgmtTest, FailWriteAt_FailsExactlyTheChosenWriteOfAnyKind) {
     results.push_back(deleteKey("/d"));
     results.push_back(setKey("/b", "3"));
     results.push_back(setKey("/c", "4"));
+    EXPECT_FALSE(testing_hooks::fail_write_pending());
     for (int i = 0; i < static_cast<int>(results.size()); ++i) {
       EXPECT_EQ(results[static_cast<std::size_t>(i)], i == index ? -1 : 0) << "write " << i;
     }
