@@ -185,6 +185,7 @@ Expect expected(const ModeCase& m, const PathCase& p) {
       break;
     case FaultMode::kAnswersInsideSend:
     case FaultMode::kAnswersTwice:
+    case FaultMode::kAnswersAgainLater:
       break;
     case FaultMode::kNullAnswer:
       // Counted as a failed answer: done still called; a task makes the step again.

@@ -714,6 +714,21 @@ const HookCase kHookCases[] = {
      0,
      0,
      "m1"},
+    {"AnswersAgainLater",
+     FaultAt::kDelivery,
+     FaultMode::kAnswersAgainLater,
+     "ok",
+     "0",
+     {"m0", "m1", "m2"},
+     {"m0", "m1", "m2"},
+     1,
+     3,
+     3,
+     3,
+     0,
+     0,
+     0,
+     "m1"},
 };
 
 class AgentFaultHooks : public ::testing::TestWithParam<HookCase> {};

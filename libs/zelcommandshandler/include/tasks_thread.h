@@ -10,14 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "direct_completion.h"
 #include "task_handler.h"
 #include "zel_cloud_api.h"
 
-class TasksThread {
+class TasksThread final : public zch::DeadlineTicker {
  public:
   TasksThread() = default;
   // Stops the thread if it still runs and closes every descriptor left open.
   ~TasksThread();
+  // What ~TasksThread does, for an owner that must do it before it goes on.
+  void shut_down();
   TasksThread(const TasksThread&) = delete;
   TasksThread& operator=(const TasksThread&) = delete;
 
@@ -33,9 +36,9 @@ class TasksThread {
   // The deadlines of direct commands' completion reports: one timer in the
   // epoll set that ticks, every tenth of the deadline, while any is pending;
   // each tick arms the next one, and the last one arms nothing.
-  std::uint32_t deadline_tick() const noexcept { return ticks_.load(); }
+  std::uint32_t deadline_tick() const noexcept override { return ticks_.load(); }
   // A completion is pending: the ticker runs.
-  void watch_deadlines();
+  void watch_deadlines() override;
 
   std::thread thread;
   std::mutex tasks_mutex;

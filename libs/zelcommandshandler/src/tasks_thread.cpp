@@ -1,3 +1,4 @@
+// The tasks thread: its epoll loop, admissions and the deadline ticker.
 #include "tasks_thread.h"
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "direct_completion.h"
 #include "log.h"
 #include "pending_requests.h"
 #include "zel/eventfd.h"
@@ -45,7 +47,9 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-TasksThread::~TasksThread() {
+TasksThread::~TasksThread() { shut_down(); }
+
+void TasksThread::shut_down() {
   uninit();
   // Each handler goes before its descriptors, so that no late answer can
   // notify a closed one.

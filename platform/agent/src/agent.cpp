@@ -298,7 +298,7 @@ struct AgentState {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
-    RequestRecord record{next_seq++, service, method, dump_body(body), calls};
+    RequestRecord record{next_seq++, service, method, dump_body(body), calls, user};
     if (keep_records) {
       zel::standin::keep_record(request_log, record);
     }
@@ -338,6 +338,8 @@ struct AgentState {
                  mode == testing::FaultMode::kAnswersAfterUninit) {
         kept.push_back(std::move(answer));
         return on_request ? 1 : 0;
+      } else if (mode == testing::FaultMode::kAnswersAgainLater) {
+        kept.push_back(answer);
       }
     }
     if (flush) {

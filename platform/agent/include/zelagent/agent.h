@@ -39,6 +39,8 @@ struct RequestRecord {
   // The request's builder calls in order, blank-separated, send last
   // ("set_service set_method prepare set_body send").
   std::string calls;
+  // The user data handed to send, as the callback will get it.
+  void* user = nullptr;
 };
 
 struct AnswerRecord {
@@ -100,6 +102,8 @@ enum class FaultMode {
   kAnswersTwice,        // delivery: two callbacks, two responses, the same user data
   kNeverAnswers,        // delivery: the answer is kept, never given unless released
   kAnswersAfterUninit,  // delivery: the answer is kept until deliver_kept()
+  kAnswersAgainLater,   // delivery: answered, and a second answer, the same user data, kept
+                        // until deliver_kept()
 };
 
 // One fault, applied once: to the matching call after skip others of its kind.
