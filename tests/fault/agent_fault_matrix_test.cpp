@@ -442,9 +442,9 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
 
   const bool made_deadline_timer = p.path == Path::kDirect && !had_deadline_timer &&
                                    g_handler_api.tasks_thread.deadline_fd != -1;
-  // A runner thread may still be closing what it used: waited for, not assumed.
+  // One reading once everything has settled (runners, agent, object gone):
+  // a descriptor held a few milliseconds too long shows.
   const int fds_expected = fds_before + (made_deadline_timer ? 1 : 0);
-  wait_until([&] { return matrix::fds_outside_proc() == fds_expected; });
   EXPECT_EQ(matrix::fds_outside_proc(), fds_expected) << "descriptors";
 
   const auto counts = agent.response_counts();
