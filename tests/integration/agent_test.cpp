@@ -518,6 +518,7 @@ struct HookCase {
 };
 void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off: one row per mode reads as a table.
 const HookCase kHookCases[] = {
     {"CreateFails",
      FaultAt::kCreateRequest,
@@ -730,6 +731,7 @@ const HookCase kHookCases[] = {
      0,
      "m1"},
 };
+// clang-format on
 
 class AgentFaultHooks : public ::testing::TestWithParam<HookCase> {};
 
