@@ -7,6 +7,7 @@
 // descriptors come back, and the record still completes the task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -323,7 +324,18 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     owned = std::make_unique<HandlerAPI_impl>();
   }
   HandlerAPI_impl* object = owned ? owned.get() : &g_handler_api;
-  int fds_before = matrix::fds_outside_proc();
+  // The baseline leaves out what a sanitizer's runtime holds for a moment
+  // as the process starts: the least of readings over 20 ms. The reading at
+  // the end is one reading, exact.
+  auto baseline = [] {
+    int least = matrix::fds_outside_proc();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      least = std::min(least, matrix::fds_outside_proc());
+    }
+    return least;
+  };
+  int fds_before = baseline();
   bool running = true;
   auto stop_object = [&] {
     if (running) {
@@ -338,7 +350,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
   // timer of direct completions once it has made one.
   const bool had_deadline_timer = object->tasks_thread.deadline_fd != -1;
   if (!owned) {
-    fds_before = matrix::fds_outside_proc();
+    fds_before = baseline();
   }
   zel::time::testing::clear_armed();
   const std::size_t from = log.lines().size();
