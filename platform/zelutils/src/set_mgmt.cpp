@@ -694,6 +694,12 @@ void lose_next_writes(int count) {
   s.lost_writes = count > 0 ? count : 0;
 }
 
+bool fail_write_pending() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.fail_write_index >= 0;
+}
+
 void set_read_hook(std::function<void(const std::string& key)> hook) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);

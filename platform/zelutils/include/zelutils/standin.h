@@ -51,6 +51,9 @@ void fail_write_at(int index);
 // loses its last writes at a power cut; they are not recorded as writes.
 // clear_failures and reset disarm it.
 void lose_next_writes(int count = 1);
+// Whether the write fail_write_at chose is still to come: false once it has
+// failed, or when none is armed.
+bool fail_write_pending();
 // Called with the key at the start of every getKey and getKeyValue, on the
 // caller's thread and outside the store's lock, so that a test can hold a
 // reader at a chosen read. Empty: no hook.
