@@ -244,6 +244,37 @@ TEST_F(UnloadTest, Unload_WithACallbackOutThatNoEntryStandsFor_KeepsTheLibrary) 
   }
 }
 
+// Two expiries out, the first answered twice: the second answer must not be
+// taken for the other's, which is still out and keeps the library loaded.
+TEST_F(UnloadTest, Unload_AnExpiryAnsweredTwiceLeavesTheOtherCounted) {
+  ASSERT_TRUE(copy_plugin());
+  agent.set_manual(true);
+  ZelHandlerAPI* api = load();
+  ASSERT_NE(api, nullptr);
+  ASSERT_TRUE(api->init(&agent, cmds));
+  agent.testing_inject(
+      {zel::sim::testing::FaultAt::kDelivery, zel::sim::testing::FaultMode::kAnswersTwice, 0});
+  for (const char* text : {R"({"command": "reboot", "command_id": "x-1"})",
+                           R"({"command": "reboot", "command_id": "x-2"})"}) {
+    json_t* cmd = json_loads(text, 0, nullptr);
+    EXPECT_FALSE(api->handle_cmd(cmd));
+    json_decref(cmd);
+  }
+  ASSERT_TRUE(eventually([&] { return agent.held() == 2; }));
+  ASSERT_TRUE(agent.answer_next());
+  ASSERT_TRUE(eventually([&] { return agent.response_counts().released == 2; }));
+  const bool mapped = unload_and_check_mapped(api);
+  EXPECT_TRUE(mapped) << "unmapped while the agent holds x-2's callback";
+  if (mapped) {
+    ASSERT_TRUE(agent.answer_next());
+  } else {
+    agent.drop_pending();
+  }
+  agent.set_manual(false);
+  ASSERT_TRUE(agent.wait_idle(5s));
+  agent.testing_clear_fault();
+}
+
 // The agent answers a completion twice, the second time after the library
 // was unloaded and loaded again at the same place. The second answer must
 // not be taken for the new load's own first completion.

@@ -40,8 +40,7 @@ RequestId objects_loaded() {
 
 PendingRequests::PendingRequests(RequestId load) noexcept : base_(load << kCountBits) {}
 
-RequestId PendingRequests::add(Entry entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+RequestId PendingRequests::next_number_locked() {
   // Zero is no request; a number still pending, or whose callback is still
   // out, is never handed out twice.
   RequestId id = 0;
@@ -49,8 +48,10 @@ RequestId PendingRequests::add(Entry entry) {
     last_ = (last_ + 1) & kCountMask;
     id = base_ | last_;
   } while (last_ == 0 || find(id) != entries_.end() || is_out(id));
-  entry.id = id;
-  entries_.push_back(std::move(entry));
+  return id;
+}
+
+void PendingRequests::track_out_locked(RequestId id) {
   if (out_.size() >= kMaxTracked) {
     out_.erase(out_.begin());
     untracked_out_ = true;
@@ -61,6 +62,21 @@ RequestId PendingRequests::add(Entry entry) {
     // Not told apart from now on, and so never unloaded.
     untracked_out_ = true;
   }
+}
+
+RequestId PendingRequests::add(Entry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const RequestId id = next_number_locked();
+  entry.id = id;
+  entries_.push_back(std::move(entry));
+  track_out_locked(id);
+  return id;
+}
+
+RequestId PendingRequests::add_expiry() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const RequestId id = next_number_locked();
+  track_out_locked(id);
   return id;
 }
 

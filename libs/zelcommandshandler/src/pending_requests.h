@@ -62,7 +62,10 @@ class PendingRequests {
   bool has_completions();
   std::size_t size();
 
-  // An "expired" answer has no number (its user data is null): counted apart.
+  // An "expired" answer's number: no entry, only a callback out until the
+  // agent calls it once. A second answer to it finds nothing out.
+  RequestId add_expiry();
+  // An "expired" answer with no number (null user data): counted apart.
   void expiry_sent();
   void expiry_answered();
 
@@ -81,6 +84,9 @@ class PendingRequests {
   };
 
   RequestId add(Entry entry);
+  // Under mutex_: the next free number; its callback counted out.
+  RequestId next_number_locked();
+  void track_out_locked(RequestId id);
   std::vector<Entry>::iterator find(RequestId id);
   bool is_out(RequestId id) const;
 

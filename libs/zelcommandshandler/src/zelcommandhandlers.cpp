@@ -433,10 +433,13 @@ bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
     return false;
   }
   try {
-    // Counted from before the send: its answer may come before send returns.
-    zch::pending_requests().expiry_sent();
-    if (set_command_done(zch::cloud_api(), fields.command_id, "expired", zelnc_callback, nullptr)) {
-      zch::pending_requests().expiry_answered();
+    // A number of its own, counted out from before the send (its answer may
+    // come before send returns), instead of null user data: an agent that
+    // answers one expiry twice must not uncount another still out.
+    const zch::RequestId id = zch::pending_requests().add_expiry();
+    if (set_command_done(zch::cloud_api(), fields.command_id, "expired", zelnc_callback,
+                         zch::user_data(id))) {
+      zch::pending_requests().refused(id);
       return true;
     }
     return false;
