@@ -342,7 +342,12 @@ bool Host::settle(double scaled_s) {
   bool ok = false;
   while (Clock::now() < deadline) {
     std::vector<std::string> tasks;
-    const bool agent_idle = agent_->wait_idle(std::chrono::milliseconds(20));
+    // The agents of earlier inits still answer what they hold.
+    bool agent_idle = agent_->wait_idle(std::chrono::milliseconds(20));
+    for (const auto& old : old_agents_) {
+      agent_idle =
+          agent_idle && old->wait_idle(std::chrono::milliseconds(0)) && old->testing_kept() == 0;
+    }
     const bool runners = cmd::testing::wait_runners(std::chrono::milliseconds(0));
     const bool no_tasks = store::enumSubkeys("/tasks", tasks) == 0 && tasks.empty();
     if (agent_idle && runners && no_tasks && agent_->testing_kept() == 0) {
