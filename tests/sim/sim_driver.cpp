@@ -645,8 +645,8 @@ bool covers(const std::string& prefix, const std::string& key) {
 struct Run {
   int start = 0;
   double t = 0;
-  bool finished = false;  // its report went out, or done was called: the ledger has it
-  std::size_t finish_index = 0;
+  bool finished = false;        // its report went out, or done was called: the ledger has it
+  std::size_t begin_index = 0;  // its place in the order of runs and finishes
 };
 
 class Oracle {
@@ -736,10 +736,11 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
     why = "the ledger could not be read in that start";
     return true;
   }
-  // Every id that ran or finished since may have been added by now: the
-  // ledger's adds are not seen, so the count is an upper bound.
+  // Every id that ran or finished since the earlier run began may have been
+  // added after it: the ledger's adds are not seen (its own comes at the
+  // runner's end, before any report or done), so the count is an upper bound.
   std::set<std::string> later;
-  for (std::size_t i = prev.finish_index + 1; i < finish_order_.size(); ++i) {
+  for (std::size_t i = prev.begin_index + 1; i < finish_order_.size(); ++i) {
     if (finish_order_[i] != id) {
       later.insert(finish_order_[i]);
     }
@@ -760,8 +761,8 @@ void Oracle::new_run(int index, const std::string& id, double t) {
                       std::to_string(runs.back().start) + "), and no limit applies");
     }
   }
-  runs.push_back(Run{index, t, false, 0});
   finish_order_.push_back(id);
+  runs.push_back(Run{index, t, false, finish_order_.size() - 1});
 }
 
 void Oracle::finished(int index, const std::string& id) {
@@ -773,7 +774,6 @@ void Oracle::finished(int index, const std::string& id) {
   if (run.start == index && !run.finished) {
     run.finished = true;
     finish_order_.push_back(id);
-    run.finish_index = finish_order_.size() - 1;
   }
 }
 
