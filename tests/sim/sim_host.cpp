@@ -340,6 +340,7 @@ bool Host::settle(double scaled_s) {
   // The bound is scaled time; the margin is for a slow or instrumented build.
   const auto deadline = start + limit + std::chrono::milliseconds(kSanitized ? 1500 : 300);
   bool ok = false;
+  Clock::time_point quiet_since{};
   while (Clock::now() < deadline) {
     std::vector<std::string> tasks;
     // The agents of earlier inits still answer what they hold.
@@ -350,9 +351,18 @@ bool Host::settle(double scaled_s) {
     }
     const bool runners = cmd::testing::wait_runners(std::chrono::milliseconds(0));
     const bool no_tasks = store::enumSubkeys("/tasks", tasks) == 0 && tasks.empty();
+    // Quiet twice, 20 scaled seconds apart: a task whose record could not be
+    // saved is seen only by its requests, and between two steps it has none.
     if (agent_idle && runners && no_tasks && agent_->testing_kept() == 0) {
-      ok = true;
-      break;
+      if (quiet_since == Clock::time_point{}) {
+        quiet_since = Clock::now();
+      } else if (Clock::now() - quiet_since >= std::chrono::duration<double>(20 * g_scale)) {
+        ok = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(5 * g_scale));
+    } else {
+      quiet_since = Clock::time_point{};
     }
   }
   emit("settled", json_pack("{s:b,s:f,s:f}", "ok", ok, "ms", ms_at(Clock::now()) - ms_at(start),
