@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -12,10 +13,14 @@
 
 namespace {
 
-std::string member_key_of(const zel::path& record, const char* member) {
-  zel::path path = record;
-  path.add_piece(true, member);
-  return path.to_string();
+// A member's name holds no '/': the key is the record's, '/' and the name,
+// as the path helper would join them, without its copy and its scan.
+std::string member_key_of(const std::string& record, const char* member) {
+  const std::size_t size = std::strlen(member);
+  std::string key;
+  key.reserve(record.size() + 1 + size);
+  key.append(record).append(1, '/').append(member, size);
+  return key;
 }
 
 constexpr const char kInterruptedMember[] = "interrupted";
@@ -63,17 +68,17 @@ json_t* masked_copy(const json_t* value) {
 // not listed is absent. A listing that fails cannot tell either.
 class RecordMembers {
  public:
-  explicit RecordMembers(const zel::path& record) : record_(record) {}
+  explicit RecordMembers(const std::string& record) : record_(record) {}
   bool absent(const char* member) {
     if (!listed_) {
       listed_ = true;
-      ok_ = zel::setMgmt::enumSubkeys(record_.to_string(), names_) == 0;
+      ok_ = zel::setMgmt::enumSubkeys(record_, names_) == 0;
     }
     return ok_ && std::find(names_.begin(), names_.end(), member) == names_.end();
   }
 
  private:
-  const zel::path& record_;
+  const std::string& record_;
   std::vector<std::string> names_;
   bool listed_ = false;
   bool ok_ = false;
@@ -83,7 +88,7 @@ namespace {
 
 enum class Got { kRead, kAbsent, kFailed };
 
-Got get_member(const zel::path& record, RecordMembers& members, const char* member,
+Got get_member(const std::string& record, RecordMembers& members, const char* member,
                std::string& text) {
   if (zel::setMgmt::getKey(member_key_of(record, member), text) != -1) {
     return Got::kRead;
@@ -112,6 +117,12 @@ Task::Task(std::string name_in, const char* command_id_in, json_t* params_in)
       params(params_in != nullptr ? json_deep_copy(params_in) : nullptr),
       path(record_path(name)) {}
 
+Task::Task(std::string name_in, std::string command_id_in, zch::JsonPtr params_in)
+    : name(std::move(name_in)),
+      command_id(std::move(command_id_in)),
+      params(std::move(params_in)),
+      path(record_path(name)) {}
+
 Task::~Task() {
   if (owns_record && state == kFinish) {
     zel::setMgmt::deleteKey(path.to_string());
@@ -125,7 +136,7 @@ zel::path Task::record_path(const std::string& name) {
   return path;
 }
 
-std::string Task::key(const char* member) const { return member_key_of(path, member); }
+std::string Task::key(const char* member) const { return member_key_of(path.to_string(), member); }
 
 bool Task::write_state() {
   if (state_key_.empty()) {
@@ -185,7 +196,7 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
 
 Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   task.reset();
-  const zel::path record = record_path(name);
+  const std::string record = record_path(name).to_string();
   RecordMembers members(record);
   std::string state_text;
   std::string command_id;
@@ -220,9 +231,12 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
 
   if (outcome == Read::kTask) {
-    // No parameters were given: null stays none.
-    task = std::make_shared<Task>(name, command_id.c_str(),
-                                  json_is_null(params.get()) ? nullptr : params.get());
+    // No parameters were given: null stays none. The parsed value is the
+    // task's own: no copy of it.
+    if (json_is_null(params.get())) {
+      params.reset();
+    }
+    task = std::make_shared<Task>(name, command_id, std::move(params));
     // The keys read here are the ones the task writes next: kept, not built again.
     task->state_key_ = member_key_of(record, "state");
     task->status_key_ = member_key_of(record, "detailed_status");

@@ -359,6 +359,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
             task_commands.push_back(entry.first);
           }
         }
+        // In name order: recovery looks each stored name up by halves.
+        std::sort(task_commands.begin(), task_commands.end());
       }
     }
 
@@ -399,7 +401,7 @@ void HandlerAPI_impl::start_task_side() {
     }
     // Only what the commands library runs as a task is run: a later build
     // that knows another name still finds its record.
-    if (std::find(task_commands.begin(), task_commands.end(), task_name) == task_commands.end()) {
+    if (!std::binary_search(task_commands.begin(), task_commands.end(), task_name)) {
       LOG(0, "Keeping task record {:s}: it is no task command here", task_name);
       continue;
     }
