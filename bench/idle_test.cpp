@@ -1,6 +1,9 @@
 // Guards the idle cost of the tasks thread: while every task waits, on a
-// back-off timer or for an answer, the worker makes no wake-ups at all. A
-// loop that polls (an epoll_wait with a time-out, a periodic timer) fails it.
+// back-off timer or for an answer, the worker makes no wake-ups at all; and
+// once the work is over (a direct command, a task course, a deadline that
+// passed, an answer from the ledger), a scaled hour costs a handful of
+// wake-ups and timer calls, whether the device's timer takes a delay of 0 as
+// "now" or as "never". A loop that polls, or a ticker that spins, fails it.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -14,9 +17,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "command_ledger.h"
 #include "commands/standin.h"
 #include "handler_api_impl.h"
 #include "json_util.h"
+#include "pending_requests.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
@@ -144,5 +149,146 @@ TEST_F(IdleTest, Worker_MakesNoWakeupsWhileItsTasksWaitForATimerOrAnAnswer) {
   agent.set_manual(false);
   EXPECT_TRUE(agent.wait_idle(kDeadline));
 }
+
+// What the plug-in did before it went idle.
+enum class Activity { kDirect, kTaskCourse, kDeadlinePassed, kAnsweredFromLedger };
+
+struct IdleCase {
+  const char* name;
+  Activity activity;
+  bool zero_disarms;  // what the timer makes of a delay of 0
+};
+
+class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterface<IdleCase> {
+ protected:
+  void SetUp() override {
+    IdleTest::SetUp();
+    // A scaled hour in 0.36 s of real time; a deadline tick is 3 ms.
+    zel::time::set_scale(kScale);
+    zel::time::testing::set_zero_disarms(GetParam().zero_disarms);
+    zch::command_ledger().reset();
+  }
+  void TearDown() override {
+    g_handler_api.uninit();
+    agent.set_manual(false);
+    EXPECT_TRUE(agent.wait_idle(kDeadline));
+    agent.clear_registrations();
+    zch::command_ledger().reset();
+    g_zelcloud_api = nullptr;
+    zel::time::testing::set_zero_disarms(false);
+    IdleTest::TearDown();
+  }
+
+  void deliver(const char* command, const char* id) {
+    const std::string text = std::string(R"({"app_fields": {"event_params": {"command": ")") +
+                             command + R"(", "command_id": ")" + id + R"("}}})";
+    zch::JsonPtr event(json_loads(text.c_str(), 0, nullptr));
+    ASSERT_TRUE(agent.deliver(event.get()));
+  }
+  static int dones() {
+    int n = 0;
+    for (const auto& call : zel::commands::testing::calls()) {
+      n += call.fn == "done" ? 1 : 0;
+    }
+    return n;
+  }
+  // The deadline ticker's timer calls: every call on its descriptor.
+  static std::vector<zel::time::testing::Armed> ticks() {
+    std::vector<zel::time::testing::Armed> out;
+    for (const auto& armed : zel::time::testing::armed()) {
+      if (armed.fd == g_handler_api.tasks_thread.deadline_fd) {
+        out.push_back(armed);
+      }
+    }
+    return out;
+  }
+
+  static constexpr double kScale = 1e-4;
+  static constexpr std::chrono::milliseconds kHour{360};
+  zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
+};
+
+TEST_P(IdleAfterActivityTest, AnHourAfterTheWork_CostsAHandfulOfWakeupsAndTimerCalls) {
+  std::vector<std::string> cmds;
+  const std::set<pid_t> before = zchbench::thread_ids();
+  ASSERT_TRUE(g_handler_api.init(&agent, cmds));
+  const std::set<pid_t> started = zchbench::new_threads(before);
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t worker = *started.begin();
+
+  switch (GetParam().activity) {
+    case Activity::kDirect:
+      deliver("reboot", "idle-d");
+      ASSERT_TRUE(poll_until([] { return dones() == 1; }, kDeadline, kSample));
+      break;
+    case Activity::kTaskCourse:
+      deliver("reset_wifi", "idle-t");
+      // Running, complete, summary, idle; then the record goes.
+      ASSERT_TRUE(poll_until(
+          [&] {
+            return agent.requests().size() == 4 && zel::setMgmt::testing::dump("/tasks").empty();
+          },
+          kDeadline, kSample));
+      break;
+    case Activity::kDeadlinePassed:
+      agent.set_manual(true);
+      deliver("reboot", "idle-x");
+      ASSERT_TRUE(poll_until([] { return dones() == 1; }, kDeadline, kSample));
+      // The late answer finds nothing to wake.
+      ASSERT_TRUE(agent.answer_next(0, "late"));
+      agent.set_manual(false);
+      break;
+    case Activity::kAnsweredFromLedger:
+      deliver("reboot", "idle-l");
+      ASSERT_TRUE(poll_until([] { return dones() == 1; }, kDeadline, kSample));
+      deliver("reboot", "idle-l");
+      ASSERT_TRUE(poll_until([&] { return agent.requests().size() == 2; }, kDeadline, kSample));
+      break;
+  }
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  ASSERT_TRUE(poll_until([] { return zch::pending_requests().size() == 0; }, kDeadline, kSample));
+
+  const std::size_t calls_start = zel::time::testing::armed().size();
+  const long worker_start = context_switches(worker);
+  ASSERT_GE(worker_start, 0);
+  // The hour is the measurement: it ends early only if the worker spins.
+  const bool spun = poll_until([&] { return zel::time::testing::armed().size() - calls_start > 4; },
+                               kHour, kSample);
+  const long wakeups = context_switches(worker) - worker_start;
+  const std::size_t calls = zel::time::testing::armed().size() - calls_start;
+  EXPECT_FALSE(spun) << calls << " timer calls in the idle hour";
+  EXPECT_LE(calls, 2u) << "timer calls in the idle hour";
+  EXPECT_LE(wakeups, 4 + kAllowance) << "wake-ups in the idle hour";
+
+  // A completion after the idle hour still has its deadline: the ticker
+  // starts again, and passes it no earlier than one deadline after the send.
+  const int dones_before = dones();
+  agent.set_manual(true);
+  const auto sent = std::chrono::steady_clock::now();
+  deliver("tunnel_disband", "idle-after");
+  ASSERT_TRUE(poll_until([&] { return dones() == dones_before + 1; }, kDeadline,
+                         std::chrono::milliseconds(1)));
+  const double waited_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() / kScale;
+  EXPECT_GE(waited_s, kRequestDeadlineSeconds) << "the deadline passed early";
+  // Every tick is one one-shot tick of a tenth of the deadline: no 0, no period.
+  for (const auto& tick : ticks()) {
+    EXPECT_EQ(tick.seconds, kRequestDeadlineSeconds / 10);
+    EXPECT_EQ(tick.interval, 0);
+  }
+  ASSERT_TRUE(agent.answer_next(0, "late"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Idle, IdleAfterActivityTest,
+    ::testing::Values(IdleCase{"DirectZeroFires", Activity::kDirect, false},
+                      IdleCase{"DirectZeroDisarms", Activity::kDirect, true},
+                      IdleCase{"TaskCourseZeroFires", Activity::kTaskCourse, false},
+                      IdleCase{"TaskCourseZeroDisarms", Activity::kTaskCourse, true},
+                      IdleCase{"DeadlinePassedZeroFires", Activity::kDeadlinePassed, false},
+                      IdleCase{"DeadlinePassedZeroDisarms", Activity::kDeadlinePassed, true},
+                      IdleCase{"LedgerAnswerZeroFires", Activity::kAnsweredFromLedger, false},
+                      IdleCase{"LedgerAnswerZeroDisarms", Activity::kAnsweredFromLedger, true}),
+    [](const ::testing::TestParamInfo<IdleCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

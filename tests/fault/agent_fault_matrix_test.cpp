@@ -155,6 +155,7 @@ Expect expected(const ModeCase& m, const PathCase& p) {
       e.max_reports = task ? 2 : 1;
       break;
     case FaultMode::kAnswersTwice:
+    case FaultMode::kAnswersAgainLater:
       e.line = nullptr;
       e.max_reports = task ? 2 : 1;
       break;

@@ -121,6 +121,31 @@ TEST_F(TimerTest, TimerStart_StillExpiresWhenScaledDelayIsZero) {
   }
 }
 
+// A delay of 0 means what the switch says, and nothing else does: with
+// "disarms", a pending expiry is cancelled and a scaled-down delay of 1 s
+// still expires; with "fires", 0 expires at once.
+TEST_F(TimerTest, ZeroDisarms_DecidesWhatADelayOfZeroDoes) {
+  ztime::set_scale(1e-3);
+  for (bool disarms : {true, false}) {
+    SCOPED_TRACE(disarms ? "disarms" : "fires");
+    ztime::testing::set_zero_disarms(disarms);
+    const int fd = make();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ztime::timer_start(fd, 1000, 0, false), 0);
+    ASSERT_EQ(ztime::timer_start(fd, 0, 0, false), 0);
+    if (disarms) {
+      EXPECT_EQ(remaining_seconds(fd), 0.0) << "a delay of 0 leaves the timer disarmed";
+      EXPECT_FALSE(readable(fd, 0));
+      ASSERT_EQ(ztime::timer_start(fd, 1, 0, false), 0);
+    }
+    EXPECT_TRUE(readable(fd, kDeadlineMs));
+    // Recorded as called, whatever it did.
+    EXPECT_EQ(ztime::testing::armed().at(1).seconds, 0);
+    ztime::testing::clear_armed();
+  }
+  ztime::testing::set_zero_disarms(false);
+}
+
 TEST_F(TimerTest, TimerStart_RepeatsAtScaledInterval) {
   ztime::set_scale(0.001);
   const int fd = make();

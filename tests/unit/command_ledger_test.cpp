@@ -374,4 +374,39 @@ TEST_F(CommandLedgerTest, OneFailedRead_NeitherLosesTheStoredIdsNorWritesOverThe
   EXPECT_EQ(log.count_level(ledger_line("reboot", "b", "done"), 1), 1);
 }
 
+// A commands library that ends one command twice: one "complete", one
+// continuation, and a level-0 line for the second end.
+TEST_F(CommandLedgerTest, ARunnerThatEndsTwice_GetsOneReportAndOneContinuation) {
+  zel::commands::testing::set_runner_completions(2);
+  start();
+  deliver("reboot", "twice-1");
+  ASSERT_TRUE(settled());
+  EXPECT_THAT(completions(), ::testing::ElementsAre("twice-1 done"));
+  EXPECT_EQ(calls_of("done"), 1);
+  EXPECT_EQ(log.count_level("Command twice-1 ended twice: the second end is ignored", 0), 1);
+}
+
+// Ids and statuses up to 256 bytes are kept; a longer one completes all the
+// same but is not kept, so that it runs again if delivered after it finished.
+TEST_F(CommandLedgerTest, IdsLongerThanTheLimit_CompleteButAreNotKept) {
+  const std::string kept(zch::kLedgerTextLimit, 'k');
+  const std::string too_long(zch::kLedgerTextLimit + 1, 'x');
+  start();
+  for (const std::string& id : {kept, too_long}) {
+    deliver("tunnel_disband", id);
+    ASSERT_TRUE(settled());
+  }
+  EXPECT_EQ(calls_of("done"), 2);
+  EXPECT_EQ(stored_ledger(), R"([[")" + kept + R"(","done"]])");
+  EXPECT_EQ(log.count_level("Not keeping a command in the ledger of finished commands "
+                            "/commands/finished: its id or status is longer than 256 bytes",
+                            0),
+            1);
+  for (const std::string& id : {kept, too_long}) {
+    deliver("tunnel_disband", id);
+    ASSERT_TRUE(settled());
+  }
+  EXPECT_EQ(calls_of("run_tunnel_disband_command"), 3) << "only the long id runs again";
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -264,6 +266,72 @@ TEST_F(TaskTest, Read_TellsAFailedReadFromAnAbsentMember) {
     zel::setMgmt::testing::clear_failures();
     EXPECT_EQ(Task::read("t", task), Task::Read::kTask);
     EXPECT_EQ(task->state, 4);
+  }
+}
+
+// Runs fn on a thread with the stack of a small device's thread.
+bool on_small_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto* call = new std::function<void()>(fn);
+  const bool started =
+      pthread_create(
+          &thread, &attr,
+          [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(arg));
+            (*owned)();
+            return nullptr;
+          },
+          call) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    delete call;
+    return false;
+  }
+  return pthread_join(thread, nullptr) == 0;
+}
+
+// A stored record nested far deeper than intake allows (an older build took
+// any depth, or the store was damaged) is unusable, told without parsing it:
+// parsing, copying, masking and dumping it would overflow a small stack at
+// every start. Brackets inside texts do not count.
+TEST_F(TaskTest, Read_DropsARecordNestedTooDeepWithoutParsingIt) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string deep_object = R"({"a": )" + deep + "}";
+  const std::string quoted = R"({"a": ")" + std::string(100, '[') + R"(\"["})";
+  const struct {
+    const char* name;
+    std::string params;
+    std::string status;
+    Task::Read read;
+  } cases[] = {
+      {"deep params", deep, R"({"status": "ok"})", Task::Read::kUnusable},
+      {"deep params in an object", deep_object, R"({"status": "ok"})", Task::Read::kUnusable},
+      {"deep detailed status", "{}", deep, Task::Read::kUnusable},
+      {"brackets in a text", quoted, R"({"status": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+       Task::Read::kTask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::setMgmt::testing::reset();
+    log.clear();
+    zel::setMgmt::setKey("/tasks/t/state", "3");
+    zel::setMgmt::setKey("/tasks/t/command_id", "c");
+    zel::setMgmt::setKey("/tasks/t/params", c.params);
+    zel::setMgmt::setKey("/tasks/t/detailed_status", c.status);
+    Task::Read read = Task::Read::kUnreadable;
+    std::shared_ptr<Task> task;
+    ASSERT_TRUE(on_small_stack([&] { read = Task::read("t", task); }));
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(task != nullptr, c.read == Task::Read::kTask);
+    ASSERT_EQ(log.lines().size(), 1u);
+    const std::string& line = log.lines()[0].message;
+    EXPECT_EQ(line.substr(0, line.find("\ndetailed_status=")).find(std::string(40, '[')),
+              std::string::npos)
+        << "the recovery line shows no deep params";
+    task.reset();
   }
 }
 

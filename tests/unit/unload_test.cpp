@@ -1,10 +1,17 @@
 // Guards a host that unloads the plug-in with dlclose: with a callback of
-// the commands library or of the agent still out, the library stays mapped
-// and the late call runs; with nothing out, it unloads and loads again.
+// the commands library or of the agent still out (a request pending, given
+// up at its deadline, or sent by a send that threw, and an "expired"
+// answer), the library stays mapped and the late call runs; with nothing
+// out, it unloads and loads again, and an old answer that reaches the new
+// load is never taken for one of its requests. A process that exits with a
+// request out tears the plug-in down without touching freed memory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,12 +43,26 @@ class UnloadTest : public ::testing::Test {
     zel::setMgmt::testing::reset();
   }
   void TearDown() override {
+    for (const auto& copy : copies_) {
+      unlink(copy.c_str());
+    }
     zel::commands::testing::wait_runners(5s);
     zel::log::testing::set_sink({});
   }
 
+  // A fresh copy of the library file, loaded from then on: a copy pinned
+  // by an earlier case stays loaded and must not be the one loaded again.
+  bool copy_plugin() {
+    static int copies = 0;
+    path_ = ::testing::TempDir() + "zch_unload_copy_" + std::to_string(getpid()) + "_" +
+            std::to_string(++copies) + ".so";
+    const std::string command = std::string("cp '") + ZCH_PLUGIN_PATH + "' '" + path_ + "'";
+    copies_.push_back(path_);
+    return std::system(command.c_str()) == 0;
+  }
+
   ZelHandlerAPI* load() {
-    handle_ = dlopen(ZCH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(handle_, nullptr) << dlerror();
     if (handle_ == nullptr) {
       return nullptr;
@@ -58,7 +79,7 @@ class UnloadTest : public ::testing::Test {
     api->uninit();
     dlclose(handle_);
     handle_ = nullptr;
-    void* still = dlopen(ZCH_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (still != nullptr) {
       dlclose(still);
     }
@@ -108,6 +129,8 @@ class UnloadTest : public ::testing::Test {
 
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
   void* handle_ = nullptr;
+  std::string path_ = ZCH_PLUGIN_PATH;
+  std::vector<std::string> copies_;
   std::vector<std::string> cmds;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -162,6 +185,146 @@ TEST_F(UnloadTest, Unload_WithARequestOutKeepsTheLibraryForItsAnswer) {
   agent.set_manual(false);
   ASSERT_TRUE(agent.wait_idle(5s));
   EXPECT_EQ(dones(), 1);
+}
+
+// Callbacks the agent holds that no table entry stands for: each must keep
+// the library loaded until the agent has called it.
+TEST_F(UnloadTest, Unload_WithACallbackOutThatNoEntryStandsFor_KeepsTheLibrary) {
+  const struct {
+    const char* name;
+    std::function<void(ZelHandlerAPI*, zel::sim::Agent&)> leave_out;
+  } cases[] = {
+      {"an expired answer",
+       [](ZelHandlerAPI* api, zel::sim::Agent&) {
+         json_t* cmd = json_loads(R"({"command": "reboot", "command_id": "x-1"})", 0, nullptr);
+         EXPECT_FALSE(api->handle_cmd(cmd));
+         json_decref(cmd);
+       }},
+      {"a completion past its deadline",
+       [this](ZelHandlerAPI*, zel::sim::Agent&) {
+         reboot("late-1");
+         ASSERT_TRUE(eventually([] { return dones() == 1; })) << "the deadline never passed";
+       }},
+      {"a send that threw after queueing",
+       [this](ZelHandlerAPI*, zel::sim::Agent& cloud) {
+         cloud.testing_inject(
+             {zel::sim::testing::FaultAt::kSend, zel::sim::testing::FaultMode::kThrowsAfter, 0});
+         reboot("threw-1");
+         ASSERT_TRUE(eventually([&] { return cloud.testing_fault_struck(); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case pins its own copy: a pinned library stays for good.
+    ASSERT_TRUE(copy_plugin());
+    zel::time::set_scale(1e-4);
+    agent.set_manual(true);
+    ZelHandlerAPI* api = load();
+    ASSERT_NE(api, nullptr);
+    ASSERT_TRUE(api->init(&agent, cmds));
+    c.leave_out(api, agent);
+    ASSERT_TRUE(eventually([&] { return agent.held() == 1; }));
+    const bool mapped = unload_and_check_mapped(api);
+    EXPECT_TRUE(mapped) << "unmapped while the agent holds a callback into it";
+    if (mapped) {
+      ASSERT_TRUE(agent.answer_next(0, "late"));
+    } else {
+      agent.drop_pending();
+    }
+    agent.set_manual(false);
+    ASSERT_TRUE(agent.wait_idle(5s));
+    agent.testing_clear_fault();
+    zel::time::set_scale(1.0);
+    const auto counts = agent.response_counts();
+    EXPECT_EQ(counts.destroyed, counts.made) << "an answer was never disposed of";
+  }
+}
+
+// The agent answers a completion twice, the second time after the library
+// was unloaded and loaded again at the same place. The second answer must
+// not be taken for the new load's own first completion.
+TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
+  ASSERT_TRUE(copy_plugin());
+  ZelHandlerAPI* api = load();
+  ASSERT_NE(api, nullptr);
+  const void* first_place = reinterpret_cast<const void*>(dlsym(handle_, "get_handler_api"));
+  agent.testing_inject(
+      {zel::sim::testing::FaultAt::kDelivery, zel::sim::testing::FaultMode::kAnswersAgainLater, 0});
+  ASSERT_TRUE(api->init(&agent, cmds));
+  reboot("old-1");
+  ASSERT_TRUE(eventually([] { return dones() == 1; }));
+  ASSERT_TRUE(agent.wait_idle(5s));
+  ASSERT_EQ(agent.testing_kept(), 1u);
+  // Answered once: nothing is out, so the library goes.
+  ASSERT_FALSE(unload_and_check_mapped(api));
+
+  api = load();
+  ASSERT_NE(api, nullptr);
+  if (reinterpret_cast<const void*>(dlsym(handle_, "get_handler_api")) != first_place) {
+    agent.drop_pending();
+    GTEST_SKIP() << "the library loaded at another place: the old answer would land in nothing";
+  }
+  agent.set_manual(true);
+  ASSERT_TRUE(api->init(&agent, cmds));
+  reboot("new-1");
+  ASSERT_TRUE(eventually([&] { return agent.held() == 1; }));
+  agent.testing_deliver_kept();
+  // Handed back once the plug-in is done with it.
+  ASSERT_TRUE(eventually([&] { return agent.response_counts().released == 2; }));
+  EXPECT_EQ(dones(), 1) << "the old answer was taken for the new load's request";
+  ASSERT_TRUE(agent.answer_next());
+  agent.set_manual(false);
+  ASSERT_TRUE(agent.wait_idle(5s));
+  EXPECT_EQ(dones(), 2);
+  agent.clear_registrations();
+  api->uninit();
+}
+
+// A process that exits while a task awaits an answer, with or without
+// uninit: the plug-in's objects go at exit, and the task handler that goes
+// with them must find the process-wide table still there. The sanitizer
+// builds see the use after free that the others may survive.
+TEST_F(UnloadTest, Exit_WithATaskAwaitingAnAnswer_TearsDownCleanly) {
+  for (bool with_uninit : {false, true}) {
+    SCOPED_TRACE(with_uninit ? "uninit, then exit" : "exit without uninit");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      zel::log::testing::set_sink({});
+      zel::log::set_threshold(-1);
+      // The host's agent outlives the plug-in, as a real host's does.
+      auto* cloud = new zel::sim::Agent("dev", "ra", "rb", "rc");
+      cloud->set_manual(true);
+      void* handle = dlopen(ZCH_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+      auto get = handle != nullptr
+                     ? reinterpret_cast<ZelHandlerAPI* (*)()>(dlsym(handle, "get_handler_api"))
+                     : nullptr;
+      std::vector<std::string> none;
+      if (get == nullptr || !get()->init(cloud, none)) {
+        _exit(3);
+      }
+      json_t* event = json_loads(
+          R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "e-1"}}})", 0,
+          nullptr);
+      cloud->deliver(event);
+      json_decref(event);
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (cloud->held() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (cloud->held() == 0) {
+        _exit(4);
+      }
+      if (with_uninit) {
+        get()->uninit();
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

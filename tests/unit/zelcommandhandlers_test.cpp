@@ -416,6 +416,12 @@ TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
   EXPECT_EQ(log.count_level("Failed to send command response", 0), 1);
   EXPECT_TRUE(calls_of("done").empty());
+  // Lines carry their function: this one is the runners' completion path's.
+  for (const auto& line : log.lines()) {
+    if (line.message == "Failed to send command response") {
+      EXPECT_NE(line.text.find("][on_complete()]: "), std::string::npos) << line.text;
+    }
+  }
 }
 
 TEST_F(HandlerApiTest, Completion_WithoutAResponseStillCallsDone) {

@@ -20,7 +20,9 @@
 class HandlerAPI_impl final : public ZelHandlerAPI {
  public:
   HandlerAPI_impl() = default;
-  ~HandlerAPI_impl() override = default;
+  // The tasks thread first; then the process-wide ledger and request table
+  // give back their memory, though they themselves are never destroyed.
+  ~HandlerAPI_impl() override;
   HandlerAPI_impl(const HandlerAPI_impl&) = delete;
   HandlerAPI_impl& operator=(const HandlerAPI_impl&) = delete;
 

@@ -10,14 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "direct_completion.h"
 #include "task_handler.h"
 #include "zel_cloud_api.h"
 
-class TasksThread {
+class TasksThread final : public zch::DeadlineTicker {
  public:
   TasksThread() = default;
   // Stops the thread if it still runs and closes every descriptor left open.
   ~TasksThread();
+  // What ~TasksThread does, for an owner that must do it before it goes on.
+  void shut_down();
   TasksThread(const TasksThread&) = delete;
   TasksThread& operator=(const TasksThread&) = delete;
 
@@ -31,10 +34,11 @@ class TasksThread {
   void loop();
 
   // The deadlines of direct commands' completion reports: one timer in the
-  // epoll set that ticks, every tenth of the deadline, while any is pending.
-  std::uint32_t deadline_tick() const noexcept { return ticks_.load(); }
+  // epoll set that ticks, every tenth of the deadline, while any is pending;
+  // each tick arms the next one, and the last one arms nothing.
+  std::uint32_t deadline_tick() const noexcept override { return ticks_.load(); }
   // A completion is pending: the ticker runs.
-  void watch_deadlines();
+  void watch_deadlines() override;
 
   std::thread thread;
   std::mutex tasks_mutex;
@@ -50,6 +54,8 @@ class TasksThread {
   bool stop_requested(int timeout_ms);
   void remove_descriptors(TaskHandler& handler);
   void on_deadline_tick();
+  // Arms the next tick; under ticker_mutex_. False when the timer failed.
+  bool arm_tick_locked();
 
   std::atomic<std::uint32_t> ticks_{0};
   std::mutex ticker_mutex_;

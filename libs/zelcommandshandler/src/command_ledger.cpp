@@ -1,6 +1,8 @@
+// The ledger of finished command ids, and the direct commands running now.
 #include "command_ledger.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -150,6 +152,13 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   if (!loaded_) {
     return;
   }
+  if (command_id.size() > kLedgerTextLimit || status.size() > kLedgerTextLimit) {
+    LOG(0,
+        "Not keeping a command in the ledger of finished commands {:s}: its id or status is "
+        "longer than {:d} bytes",
+        key_, kLedgerTextLimit);
+    return;
+  }
   const std::string id = command_id.to_string();
   const std::string status_text = status.to_string();
   const auto found = std::find_if(entries_.begin(), entries_.end(),
@@ -219,17 +228,20 @@ void CommandLedger::end_direct(const std::string& command_id) {
 void CommandLedger::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
+    std::vector<Entry>().swap(entries_);
     loaded_ = false;
     unread_ = false;
+    std::string().swap(key_);
   }
   std::lock_guard<std::mutex> lock(running_mutex_);
-  running_.clear();
+  std::vector<std::string>().swap(running_);
 }
 
 CommandLedger& command_ledger() {
-  static CommandLedger ledger;
-  return ledger;
+  // Never destroyed, as the table of requests: a completion at exit finds it.
+  alignas(CommandLedger) static unsigned char storage[sizeof(CommandLedger)];
+  static CommandLedger* const ledger = new (storage) CommandLedger();
+  return *ledger;
 }
 
 }  // namespace zch

@@ -15,6 +15,9 @@ namespace zch {
 // Outside /tasks, so that task records and their readers never see it.
 inline constexpr const char kLedgerKey[] = "/commands/finished";
 inline constexpr std::size_t kLedgerSize = 32;
+// Longer ids and statuses are not kept, so that one write stays within
+// 32 times this (a cloud's ids are far shorter).
+inline constexpr std::size_t kLedgerTextLimit = 256;
 
 class CommandLedger {
  public:
@@ -32,7 +35,8 @@ class CommandLedger {
   bool begin_direct(const char* command_id);
   void end_direct(const std::string& command_id);
 
-  // Not loaded and empty, nothing running: the state before any init.
+  // Not loaded and empty, nothing running, its memory given back: the
+  // state before any init, and the state at unload.
   void reset();
 
  private:
@@ -63,6 +67,7 @@ class CommandLedger {
   std::vector<std::string> running_;
 };
 
+// The process-wide ledger: never destroyed (see pending_requests()).
 CommandLedger& command_ledger();
 
 }  // namespace zch

@@ -1,3 +1,4 @@
+// The "complete" report of a command to the cloud's commands service.
 #include "command_utils.h"
 
 #include <string>

@@ -1,22 +1,122 @@
+// The table of requests the agent holds, and their numbers.
 #include "pending_requests.h"
 
+#include <link.h>
+
 #include <algorithm>
+#include <climits>
+#include <new>
 #include <utility>
 
 #include "task_handler.h"
 #include "zel/eventfd.h"
 
 namespace zch {
+namespace {
+
+// A request number is a load's base and a count within it: 32 and 32 bits,
+// or on a 32-bit device 12 and 20.
+constexpr unsigned kCountBits = sizeof(RequestId) * CHAR_BIT >= 64 ? 32 : 20;
+constexpr RequestId kCountMask = (RequestId{1} << kCountBits) - 1;
+// Past this many callbacks out, the oldest are only counted.
+constexpr std::size_t kMaxTracked = 1024;
+
+// The process's count of objects loaded so far: every dlopen that maps an
+// object adds one, so each load of this library reads its own number.
+RequestId objects_loaded() {
+  unsigned long long adds = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t size, void* out) {
+        if (size >= offsetof(dl_phdr_info, dlpi_adds) + sizeof(info->dlpi_adds)) {
+          *static_cast<unsigned long long*>(out) = info->dlpi_adds;
+        }
+        return 1;  // the first object tells
+      },
+      &adds);
+  return static_cast<RequestId>(adds);
+}
+
+}  // namespace
+
+PendingRequests::PendingRequests(RequestId load) noexcept : base_(load << kCountBits) {}
 
 RequestId PendingRequests::add(Entry entry) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Zero is no request; a number still pending is never handed out twice.
+  // Zero is no request; a number still pending, or whose callback is still
+  // out, is never handed out twice.
+  RequestId id = 0;
   do {
-    ++last_;
-  } while (last_ == 0 || find(last_) != entries_.end());
-  entry.id = last_;
+    last_ = (last_ + 1) & kCountMask;
+    id = base_ | last_;
+  } while (last_ == 0 || find(id) != entries_.end() || is_out(id));
+  entry.id = id;
   entries_.push_back(std::move(entry));
-  return last_;
+  if (out_.size() >= kMaxTracked) {
+    out_.erase(out_.begin());
+    untracked_out_ = true;
+  }
+  try {
+    out_.push_back(id);
+  } catch (...) {
+    // Not told apart from now on, and so never unloaded.
+    untracked_out_ = true;
+  }
+  return id;
+}
+
+bool PendingRequests::is_out(RequestId id) const {
+  return std::find(out_.begin(), out_.end(), id) != out_.end();
+}
+
+bool PendingRequests::called(RequestId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = std::find(out_.begin(), out_.end(), id);
+  if (found == out_.end()) {
+    return false;
+  }
+  out_.erase(found);
+  return true;
+}
+
+void PendingRequests::refused(RequestId id) {
+  std::unique_ptr<CompletionContext> context;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = std::find(out_.begin(), out_.end(), id);
+  if (found != out_.end()) {
+    out_.erase(found);
+  }
+  auto entry = find(id);
+  if (entry != entries_.end()) {
+    context = std::move(entry->context);
+    entries_.erase(entry);
+  }
+}
+
+void PendingRequests::expiry_sent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++expiries_out_;
+}
+
+void PendingRequests::expiry_answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (expiries_out_ > 0) {
+    --expiries_out_;
+  }
+}
+
+std::size_t PendingRequests::callbacks_out() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_.size() + expiries_out_ + (untracked_out_ ? 1 : 0);
+}
+
+void PendingRequests::release_memory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.empty()) {
+    std::vector<Entry>().swap(entries_);
+  }
+  if (out_.empty()) {
+    std::vector<RequestId>().swap(out_);
+  }
 }
 
 std::vector<PendingRequests::Entry>::iterator PendingRequests::find(RequestId id) {
@@ -68,18 +168,19 @@ bool PendingRequests::contains(RequestId id) {
   return find(id) != entries_.end();
 }
 
-void PendingRequests::forget(RequestId id) {
+bool PendingRequests::forget(RequestId id) {
   std::unique_ptr<CompletionContext> context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = find(id);
     if (entry == entries_.end()) {
-      return;
+      return false;
     }
     context = std::move(entry->context);
     entries_.erase(entry);
   }
   // The library's continuation is destroyed outside the lock: it is its code.
+  return true;
 }
 
 void PendingRequests::forget_handler(const TaskHandler* handler) {
@@ -117,8 +218,12 @@ std::size_t PendingRequests::size() {
 }
 
 PendingRequests& pending_requests() {
-  static PendingRequests table;
-  return table;
+  // In the library's own memory, built at first use and never destroyed:
+  // it goes with the mapping at unload, and at exit nothing tears it down
+  // under a thread that still answers.
+  alignas(PendingRequests) static unsigned char storage[sizeof(PendingRequests)];
+  static PendingRequests* const table = new (storage) PendingRequests(objects_loaded());
+  return *table;
 }
 
 }  // namespace zch

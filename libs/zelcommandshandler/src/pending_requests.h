@@ -1,7 +1,8 @@
 // Requests started through the agent and not answered yet. A request's user
 // data is its number in this table, never an address: an answer that comes
 // twice, or after its task or command has gone, finds nothing here and is
-// only disposed of.
+// only disposed of. The table also counts every callback the agent holds,
+// answered or not, so that the library is never unloaded under one.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +31,20 @@ inline RequestId request_id(void* user) noexcept { return reinterpret_cast<Reque
 
 class PendingRequests {
  public:
+  // load: this load of the library among the process's loads; numbers of
+  // two loads never meet (within 4,096 loads on a 32-bit device).
+  explicit PendingRequests(RequestId load) noexcept;
+
   // A task's request; its answer goes to handler. May throw bad_alloc.
   RequestId add_task(TaskHandler* handler);
   // A direct command's completion report, made at deadline tick `tick`.
   RequestId add_completion(std::unique_ptr<CompletionContext> context, std::uint32_t tick);
+
+  // The agent called back for id: its callback is no longer out. Called
+  // first by every callback; false for a number it had called back already.
+  bool called(RequestId id);
+  // The agent refused id (create or send failed): no callback is out.
+  void refused(RequestId id);
 
   // The answer to a task request: stores its status in the handler and wakes
   // it. False when the request is not pending (answered already, abandoned).
@@ -43,12 +54,23 @@ class PendingRequests {
 
   bool contains(RequestId id);
   // The request is abandoned: its answer, if one comes, is only disposed of.
-  void forget(RequestId id);
+  // False when it was not pending (answered first).
+  bool forget(RequestId id);
   void forget_handler(const TaskHandler* handler);
   // Direct completions made at or before tick: past their deadline.
   std::vector<std::unique_ptr<CompletionContext>> take_completions_until(std::uint32_t tick);
   bool has_completions();
   std::size_t size();
+
+  // An "expired" answer has no number (its user data is null): counted apart.
+  void expiry_sent();
+  void expiry_answered();
+
+  // Callbacks the agent holds: pending requests, abandoned ones and expiry
+  // answers not called back yet.
+  std::size_t callbacks_out();
+  // Gives back the memory of an empty table (at unload).
+  void release_memory();
 
  private:
   struct Entry {
@@ -60,18 +82,25 @@ class PendingRequests {
 
   RequestId add(Entry entry);
   std::vector<Entry>::iterator find(RequestId id);
+  bool is_out(RequestId id) const;
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  const RequestId base_;
   RequestId last_ = 0;
+  // Numbers whose callback the agent still holds, oldest first. Past
+  // kMaxTracked the oldest is no longer told apart: the library then stays
+  // loaded for good.
+  std::vector<RequestId> out_;
+  bool untracked_out_ = false;
+  std::size_t expiries_out_ = 0;
 };
 
+// The process-wide table: never destroyed, so that a task handler or an
+// answer at exit finds it whatever order the process tears down in.
 PendingRequests& pending_requests();
 
 // Ticks of the deadline timer in one request deadline.
 inline constexpr std::uint32_t kDeadlineTicks = 10;
-
-// Calls the continuation of each completion whose deadline has passed.
-void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired);
 
 }  // namespace zch

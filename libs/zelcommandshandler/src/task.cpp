@@ -1,3 +1,4 @@
+// The task record: written to, and read back from, the settings store.
 #include "task.h"
 
 #include <algorithm>
@@ -102,6 +103,9 @@ Got get_member(const std::string& record, RecordMembers& members, const char* me
 std::string mask_params_text(const std::string& params_text) {
   if (params_text.empty()) {
     return params_text;
+  }
+  if (!zch::text_nests_within(params_text.c_str(), zch::kMaxParamsDepth)) {
+    return "***";
   }
   zch::JsonPtr parsed(json_loads(params_text.c_str(), 0, nullptr));
   if (!parsed) {
@@ -221,7 +225,11 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     got = get_member(record, members, "params", params_text);
   }
   if (got == Got::kRead && outcome == Read::kTask) {
-    params.reset(json_loads(params_text.c_str(), JSON_DECODE_ANY, nullptr));
+    // Told before parsing: a record nested thousands deep (an older build
+    // took any depth) would overflow the stack at every start.
+    if (zch::text_nests_within(params_text.c_str(), zch::kMaxParamsDepth)) {
+      params.reset(json_loads(params_text.c_str(), JSON_DECODE_ANY, nullptr));
+    }
     if (!params) {
       outcome = Read::kUnusable;
     }
@@ -250,6 +258,9 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
         task.reset();
         outcome = Read::kUnreadable;
       }
+    } else if (!zch::text_nests_within(status_text.c_str(), zch::kMaxParamsDepth)) {
+      task.reset();
+      outcome = Read::kUnusable;
     } else {
       zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
       if (status) {

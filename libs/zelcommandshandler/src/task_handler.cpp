@@ -1,3 +1,4 @@
+// The task state machine: its table of seven states, its steps and retries.
 #include "task_handler.h"
 
 #include <atomic>
@@ -35,7 +36,8 @@ std::atomic<std::int32_t> g_request_deadline{0};
 
 // Forgets a request unless it was started: an exception or a refusal between
 // registering it and the end of send leaves no entry behind, so an answer
-// that still comes is only disposed of.
+// that still comes is only disposed of. After an exception the agent may
+// hold its callback: it stays counted until it is called.
 class Registered {
  public:
   explicit Registered(zch::RequestId id) noexcept : id_(id) {}
@@ -47,6 +49,8 @@ class Registered {
   Registered(const Registered&) = delete;
   Registered& operator=(const Registered&) = delete;
   zch::RequestId started() noexcept { return std::exchange(id_, 0); }
+  // The agent did not take the request: no callback of it is out.
+  void refused() { zch::pending_requests().refused(std::exchange(id_, 0)); }
   zch::RequestId id() const noexcept { return id_; }
 
  private:
@@ -149,11 +153,12 @@ bool TaskHandler::wake_is_due(bool by_timer) {
     case Waiting::kAnswer:
       break;
   }
-  if (zch::pending_requests().contains(awaited_)) {
-    if (!by_timer) {
+  if (by_timer) {
+    // Abandoned in one step with the check: an answer that comes first is
+    // kept, and its notification makes the step.
+    if (!zch::pending_requests().forget(awaited_)) {
       return false;
     }
-    zch::pending_requests().forget(awaited_);
     LOG(0, "No answer from {:s}/{:s} for task {:s} in {:d} s", awaited_service_, awaited_method_,
         task->name, zch::request_deadline());
     waiting_ = Waiting::kStep;
@@ -162,11 +167,10 @@ bool TaskHandler::wake_is_due(bool by_timer) {
     back_off();
     return false;
   }
-  // Answered: its notification makes the step; a deadline that expired
-  // meanwhile is too late to count.
-  if (by_timer) {
+  if (zch::pending_requests().contains(awaited_)) {
     return false;
   }
+  // Answered: its notification makes the step.
   waiting_ = Waiting::kStep;
   awaited_ = 0;
   answered_ = true;
@@ -335,6 +339,7 @@ bool TaskHandler::report(const char* type, const char* value) {
     await(registered.started(), kTasksMgmtService, report_method(type));
     return true;
   }
+  registered.refused();
   LOG(0, "Error querying cloud {:s}/{:s} with response {:d}", kTasksMgmtService, type, sent);
   return false;
 }
@@ -346,6 +351,7 @@ bool TaskHandler::complete_command() {
   Registered registered(zch::pending_requests().add_task(this));
   if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb,
                        zch::user_data(registered.id()))) {
+    registered.refused();
     return false;
   }
   await(registered.started(), zel::commands::kCommandsService, "complete");
@@ -365,6 +371,7 @@ void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user) {
   std::unique_ptr<zel::zelnc::Response> owned(response);
   const zch::RequestId id = zch::request_id(user);
   try {
+    zch::pending_requests().called(id);
     if (!owned) {
       // Counted as a failed answer, so that the state's work is tried again.
       LOG(0, "connect/commands->complete gave no response");

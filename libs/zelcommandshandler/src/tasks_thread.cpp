@@ -1,3 +1,4 @@
+// The tasks thread: its epoll loop, admissions and the deadline ticker.
 #include "tasks_thread.h"
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "direct_completion.h"
 #include "log.h"
 #include "pending_requests.h"
 #include "zel/eventfd.h"
@@ -45,7 +47,9 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-TasksThread::~TasksThread() {
+TasksThread::~TasksThread() { shut_down(); }
+
+void TasksThread::shut_down() {
   uninit();
   // Each handler goes before its descriptors, so that no late answer can
   // notify a closed one.
@@ -299,14 +303,21 @@ void TasksThread::loop() {
   }
 }
 
+// One tick is one one-shot timer: the device's timer has no disarm, and what
+// a delay of 0 does differs, so a ticker with nothing to watch simply lets
+// its last tick go by.
+bool TasksThread::arm_tick_locked() {
+  const std::int32_t period = std::max<std::int32_t>(
+      1, zch::request_deadline() / static_cast<std::int32_t>(zch::kDeadlineTicks));
+  return zel::time::timer_start(deadline_fd, period, 0, false) == 0;
+}
+
 void TasksThread::watch_deadlines() {
   std::lock_guard<std::mutex> lock(ticker_mutex_);
   if (ticking_ || !deadlines_watched_) {
     return;
   }
-  const std::int32_t period = std::max<std::int32_t>(
-      1, zch::request_deadline() / static_cast<std::int32_t>(zch::kDeadlineTicks));
-  ticking_ = zel::time::timer_start(deadline_fd, period, period, false) == 0;
+  ticking_ = arm_tick_locked();
 }
 
 // A completion made at tick t expires at the tick after t + kDeadlineTicks,
@@ -321,14 +332,13 @@ void TasksThread::on_deadline_tick() {
   try {
     expired = zch::pending_requests().take_completions_until(now - zch::kDeadlineTicks - 1);
     std::lock_guard<std::mutex> lock(ticker_mutex_);
-    // Stopped under the lock that starts it: a completion added meanwhile
+    // Decided under the lock that starts it: a completion added meanwhile
     // finds it stopped and starts it again.
-    if (!zch::pending_requests().has_completions()) {
-      zel::time::timer_start(deadline_fd, 0, 0, false);
-      ticking_ = false;
-    }
+    ticking_ = zch::pending_requests().has_completions() && arm_tick_locked();
   } catch (...) {
-    // The next tick tries again.
+    // The next completion starts the ticker again.
+    std::lock_guard<std::mutex> lock(ticker_mutex_);
+    ticking_ = false;
   }
   zch::expire_completions(std::move(expired));
 }

@@ -1,3 +1,5 @@
+// The plug-in's entry: the object the host drives, command events and their
+// dispatch, task intake and recovery, and the runners' completions.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include "command_ledger.h"
 #include "command_utils.h"
+#include "direct_completion.h"
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "log.h"
@@ -75,94 +78,30 @@ bool nested_within(const json_t* value, int depth) {
 // counted: while any is alive, its code must stay mapped.
 std::atomic<long> g_hooks_alive{0};
 
+// The copies of one run's hook share whether the run has ended: a library
+// that ends a command twice gets one report and one continuation.
 struct CompletionHook {
-  CompletionHook() noexcept { g_hooks_alive.fetch_add(1); }
-  CompletionHook(const CompletionHook&) noexcept { g_hooks_alive.fetch_add(1); }
+  explicit CompletionHook(std::shared_ptr<std::atomic<bool>> ended_in) noexcept
+      : ended(std::move(ended_in)) {
+    g_hooks_alive.fetch_add(1);
+  }
+  CompletionHook(const CompletionHook& other) noexcept : ended(other.ended) {
+    g_hooks_alive.fetch_add(1);
+  }
   CompletionHook& operator=(const CompletionHook&) noexcept = default;
   ~CompletionHook() { g_hooks_alive.fetch_sub(1); }
 
   void operator()(zel::basic_string_view<char> id, zel::basic_string_view<char> status,
                   std::function<void(std::string)> done) const {
-    on_complete(id, status, std::move(done));
-  }
-};
-
-void dispose(zel::zelnc::Response* response) noexcept {
-  if (response == nullptr) {
-    return;
-  }
-  if (g_zelcloud_api == nullptr) {
-    delete response;
-    return;
-  }
-  try {
-    g_zelcloud_api->release_response(response);
-  } catch (...) {
-    // Whether the agent took it back is unknown: left to it, never freed
-    // twice, and nothing leaves into the agent's thread.
-    LOG(0, "connect/commands->complete response not handed back: the agent threw");
-  }
-}
-
-void end_in_flight(const zch::CompletionContext& context) {
-  if (!context.command_id.empty()) {
-    zch::command_ledger().end_direct(context.command_id);
-  }
-}
-
-// The id leaves the running set before done: done may be a reboot that never
-// returns, and a delivery from then on finds the id in the ledger.
-void call_done(zch::CompletionContext& context) {
-  end_in_flight(context);
-  if (!context.done) {
-    return;
-  }
-  try {
-    context.done(context.status_text);
-  } catch (const std::exception& e) {
-    LOG(0, "Command continuation failed: {:s}", e.what());
-  } catch (...) {
-    LOG(0, "Command continuation failed: unknown exception");
-  }
-}
-
-// Starts the "complete" report of command_id; its answer, or its deadline,
-// calls done. in_flight: the direct command stays running until then.
-void report_completion(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
-                       std::function<void(std::string)> done, bool in_flight) {
-  zch::RequestId id = 0;
-  try {
-    auto context = std::make_unique<zch::CompletionContext>();
-    context->done = std::move(done);
-    context->status_text = status.to_string();
-    if (in_flight) {
-      context->command_id = command_id.to_string();
-    }
-    // The table owns the context from here: an answer that comes before
-    // send returns, twice, or after an exception finds it there or not at all.
-    id = zch::pending_requests().add_completion(std::move(context),
-                                                g_handler_api.tasks_thread.deadline_tick());
-    if (set_command_done(g_zelcloud_api, command_id, status, zelnc_callback, zch::user_data(id))) {
-      LOG(0, "Failed to send command response");
-      zch::pending_requests().forget(id);
-      id = 0;
-    } else {
-      g_handler_api.tasks_thread.watch_deadlines();
+    if (ended->exchange(true)) {
+      LOG(0, "Command {:s} ended twice: the second end is ignored", to_fmt(id));
       return;
     }
-  } catch (const std::exception& e) {
-    // Whether the agent took the request is unknown: the context stays for
-    // its answer, and the deadline ends the wait if none comes.
-    LOG(0, "Failed to send command response: {:s}", e.what());
-  } catch (...) {
-    LOG(0, "Failed to send command response: unknown exception");
+    on_complete(id, status, std::move(done));
   }
-  if (id != 0) {
-    g_handler_api.tasks_thread.watch_deadlines();
-  } else if (in_flight) {
-    zch::command_ledger().end_direct(command_id.to_string());
-  }
-}
+
+  std::shared_ptr<std::atomic<bool>> ended;
+};
 
 // A delivery of a command id that finished: the same "complete" again, with
 // the status it carried; nothing runs.
@@ -173,28 +112,12 @@ bool answered_from_ledger(const char* command, const char* command_id) {
   }
   LOG(1, "Command {:s} {:s} finished with status {:s}: answering it again", command, command_id,
       status);
-  report_completion(command_id, status, {}, false);
+  if (zch::report_completion(g_handler_api.tasks_thread, command_id, status, {}, false,
+                             zelnc_callback) == zch::Report::kRefused) {
+    LOG(0, "Failed to send command response");
+  }
   return true;
 }
-
-// A direct command's id is running from its delivery until its completion
-// is answered; a delivery that runs nothing lets it go at once.
-class InFlight {
- public:
-  explicit InFlight(const char* command_id) : command_id_(command_id) {}
-  ~InFlight() {
-    if (command_id_ != nullptr) {
-      zch::command_ledger().end_direct(command_id_);
-    }
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  // A runner has the command: its completion ends it.
-  void taken() noexcept { command_id_ = nullptr; }
-
- private:
-  const char* command_id_;
-};
 
 }  // namespace
 
@@ -244,11 +167,11 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
         command_id);
     return;
   }
-  InFlight in_flight(command_id);
+  zch::InFlight in_flight(command_id);
   if (answered_from_ledger(command, command_id)) {
     return;
   }
-  zel::commands::OnComplete complete = CompletionHook();
+  zel::commands::OnComplete complete = CompletionHook(std::make_shared<std::atomic<bool>>(false));
   using zel::commands::Commands;
   switch (entry->second.first) {
     case Commands::kKeyGeneration:
@@ -261,7 +184,7 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
       zel::commands::run_tunnel_disband_command(command_id, complete);
       break;
     case Commands::kInvestigateVant:
-      zel::commands::run_investigate_vant_command(command_id, g_zelcloud_api, complete);
+      zel::commands::run_investigate_vant_command(command_id, zch::cloud_api(), complete);
       break;
     case Commands::kRestartServices:
       zel::commands::run_restart_services_command(command_id, complete);
@@ -284,7 +207,10 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
   }
-  report_completion(command_id, status, std::move(done), true);
+  if (zch::report_completion(g_handler_api.tasks_thread, command_id, status, std::move(done), true,
+                             zelnc_callback) == zch::Report::kRefused) {
+    LOG(0, "Failed to send command response");
+  }
 }
 
 void zelnc_callback(zel::zelnc::Response* response, void* user) {
@@ -298,28 +224,12 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
         LOG(2, "connect/commands->complete response : {}", *response);
       }
     }
-    std::unique_ptr<zch::CompletionContext> context =
-        zch::pending_requests().take_completion(zch::request_id(user));
-    if (context) {
-      call_done(*context);
-    }
+    zch::completion_answered(user);
   } catch (...) {
     // Nothing may leave into the agent's thread.
   }
-  dispose(response);
+  zch::dispose(response);
 }
-
-// Completions whose answer did not come in time: the continuation goes on
-// as for a refused answer.
-namespace zch {
-void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired) {
-  for (auto& context : expired) {
-    LOG(0, "No answer from connect/commands/complete in {:d} s: continuing with {:s}",
-        request_deadline(), context->status_text);
-    call_done(*context);
-  }
-}
-}  // namespace zch
 
 // Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
@@ -334,8 +244,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
     zch::command_ledger().load();
     // Written only when it changes: a command still completing on another
     // thread may be reading it.
-    if (g_zelcloud_api != api) {
-      g_zelcloud_api = api;
+    if (zch::cloud_api() != api) {
+      zch::set_cloud_api(api);
     }
     if (api != described_for_) {
       described_for_ = api;
@@ -390,7 +300,7 @@ void HandlerAPI_impl::start_task_side() {
   // New task commands wait until the stored tasks are admitted, so that a
   // restored task is never displaced by a new one of the same name.
   set_task_side(TaskSide::kNotStarted);
-  tasks_thread.init(g_zelcloud_api);
+  tasks_thread.init(zch::cloud_api());
 
   std::vector<std::string> names;
   zel::setMgmt::enumSubkeys(kTasksKey, names);
@@ -408,7 +318,7 @@ void HandlerAPI_impl::start_task_side() {
     std::shared_ptr<Task> task;
     switch (Task::read(task_name, task)) {
       case Task::Read::kTask:
-        tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, std::move(task)));
+        tasks_thread.run_task(std::make_shared<TaskHandler>(zch::cloud_api(), std::move(task)));
         break;
       case Task::Read::kUnusable:
         // Unusable now means unusable at every start: drop it once.
@@ -452,7 +362,7 @@ void HandlerAPI_impl::run_task_command(const std::string& key, const char* comma
         zch::kMaxParamsDepth);
     return;
   }
-  tasks_thread.run_task(std::make_shared<TaskHandler>(g_zelcloud_api, key, command_id, params));
+  tasks_thread.run_task(std::make_shared<TaskHandler>(zch::cloud_api(), key, command_id, params));
 }
 
 void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
@@ -475,7 +385,8 @@ void HandlerAPI_impl::uninit() {
 // land in unmapped memory, so the library then stays loaded for good; with
 // nothing out it unloads, and can be replaced and loaded again.
 void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
-  const long out = g_hooks_alive.load() + static_cast<long>(zch::pending_requests().size());
+  const long out =
+      g_hooks_alive.load() + static_cast<long>(zch::pending_requests().callbacks_out());
   if (out <= 0 || pinned_) {
     return;
   }
@@ -493,6 +404,18 @@ void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
   LOG(1, "Keeping the plug-in loaded: {:d} callbacks are still out", out);
 }
 
+HandlerAPI_impl::~HandlerAPI_impl() {
+  // Handlers forget their requests as they go: the table is still there.
+  tasks_thread.shut_down();
+  // Only this object can be the last to use them: with a callback out the
+  // library is pinned, and this runs at exit, where memory is not worth
+  // giving back under a thread that may still answer.
+  if (g_hooks_alive.load() == 0 && zch::pending_requests().callbacks_out() == 0) {
+    zch::pending_requests().release_memory();
+    zch::command_ledger().reset();
+  }
+}
+
 void HandlerAPI_impl::handle(const Message* /*msg*/) {}
 
 bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
@@ -501,7 +424,13 @@ bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
     return false;
   }
   try {
-    return set_command_done(g_zelcloud_api, fields.command_id, "expired", zelnc_callback, nullptr);
+    // Counted from before the send: its answer may come before send returns.
+    zch::pending_requests().expiry_sent();
+    if (set_command_done(zch::cloud_api(), fields.command_id, "expired", zelnc_callback, nullptr)) {
+      zch::pending_requests().expiry_answered();
+      return true;
+    }
+    return false;
   } catch (const std::exception& e) {
     LOG(0, "Expiry answer not sent: {:s}", e.what());
   } catch (...) {

@@ -305,6 +305,8 @@ struct AgentState {
                  mode == testing::FaultMode::kAnswersAfterUninit) {
         kept.push_back(std::move(answer));
         return on_request ? 1 : 0;
+      } else if (mode == testing::FaultMode::kAnswersAgainLater) {
+        kept.push_back(answer);
       }
     }
     if (flush) {

@@ -73,6 +73,7 @@ constexpr char kDefaultSetterResult[] = "{\"status\": \"ok\"}";
 struct Runner {
   std::string status = kDefaultStatus;
   std::chrono::milliseconds delay{0};
+  int completions = 1;  // calls of on_complete per run
 };
 
 struct Config {
@@ -277,7 +278,7 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
                       : st.shutting_down;
       }
       // At process exit the caller may be gone already: drop the command.
-      if (!exiting) {
+      for (int i = 0; !exiting && i < runner.completions; ++i) {
         finish(id, runner.status, on_complete, done);
       }
       // The caller's callback and our copy of done go before the run counts
@@ -692,6 +693,14 @@ void set_runner_delay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(s.mutex);
   for (Runner& runner : s.config.runners) {
     runner.delay = delay;
+  }
+}
+
+void set_runner_completions(int count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (Runner& runner : s.config.runners) {
+    runner.completions = count > 0 ? count : 0;
   }
 }
 

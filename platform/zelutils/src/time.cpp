@@ -31,6 +31,7 @@ constexpr std::int64_t kShortestNanos = 1;
 constexpr double kLongestNanos = 1e18;
 
 std::atomic<double> g_scale{1.0};
+std::atomic<bool> g_zero_disarms{false};
 
 struct Record {
   std::mutex mutex;
@@ -125,7 +126,8 @@ int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolu
             static_cast<double>(now.tv_nsec) / 1e9;
   }
   itimerspec setting{};
-  setting.it_value = to_timespec(scaled_nanos(delay));
+  const bool disarm = !absolute && seconds == 0 && g_zero_disarms.load();
+  setting.it_value = to_timespec(disarm ? 0 : scaled_nanos(delay));
   if (interval > 0) {
     setting.it_interval = to_timespec(scaled_nanos(static_cast<double>(interval)));
   }
@@ -191,6 +193,8 @@ void set_start_hook(StartHook hook) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.start_hook = std::move(next);
 }
+
+void set_zero_disarms(bool disarms) { g_zero_disarms.store(disarms); }
 
 void fail_next_init(int count) {
   Record& state = record();

@@ -94,6 +94,8 @@ enum class FaultMode {
   kAnswersTwice,        // delivery: two callbacks, two responses, the same user data
   kNeverAnswers,        // delivery: the answer is kept, never given unless released
   kAnswersAfterUninit,  // delivery: the answer is kept until deliver_kept()
+  kAnswersAgainLater,   // delivery: answered, and a second answer, the same user data, kept
+                        // until deliver_kept()
 };
 
 // One fault, applied once: to the matching call after skip others of its kind.

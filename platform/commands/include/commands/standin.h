@@ -36,6 +36,9 @@ Map default_map();
 void set_runner_status(Commands which, std::string status);
 // Latency before a runner calls on_complete, on its own thread; default 0.
 void set_runner_delay(std::chrono::milliseconds delay);
+// How many times each runner calls on_complete (all runners): 1 by default,
+// 0 for a runner that never ends, 2 for one that ends twice.
+void set_runner_completions(int count);
 // JSON text of the next results of a setter ("config_enable_wifi" or
 // "config_reset_password"); "" gives an empty result. Default {"status": "ok"}.
 void set_setter_result(const std::string& setter, const std::string& json_text);

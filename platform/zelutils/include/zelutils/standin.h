@@ -93,6 +93,11 @@ void clear_armed();
 void keep_armed(bool keep);
 // The next count timer_init calls fail with -1 and errno EMFILE.
 void fail_next_init(int count = 1);
+// What a relative delay of 0 seconds does. The device's timer promises only
+// delays in whole seconds and has no disarm: 0 may expire at once (the
+// default here) or disarm. Code that relies on either is wrong on a device
+// with the other; tests run both.
+void set_zero_disarms(bool disarms);
 // Called after every timer_start, on the caller's thread and outside the
 // stand-in's lock, with the call and the scale its delay runs at, so that a
 // host can tell a retry wait from idleness. Empty: no hook.

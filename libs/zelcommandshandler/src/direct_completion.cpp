@@ -1,0 +1,132 @@
+// The completion path of direct commands: report, answer, deadline, done.
+#include "direct_completion.h"
+
+#include <exception>
+#include <utility>
+
+#include "command_ledger.h"
+#include "command_utils.h"
+#include "log.h"
+#include "task_handler.h"
+
+// The exported agent pointer, read here only through the atomic accessors.
+extern __attribute__((visibility("default"))) ZelCloudAPI* g_zelcloud_api;
+
+namespace zch {
+namespace {
+
+void end_in_flight(const CompletionContext& context) {
+  if (!context.command_id.empty()) {
+    command_ledger().end_direct(context.command_id);
+  }
+}
+
+// The id leaves the running set before done: done may be a reboot that never
+// returns, and a delivery from then on finds the id in the ledger.
+void call_done(CompletionContext& context) {
+  end_in_flight(context);
+  if (!context.done) {
+    return;
+  }
+  try {
+    context.done(context.status_text);
+  } catch (const std::exception& e) {
+    LOG(0, "Command continuation failed: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Command continuation failed: unknown exception");
+  }
+}
+
+}  // namespace
+
+ZelCloudAPI* cloud_api() noexcept { return __atomic_load_n(&g_zelcloud_api, __ATOMIC_ACQUIRE); }
+
+void set_cloud_api(ZelCloudAPI* api) noexcept {
+  __atomic_store_n(&g_zelcloud_api, api, __ATOMIC_RELEASE);
+}
+
+Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> command_id,
+                         zel::basic_string_view<char> status, std::function<void(std::string)> done,
+                         bool in_flight, zel::zelnc::Callback callback) {
+  RequestId id = 0;
+  Report report = Report::kUnknown;
+  try {
+    auto context = std::make_unique<CompletionContext>();
+    context->done = std::move(done);
+    context->status_text = status.to_string();
+    if (in_flight) {
+      context->command_id = command_id.to_string();
+    }
+    // The table owns the context from here: an answer that comes before
+    // send returns, twice, or after an exception finds it there or not at all.
+    id = pending_requests().add_completion(std::move(context), ticker.deadline_tick());
+    if (set_command_done(cloud_api(), command_id, status, callback, user_data(id))) {
+      pending_requests().refused(id);
+      id = 0;
+      report = Report::kRefused;
+    } else {
+      report = Report::kStarted;
+    }
+  } catch (const std::exception& e) {
+    // Whether the agent took the request is unknown: the context stays for
+    // its answer, and the deadline ends the wait if none comes.
+    LOG(0, "Failed to send command response: {:s}", e.what());
+  } catch (...) {
+    LOG(0, "Failed to send command response: unknown exception");
+  }
+  if (id != 0) {
+    ticker.watch_deadlines();
+  } else if (in_flight) {
+    command_ledger().end_direct(command_id.to_string());
+  }
+  return report;
+}
+
+void completion_answered(void* user) {
+  if (user == nullptr) {
+    pending_requests().expiry_answered();
+    return;
+  }
+  const RequestId id = request_id(user);
+  pending_requests().called(id);
+  std::unique_ptr<CompletionContext> context = pending_requests().take_completion(id);
+  if (context) {
+    call_done(*context);
+  }
+}
+
+void dispose(zel::zelnc::Response* response) noexcept {
+  if (response == nullptr) {
+    return;
+  }
+  ZelCloudAPI* const api = cloud_api();
+  if (api == nullptr) {
+    delete response;
+    return;
+  }
+  try {
+    api->release_response(response);
+  } catch (...) {
+    // Whether the agent took it back is unknown: left to it, never freed
+    // twice, and nothing leaves into the agent's thread.
+    LOG(0, "connect/commands->complete response not handed back: the agent threw");
+  }
+}
+
+// Completions whose answer did not come in time: the continuation goes on
+// as for a refused answer.
+void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired) {
+  for (auto& context : expired) {
+    LOG(0, "No answer from connect/commands/complete in {:d} s: continuing with {:s}",
+        request_deadline(), context->status_text);
+    call_done(*context);
+  }
+}
+
+InFlight::~InFlight() {
+  if (command_id_ != nullptr) {
+    command_ledger().end_direct(command_id_);
+  }
+}
+
+}  // namespace zch

@@ -1,0 +1,72 @@
+// The completion path of direct commands, below the plug-in object and the
+// tasks thread: the "complete" report of a command that ended, its answer or
+// its deadline, the library's continuation, and the guard that keeps a
+// command id running until then.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pending_requests.h"
+#include "zel/basic_string_view.h"
+#include "zel_cloud_api.h"
+
+namespace zch {
+
+// What completions need of the deadline ticker that the tasks thread runs.
+class DeadlineTicker {
+ public:
+  virtual std::uint32_t deadline_tick() const noexcept = 0;
+  // A completion is pending: the ticker runs.
+  virtual void watch_deadlines() = 0;
+
+ protected:
+  ~DeadlineTicker() = default;
+};
+
+// The agent the plug-in was last initialised with. Read and written
+// atomically: completions on the library's and the agent's threads read it
+// while a re-init may set another.
+ZelCloudAPI* cloud_api() noexcept;
+void set_cloud_api(ZelCloudAPI* api) noexcept;
+
+enum class Report {
+  kStarted,  // sent: its answer or its deadline calls done
+  kRefused,  // not sent: done is not called
+  kUnknown,  // the agent threw: the deadline ends the wait if no answer comes
+};
+
+// Starts the "complete" report of command_id with status, answered through
+// callback. in_flight: the direct command stays running until then.
+Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> command_id,
+                         zel::basic_string_view<char> status, std::function<void(std::string)> done,
+                         bool in_flight, zel::zelnc::Callback callback);
+
+// The agent called back with user, a completion's number or null (an
+// expiry answer): the continuation, if still pending, goes on.
+void completion_answered(void* user);
+// Hands a response back to the agent; nothing leaves into its thread.
+void dispose(zel::zelnc::Response* response) noexcept;
+
+// Calls the continuation of each completion whose deadline has passed.
+void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired);
+
+// A direct command's id is running from its delivery until its completion
+// is answered; a delivery that runs nothing lets it go at once.
+class InFlight {
+ public:
+  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {}
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // A runner has the command: its completion ends it.
+  void taken() noexcept { command_id_ = nullptr; }
+
+ private:
+  const char* command_id_;
+};
+
+}  // namespace zch
