@@ -327,7 +327,7 @@ TEST_F(TaskTest, Read_DropsARecordNestedTooDeepWithoutParsingIt) {
     EXPECT_EQ(read, c.read);
     EXPECT_EQ(task != nullptr, c.read == Task::Read::kTask);
     ASSERT_EQ(log.lines().size(), 1u);
-    const std::string& line = log.lines()[0].message;
+    const std::string line = log.lines()[0].message;
     EXPECT_EQ(line.substr(0, line.find("\ndetailed_status=")).find(std::string(40, '[')),
               std::string::npos)
         << "the recovery line shows no deep params";

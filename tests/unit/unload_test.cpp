@@ -260,14 +260,22 @@ TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
 
   api = load();
   ASSERT_NE(api, nullptr);
-  if (reinterpret_cast<const void*>(dlsym(handle_, "get_handler_api")) != first_place) {
-    agent.drop_pending();
-    GTEST_SKIP() << "the library loaded at another place: the old answer would land in nothing";
-  }
+  const bool same_place =
+      reinterpret_cast<const void*>(dlsym(handle_, "get_handler_api")) == first_place;
   agent.set_manual(true);
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("new-1");
   ASSERT_TRUE(eventually([&] { return agent.held() == 1; }));
+  // Wherever the library loaded, the two loads' numbers differ.
+  const auto requests = agent.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].user, requests[1].user) << "both loads numbered their request alike";
+  if (!same_place) {
+    agent.drop_pending();
+    agent.clear_registrations();
+    api->uninit();
+    GTEST_SKIP() << "the library loaded at another place: the old answer would land in nothing";
+  }
   agent.testing_deliver_kept();
   // Handed back once the plug-in is done with it.
   ASSERT_TRUE(eventually([&] { return agent.response_counts().released == 2; }));
@@ -284,7 +292,8 @@ TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
 // uninit: the plug-in's objects go at exit, and the task handler that goes
 // with them must find the process-wide table still there. The sanitizer
 // builds see the use after free that the others may survive.
-TEST_F(UnloadTest, Exit_WithATaskAwaitingAnAnswer_TearsDownCleanly) {
+// No fixture: the fork is made while this process has one thread.
+TEST(ExitTest, Exit_WithATaskAwaitingAnAnswer_TearsDownCleanly) {
   for (bool with_uninit : {false, true}) {
     SCOPED_TRACE(with_uninit ? "uninit, then exit" : "exit without uninit");
     const pid_t child = fork();

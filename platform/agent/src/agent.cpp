@@ -270,7 +270,7 @@ struct AgentState {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
     }
-    RequestRecord record{next_seq++, service, method, dump_body(body), calls};
+    RequestRecord record{next_seq++, service, method, dump_body(body), calls, user};
     if (keep_records) {
       zel::standin::keep_record(request_log, record);
     }

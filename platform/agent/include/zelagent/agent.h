@@ -39,6 +39,8 @@ struct RequestRecord {
   // The request's builder calls in order, blank-separated, send last
   // ("set_service set_method prepare set_body send").
   std::string calls;
+  // The user data handed to send, as the callback will get it.
+  void* user = nullptr;
 };
 
 struct AnswerRecord {
