@@ -203,7 +203,7 @@ void print_summary(const CollectingReporter& reporter) {
       {"BM_PairedCourse/memory", "task course, store in memory", 1.2},
       {"BM_PairedCourse/wal", "task course, store in WAL file", 1.5},
       {"BM_PairedDirect", "direct command round trip", 1.5},
-      {"BM_PairedRecovery/10", "recovery of 10 tasks at init", 1.5},
+      {"BM_PairedRecovery/10", "recovery of 10 tasks at init", 1.3},
       {"BM_PairedRecovery/100", "recovery of 100 tasks at init", 1.5},
   };
   for (const Paired& p : paired_figures) {
