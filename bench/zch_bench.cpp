@@ -71,7 +71,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
         counter_samples_[name][counter.first].push_back(counter.second.value);
       }
     }
-    ConsoleReporter::ReportRuns(shown);
+    if (!shown.empty()) {
+      ConsoleReporter::ReportRuns(shown);
+    }
   }
 
   // Nanoseconds per iteration, the median of the good runs; negative when
