@@ -11,12 +11,14 @@
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make test-armhf-time64      the armhf unit tests with a 64-bit time_t, under qemu-arm
 #   make check-fmt6             the plug-in and its unit tests against fmt 6.0, 6.1, 6.2
+#                               (FMT6_DIR=... where the copies are; docs/BUILDING.md)
 #   make check-sdk              the integrator's sdk build against a mock sysroot (host, armhf)
 #   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
 #   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
 #                               give the same stripped plug-in
 #   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 64 KiB
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
+#   make check-packaging        the BitBake and OpenWrt examples install the file they package
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
 WERROR ?= OFF
@@ -37,7 +39,7 @@ DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf \
         test-armhf-time64 fuzz memcheck soak clean check-fmt6 check-sdk check-reproducible \
-        check-runpath sizes format format-check
+        check-runpath check-packaging sizes format format-check
 
 all: build
 
@@ -105,6 +107,10 @@ memcheck:
 
 # Header-only copies of fmt 6 sit beside the project (../shared/third_party);
 # without them the check says so and passes.
+# FMT6_DIR: the folder holding fmt-6.0.0/, fmt-6.1.2/, fmt-6.2.1/ (default
+# ../shared/third_party); without it both say "warning: ... skipped".
+FMT6_DIR ?=
+export FMT6_DIR
 check-fmt6: deps
 	scripts/check-fmt6.sh
 
@@ -115,6 +121,11 @@ check-sdk:
 	$(MAKE) configure PRESET=default
 	$(if $(HOST_ONLY),,$(MAKE) configure PRESET=armhf DEPS=armhf)
 	scripts/check-sdk.sh $(SDK_TARGETS)
+
+# Against check-sdk's host mock SDK, made first if missing.
+check-packaging:
+	[ -f build/mock-sdk/host/toolchain.cmake ] || $(MAKE) check-sdk HOST_ONLY=1
+	JOBS=$(JOBS) scripts/check-packaging.sh
 
 # The sdk half builds against copies of check-sdk's mock SDKs, made first if missing.
 check-reproducible:

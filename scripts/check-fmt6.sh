@@ -4,16 +4,19 @@
 # stand-ins and tools stay on the system's fmt, should they use it; the two
 # could meet in one binary only under different inline namespaces (fmt::v6,
 # fmt::v9). Checked: the plug-in's fmt::v6 code is its own, none is imported.
-#   scripts/check-fmt6.sh [copies-dir]   default: ../shared/third_party
+# Each copy's headers are checked against their checksum first (docs/BUILDING.md
+# says where to get them). A skip is a warning line on stderr, not a pass.
+#   scripts/check-fmt6.sh [copies-dir]   default: $FMT6_DIR, else ../shared/third_party
 set -euo pipefail
 cd "$(dirname "$0")/.."
-copies=${1:-../shared/third_party}
+copies=${1:-${FMT6_DIR:-../shared/third_party}}
 jobs=${JOBS:-$(nproc)}
 werror=${WERROR:-ON}
+. scripts/fmt6-copies.sh
 
 if [ ! -d "$copies" ]; then
-  echo "fmt 6 check skipped: no copies of fmt 6 at $copies (they sit beside the project"
-  echo "in the team's workspace, not in the repository); pass their folder as an argument."
+  echo "warning: fmt 6 check skipped: no copies of fmt 6 at $copies; give their folder with" \
+    "FMT6_DIR=... (make) or as an argument" >&2
   exit 0
 fi
 
@@ -22,6 +25,7 @@ for include in "$copies"/fmt-6.*/include; do
   [ -f "$include/fmt/format.h" ] || continue
   found=1
   version=$(basename "$(dirname "$include")")
+  fmt6_verify "$include" "$version"
   build=build/$version
   echo "--- $version: plug-in objects and unit tests, header-only"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,5 +57,5 @@ for include in "$copies"/fmt-6.*/include; do
     "system libfmt loaded beside it: ${libfmt:-none}"
 done
 if [ "$found" -eq 0 ]; then
-  echo "fmt 6 check skipped: $copies holds no fmt-6.*/include folder"
+  echo "warning: fmt 6 check skipped: $copies holds no fmt-6.*/include folder" >&2
 fi

@@ -124,7 +124,7 @@ for target in "$@"; do
   cmake --build "$build" >/dev/null
   rm -rf "$build/installed"
   cmake --install "$build" --prefix "$build/installed" --component plugin >/dev/null
-  installed=$(ls "$build"/installed/lib*/libzelcommandshandler.so)
+  installed=$(ls "$build"/installed/lib*/zelcommandshandler/libzelcommandshandler.so)
   runpath=$("$readelf" -d "$installed" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$runpath" = /opt/zel/lib ] || fail "installed RUNPATH is '$runpath', not the /opt/zel/lib asked for"
   echo "installed: $installed, RUNPATH $runpath"

@@ -30,6 +30,19 @@ sanitizer_pkgs=(clang libclang-rt-dev llvm)
 memcheck_pkgs=(valgrind)
 format_pkgs=(clang-format)
 
+usage() {
+  echo "usage: $0 [--print] [clang] [sanitizers] [fuzz] [armhf] [memcheck] [format]"
+  echo "Installs the Debian 12 packages a make target needs; packages already present are"
+  echo "skipped. With no group: the host build, the demo and the tests with g++."
+  echo "  clang       also clang++ (PRESET=clang)"
+  echo "  sanitizers  also clang's ASan/UBSan/TSan runtimes"
+  echo "  fuzz        also clang's libFuzzer (the same runtimes)"
+  echo "  armhf       also the armhf cross build and qemu-user"
+  echo "  memcheck    also valgrind"
+  echo "  format      also clang-format"
+  echo "  --print     show the commands it would run instead of running them"
+}
+
 want=("${host_pkgs[@]}")
 armhf=
 print=
@@ -41,7 +54,8 @@ for arg in "$@"; do
     memcheck) want+=("${memcheck_pkgs[@]}") ;;
     format) want+=("${format_pkgs[@]}") ;;
     --print) print=1 ;;
-    *) echo "usage: $0 [--print] [clang] [sanitizers] [fuzz] [armhf] [memcheck] [format]" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 

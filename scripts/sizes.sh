@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The stripped size of the plug-in for the host, for armhf and for the
-# header-only fmt 6 build (the newest fmt-6.* copy beside the project), with
+# header-only fmt 6 build (the newest fmt-6.* copy in $FMT6_DIR, by default
+# beside the project), with
 # the highest symbol version of each kind it needs: the floor the device's
 # glibc, libgcc, libstdc++ and jansson must meet. Fails when the stripped armhf plug-in exceeds
 # the limit (default 64 KiB). Builds only the plug-in, in build/default,
@@ -10,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 limit=${1:-65536}
 jobs=${JOBS:-$(nproc)}
-copies=../shared/third_party
+copies=${FMT6_DIR:-../shared/third_party}
+. scripts/fmt6-copies.sh
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zch-sizes.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -38,6 +40,7 @@ armhf_size=$size
 fmt6=$(ls -d "$copies"/fmt-6.*/include 2>/dev/null | sort -V | tail -n 1 || true)
 if [ -n "$fmt6" ] && [ -f "$fmt6/fmt/format.h" ]; then
   version=$(basename "$(dirname "$fmt6")")
+  fmt6_verify "$fmt6" "$version"
   build=build/$version
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -47,6 +50,7 @@ if [ -n "$fmt6" ] && [ -f "$fmt6/fmt/format.h" ]; then
   measure "host, $version only" "$build" strip readelf
 else
   echo "host, fmt 6: skipped, no fmt-6.*/include in $copies"
+  echo "warning: the fmt 6 size was not measured: give the copies' folder with FMT6_DIR=..." >&2
 fi
 
 if [ "$armhf_size" -gt "$limit" ]; then

@@ -105,9 +105,11 @@ TEST(ZelhostSummary, Summary_AnUnansweredFailedTaskIsCountedInBothCategories) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].attempts, "running 1, complete 2 (1 retry), summary 1, idle 1");
   EXPECT_EQ(r[0].outcome,
-            "completion answered with status 7 \"busy\"; the task reported error_system; the task "
-            "went on and finished");
-  EXPECT_EQ(s.attention(), "1 command never completed (t2); 1 task reported a failure (t2)");
+            "rejected: completion answered with status 7 \"busy\"; the task reported "
+            "error_system; the task went on and finished");
+  EXPECT_EQ(s.attention(),
+            "1 command rejected: the cloud answered its completion with a failure (t2); 1 task "
+            "reported a failure (t2)");
 }
 
 // Two commands that share an id are two rows, each with its own completion;

@@ -672,7 +672,8 @@ TEST(Summary, Summary_CountsAttemptsAndRetriesPerStateOfEachRun) {
               {{"b1", "task", "running 4 (3 retries), complete 1, summary 1, idle 1",
                 "completed with status \"done\""},
                {"b2", "task", "running 1, complete 2 (1 retry), summary 1, idle 1",
-                "completion answered with status 7 \"busy\"; the task went on and finished"}});
+                "rejected: completion answered with status 7 \"busy\"; the task went on and "
+                "finished"}});
   // 2 + 4 + 8 s of back-off at time scale 20, at their full length; the
   // rest in real time, well under a second.
   EXPECT_GE(took_seconds(host.err(), "b1"), 14.0) << host.err();
@@ -682,7 +683,9 @@ TEST(Summary, Summary_CountsAttemptsAndRetriesPerStateOfEachRun) {
         "refused:   3 sends, 0 creations", "restarts:  0"}) {
     EXPECT_NE(host.err().find(wanted), std::string::npos) << wanted << "\n" << host.err();
   }
-  EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: 1 command never completed (b2)");
+  EXPECT_EQ(summary_line(host.err(), "attention:"),
+            "attention: 1 command rejected: the cloud answered its completion with a failure "
+            "(b2)");
 }
 
 std::string event(const std::string& command, const std::string& id,
@@ -718,8 +721,9 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
   }
   Zelhost host(
       {"--scenario", dir.write("mixed.jsonl", text), "--summary", "--idle-timeout-ms", "2000"});
-  // The last completion is never answered, so the end of the scenario times out.
-  ASSERT_EQ(host.finish(), 1) << host.err();
+  // The last completion is never answered; the plug-in gives it up at its
+  // deadline (300 s, 0.3 s real), and nobody waits for its answer after that.
+  ASSERT_EQ(host.finish(), 0) << host.err();
   expect_rows(
       host.err(),
       {{"m-direct", "direct", "complete 1", "completed with status \"done\""},
@@ -730,7 +734,8 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
         "completed with status \"done\""},
        {"m-duplicate", "task", "-",
         "refused as a duplicate: task reset_wifi was running command m-retried"},
-       {"m-unanswered", "direct", "complete 1", "still unanswered at the end"}});
+       {"m-unanswered", "direct", "complete 1",
+        "still unanswered at the end; deadline passed (300 s)"}});
   // 2 + 4 s of back-off and the 200 s the cloud held the summary.
   EXPECT_GE(took_seconds(host.err(), "m-retried"), 206.0) << host.err();
   EXPECT_LT(took_seconds(host.err(), "m-retried"), 207.0) << host.err();
@@ -804,8 +809,15 @@ TEST_P(StopBySignal, Signal_StopsCleanlyWithSummaryTraceAndStore) {
   EXPECT_EQ(host.finish(), 128 + GetParam()) << host.err();
   expect_rows(host.err(), {{"g1", "task", "running 1, complete 1, summary 1",
                             "completed with status \"done\"; left in the store in state 4"}});
-  EXPECT_EQ(summary_line(host.err(), "attention:"),
-            "attention: 1 command left unfinished in the store (g1)");
+  // The signal ends the wait for the request (line 3) or the sleep (line 4).
+  const std::string attention = summary_line(host.err(), "attention:");
+  const std::string stopped =
+      std::string("attention: stopped by ") + (GetParam() == SIGINT ? "SIGINT" : "SIGTERM");
+  EXPECT_TRUE(attention == stopped +
+                               " at line 3; 1 line did not run (4); 1 command left "
+                               "unfinished in the store (g1)" ||
+              attention == stopped + " at line 4; 1 command left unfinished in the store (g1)")
+      << attention;
 
   json_error_t error;
   JsonPtr events(json_loads(read_file(trace).c_str(), 0, &error), &json_decref);
@@ -978,12 +990,16 @@ TEST(Options, Options_TimeOutNoteNamesWhatIsPendingAndWhatHelps) {
   Zelhost host({"--cloud", R"({"method": "complete", "latency_ms": 600000})", "--scenario",
                 example("expired.jsonl"), "--idle-timeout-ms", "100"});
   EXPECT_EQ(host.finish(), 1) << host.err();
-  EXPECT_NE(host.err().find(
-                "zelhost: line 4: not idle after 100 ms: the store holds no task; 1 answer held "
-                "by a cloud latency. Back-off delays and cloud latencies run faster with "
-                "--time-scale (20: 20 times).\n"),
-            std::string::npos)
-      << host.err();
+  const std::string note =
+      "zelhost: line 4: not idle after 100 ms: the store holds no task; 1 answer held by a cloud "
+      "latency. The longest wait has ";
+  const auto at = host.err().find(note);
+  ASSERT_NE(at, std::string::npos) << host.err();
+  // 600 s left at scale 1 within half the 100 ms: a scale of about 12,000.
+  const std::string advice = " s real left at --time-scale 1; --time-scale ";
+  const auto scale = host.err().find(advice, at);
+  ASSERT_NE(scale, std::string::npos) << host.err();
+  EXPECT_GT(std::atof(host.err().c_str() + scale + advice.size()), 11000.0) << host.err();
 }
 
 // A record is "left in the store" only where the store keeps it: an
@@ -1009,7 +1025,8 @@ TEST(Summary, Summary_FollowsWhatTheStoreHoldsAtTheEnd) {
                               "completed with status \"done\"; stopped in state 4, and its record "
                               "went with the in-memory store"}});
     EXPECT_EQ(summary_line(host.err(), "attention:"),
-              "attention: 1 command lost with the in-memory store (g1)");
+              "attention: stopped by SIGINT at line 3; 1 command lost with the in-memory store "
+              "(g1)");
   }
   // A record without its parameters, as a kill in its first write leaves it.
   const std::string store = dir.file("store.db");
@@ -1215,7 +1232,14 @@ TEST(Options, Options_RangeErrorsNameAReadableBound) {
 TEST(Options, Options_VersionIsTheProjectVersion) {
   Zelhost host({"--version"});
   EXPECT_EQ(host.finish(), 0) << host.err();
-  EXPECT_EQ(host.lines(), std::vector<std::string>{"zelhost " ZEL_PROJECT_VERSION});
+  ASSERT_EQ(host.lines().size(), 2u);
+  EXPECT_EQ(host.lines()[0], "zelhost " ZEL_PROJECT_VERSION);
+  // The plug-in it would load, with the version that file carries.
+  const std::string plugin = host.lines()[1];
+  EXPECT_EQ(plugin.rfind("plug-in /", 0), 0u) << plugin;
+  EXPECT_NE(plugin.find("/libzelcommandshandler.so: zelcommandshandler " ZEL_PROJECT_VERSION),
+            std::string::npos)
+      << plugin;
 }
 
 // Copied out of the build tree with a plug-in in ../lib, as an install lays
@@ -1225,10 +1249,13 @@ TEST(Options, Options_DefaultPluginIsTheOneBesideZelhost) {
   TempDir dir;
   const std::string bin = dir.file("bin");
   const std::string lib = dir.file(ZELHOST_INSTALL_LIBDIR);
+  // The plug-in in its own folder, as it installs.
+  const std::string plugins = dir.file(ZELHOST_PLUGIN_DIR);
   fs::create_directories(bin);
   fs::create_directories(lib);
+  fs::create_directories(plugins);
   fs::copy_file(ZELHOST_BIN, bin + "/zelhost");
-  fs::copy_file(ZEL_PLUGIN, lib + "/libzelcommandshandler.so");
+  fs::copy_file(ZEL_PLUGIN, plugins + "/libzelcommandshandler.so");
   // The stand-ins too: the build tree's RUNPATHs are relative to the binary.
   for (const auto& entry : fs::directory_iterator(fs::path(ZEL_PLUGIN).parent_path())) {
     const std::string name = entry.path().filename().string();
@@ -1255,7 +1282,7 @@ TEST(Options, Options_DefaultPluginIsTheOneBesideZelhost) {
   int status = 0;
   waitpid(child.pid, &status, 0);
   char resolved[PATH_MAX];
-  ASSERT_NE(realpath(lib.c_str(), resolved), nullptr);
+  ASSERT_NE(realpath(plugins.c_str(), resolved), nullptr);
   EXPECT_NE(text.find("--plugin TEXT=" + std::string(resolved) + "/libzelcommandshandler.so\n"),
             std::string::npos)
       << text;

@@ -134,6 +134,15 @@ expect_rc 0
 
 run UnknownGroup 0 0 "$host_pkgs" gcc
 expect_rc 2
+grep -qF "usage: " <<<"$err" || fail "an unknown group does not show the usage on stderr"
+
+for flag in --help -h; do
+  run "Help$flag" 1000 0 "" "$flag"
+  expect_rc 0
+  [ -z "$log" ] || fail "$flag ran something"
+  grep -qF "usage: " <<<"$out" || fail "$flag does not print the usage on stdout"
+  grep -qF "  armhf " <<<"$out" || fail "$flag does not name the groups"
+done
 
 [ "$failures" -eq 0 ] && echo "all cases passed"
 exit $((failures > 0))

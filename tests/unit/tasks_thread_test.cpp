@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -82,6 +83,8 @@ TEST_F(TasksThreadTest, RunTask_RefusesADuplicateAndLeavesTheRunningOneAlone) {
     const char* line;
   } cases[] = {
       {"cmd-2", 0, "Task is already running"},
+      // The described line names no id: this one names both.
+      {"cmd-2", 1, "Command reset_wifi cmd-2 refused: task reset_wifi is running command cmd"},
       {"cmd", 1, "Command reset_wifi cmd is already running: the first delivery answers it"},
   };
   for (const auto& c : cases) {
@@ -108,7 +111,11 @@ void TasksThreadTest::refuses_duplicate(const char* command_id, int level, const
   auto duplicate = handler("reset_wifi", command_id);
   EXPECT_EQ(tasks.run_task(duplicate), -1);
   EXPECT_EQ(log.count_level(line, level), 1);
-  EXPECT_NE(log.lines().back().text.find(std::string("][run_task()]: ") + line), std::string::npos);
+  // Written by run_task itself.
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [line](const auto& written) {
+    return written.text.find(std::string("][run_task()]: ") + line) != std::string::npos;
+  }));
   EXPECT_EQ(duplicate->event_fd, -1);
   EXPECT_EQ(duplicate->timer_fd, -1);
   duplicate.reset();  // the refused one goes, and must take nothing with it

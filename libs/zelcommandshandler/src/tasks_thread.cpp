@@ -182,6 +182,9 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
           handler->task->command_id);
     } else {
       LOG(0, "Task is already running");
+      // The line above names neither id; this one says which one was refused.
+      LOG(1, "Command {:s} {:s} refused: task {:s} is running command {:s}", name,
+          handler->task->command_id, name, running->second->task->command_id);
     }
     return -1;
   }

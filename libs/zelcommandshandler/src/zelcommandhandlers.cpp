@@ -17,6 +17,7 @@
 #include "pending_requests.h"
 #include "task.h"
 #include "task_handler.h"
+#include "version.h"
 #include "zel/commands.h"
 #include "zel/set_mgmt.h"
 
@@ -234,6 +235,8 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
 // Log lines name init, so its steps stay in its body.
 bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/) {
   try {
+    LOG(3, "zelcommandshandler {:s} starting (commit {:s})", zch::version(),
+        *zch::commit() != '\0' ? zch::commit() : "unknown");
     // Without an agent nothing can be registered; what an earlier init set
     // up stays in force, and completions in flight still need that agent.
     if (api == nullptr) {

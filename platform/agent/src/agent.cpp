@@ -125,6 +125,7 @@ struct AgentState {
   std::atomic<bool> faults_used{false};
   std::atomic<std::size_t> escaped{0};
   std::deque<Item> kept;
+  std::deque<Item> dropped;  // taken by a "drop" rule
 
   std::thread worker;
   std::thread event_thread;
@@ -314,6 +315,10 @@ struct AgentState {
       push(now, std::move(answer), false);
       return 1;
     }
+    if (rule.drop) {
+      dropped.push_back(std::move(answer));
+      return on_request ? 1 : 0;
+    }
     if (manual) {
       held.push_back(std::move(answer));
       return on_request ? 1 : 0;
@@ -352,6 +357,10 @@ struct AgentState {
       items.push_back(std::move(item));
     }
     kept.clear();
+    for (auto& item : dropped) {
+      items.push_back(std::move(item));
+    }
+    dropped.clear();
     const auto now = Clock::now();
     for (auto& item : items) {
       flush_item(item);
@@ -447,6 +456,15 @@ struct AgentState {
 
   bool idle_locked() const {
     return events.empty() && !event_busy && queue.empty() && held.empty() && !worker_busy;
+  }
+  // Idle but for answers to requests that awaited says nobody waits for.
+  bool idle_locked(const std::function<bool(std::uint64_t)>& awaited) const {
+    if (!events.empty() || event_busy || !held.empty() || worker_busy) {
+      return false;
+    }
+    return std::none_of(queue.begin(), queue.end(), [&awaited](const auto& kv) {
+      return kv.second.kind != Item::Kind::kAnswer || awaited(kv.second.request.seq);
+    });
   }
 };
 
@@ -733,25 +751,31 @@ void Agent::drop_pending() {
   }
   impl_->held.clear();
   impl_->kept.clear();
+  impl_->dropped.clear();
   impl_->idle_cv.notify_all();
   impl_->wait_worker_out_of_plugin(lock);
 }
 
 bool Agent::wait_idle(std::chrono::milliseconds timeout, const std::function<bool()>& extra) {
+  return wait_idle(timeout, extra, {});
+}
+
+bool Agent::wait_idle(std::chrono::milliseconds timeout, const std::function<bool()>& extra,
+                      const std::function<bool(std::uint64_t seq)>& awaited) {
   const auto deadline = Clock::now() + timeout;
   // extra looks at state the agent is not told about, so it is asked again
   // every few milliseconds; the agent's own state wakes the wait at once.
   constexpr auto kRecheck = std::chrono::milliseconds(5);
   std::unique_lock<std::mutex> lock(impl_->mu);
   for (;;) {
-    if (impl_->idle_locked()) {
+    if ((awaited ? impl_->idle_locked(awaited) : impl_->idle_locked())) {
       if (!extra) {
         return true;
       }
       lock.unlock();
       const bool done = extra();
       lock.lock();
-      if (done && impl_->idle_locked()) {
+      if (done && (awaited ? impl_->idle_locked(awaited) : impl_->idle_locked())) {
         return true;
       }
     }
@@ -808,6 +832,23 @@ std::size_t Agent::pending() const {
   return static_cast<std::size_t>(std::count_if(
       impl_->queue.begin(), impl_->queue.end(),
       [](const auto& kv) { return kv.second.kind == detail::AgentState::Item::Kind::kAnswer; }));
+}
+
+std::vector<PendingAnswer> Agent::pending_answers() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<PendingAnswer> answers;
+  for (const auto& kv : impl_->queue) {
+    if (kv.second.kind == detail::AgentState::Item::Kind::kAnswer) {
+      answers.push_back(PendingAnswer{kv.second.request.seq, kv.second.request.service,
+                                      kv.second.request.method, kv.first.first});
+    }
+  }
+  return answers;
+}
+
+std::size_t Agent::dropped() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->dropped.size();
 }
 
 void Agent::testing_inject(const testing::Fault& fault) {

@@ -18,8 +18,9 @@
 //   (1..6). A missing member reads 0.
 // - "runners": keyed by command name; the status text and latency of the
 //   runner that the command selects.
-// - "setters": keyed by setter name; the value is what the setter returns
-//   (null: an empty result).
+// - "setters": keyed by setter name, config_enable_wifi or
+//   config_reset_password (any other name fails the file); the value is what
+//   the setter returns (null: an empty result).
 // - "run_task": keyed by task name; what run_task returns.
 // - "abort": run_task for the task names listed, and the setters listed,
 //   kill the process with abort() instead of returning, as a library that
@@ -401,6 +402,18 @@ bool section(json_t* root, const char* name, json_t*& out, std::string& error) {
   return true;
 }
 
+// The setters the library has: reset_wifi is configured by
+// config_reset_password, every other task by config_enable_wifi.
+bool known_setter(const std::string& name, const std::string& where, std::string& error) {
+  if (name == "config_enable_wifi" || name == "config_reset_password") {
+    return true;
+  }
+  error = where + name +
+          " is no setter: the setters are config_enable_wifi (every task but reset_wifi) and "
+          "config_reset_password (reset_wifi)";
+  return false;
+}
+
 // A list of names in group; an absent list is empty.
 bool names(json_t* group, const char* name, std::set<std::string>& out, std::string& error) {
   json_t* list = json_object_get(group, name);
@@ -415,6 +428,10 @@ bool names(json_t* group, const char* name, std::set<std::string>& out, std::str
     json_t* entry = json_array_get(list, i);
     if (!json_is_string(entry)) {
       error = std::string("abort.") + name + "[" + std::to_string(i) + "] must be a string";
+      return false;
+    }
+    if (std::string(name) == "setters" &&
+        !known_setter(json_string_value(entry), "abort.setters: ", error)) {
       return false;
     }
     out.insert(json_string_value(entry));
@@ -468,6 +485,9 @@ bool parse_file(json_t* root, FileConfig& config, std::string& error) {
   }
   if (setters != nullptr) {
     json_object_foreach(setters, name, value) {
+      if (!known_setter(name, "setters.", error)) {
+        return false;
+      }
       TextPtr text(json_is_null(value) ? nullptr : json_dumps(value, JSON_ENCODE_ANY));
       config.setter_results[name] = text != nullptr ? std::string(text.get()) : std::string();
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,9 @@ namespace zelhost {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Where the plug-in keeps the ids of the commands it finished.
+constexpr const char kLedgerKey[] = "/commands/finished";
 
 // The status of answers given to requests still in flight at an unload.
 constexpr std::uint32_t kUnloadStatus = 1;
@@ -56,7 +61,10 @@ std::string absolute(const std::string& path) {
 }
 
 const char* signal_name(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  return signal == SIGINT    ? "SIGINT"
+         : signal == SIGTERM ? "SIGTERM"
+         : signal == SIGHUP  ? "SIGHUP"
+                             : "a signal";
 }
 
 // How often a wait for idle looks whether a stop was asked for.
@@ -78,6 +86,32 @@ std::string after(const std::string& line, const char* marker) {
   const std::size_t from = at + std::strlen(marker);
   const auto end = line.find('\n', from);
   return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The task records a store file moved aside holds, read-only; false when
+// the file cannot be read as a store at all.
+bool stored_task_names(const std::string& file, std::vector<std::string>& names) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  bool ok = rc == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "SELECT key FROM settings WHERE key >= '/tasks/' AND key < "
+                               "'/tasks0' ORDER BY key",
+                               -1, &statement, nullptr) == SQLITE_OK;
+  int step = SQLITE_DONE;
+  while (ok && (step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    std::string key = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    key = key.substr(7, key.find('/', 7) - 7);
+    if (!key.empty() && std::find(names.begin(), names.end(), key) == names.end()) {
+      names.push_back(key);
+    }
+  }
+  ok = ok && step == SQLITE_DONE;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return ok;
 }
 
 enum class Read { kLine, kEnd, kStop, kError };
@@ -142,6 +176,11 @@ Host::Host(Options options)
   agent_.set_on_answer([this](const zel::sim::AnswerRecord& a) { recorder_.on_answer(a); });
   agent_.set_on_refusal([this](const zel::sim::Refusal& r) { recorder_.on_refusal(r); });
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  zel::setMgmt::testing::set_read_hook([this](const std::string& key) {
+    if (key == kLedgerKey) {
+      ledger_reads_.fetch_add(1);
+    }
+  });
   log_level_.store(opt_.log_level);
   zel::log::testing::set_sink(
       [this](int, int level, const std::string& text) { on_log_line(level, text); });
@@ -156,8 +195,9 @@ Host::Host(Options options)
 
 Host::~Host() {
   if (plugin_.loaded()) {
-    stop_plugin(false);
+    stop_plugin(Next::kEnd);
   }
+  zel::setMgmt::testing::set_read_hook({});
   zel::time::testing::set_start_hook({});
   zel::log::testing::set_sink({});
   if (wake_fd_ >= 0) {
@@ -225,6 +265,44 @@ void Host::on_log_line(int level, const std::string& text) {
     }
     return;
   }
+  // "No answer from <service>/<method> in N s: ..." (a direct command's
+  // completion) and "No answer from <service>/<method> for task T in N s".
+  const std::string gave_up = after(text, "]: No answer from ");
+  const std::size_t in = gave_up.find(" in ");
+  if (in != std::string::npos) {
+    std::string what = gave_up.substr(0, std::min(in, gave_up.find(" for task ")));
+    const std::size_t slash = what.rfind('/');
+    if (slash != std::string::npos) {
+      recorder_.on_gave_up(what.substr(0, slash), what.substr(slash + 1),
+                           static_cast<std::int32_t>(std::atoi(gave_up.c_str() + in + 4)));
+    }
+    return;
+  }
+  // "Settings store F is damaged; moved aside to A and started empty".
+  const std::string damaged = after(text, "]: Settings store ");
+  const std::size_t aside = damaged.find(" is damaged; moved aside to ");
+  const std::size_t started = damaged.rfind(" and started empty");
+  if (aside != std::string::npos && started != std::string::npos && started > aside) {
+    // The store writes this line holding its lock: told to the recorder,
+    // which reads the store under its own, once open returns.
+    const std::size_t from = aside + std::strlen(" is damaged; moved aside to ");
+    std::lock_guard<std::mutex> lock(reset_mu_);
+    reset_file_ = damaged.substr(0, aside);
+    reset_aside_ = damaged.substr(from, started - from);
+    return;
+  }
+  const std::string kept = after(text, "]: Keeping task record ");
+  if (!kept.empty()) {
+    const std::size_t end = std::min(kept.find(": "), kept.find(" for the next start"));
+    const std::string task = kept.substr(0, end);
+    const std::size_t why = kept.find(": ");
+    {
+      std::lock_guard<std::mutex> lock(kept_mu_);
+      kept_.insert(task);
+    }
+    recorder_.on_record_kept(task, why == std::string::npos ? kept : kept.substr(why + 2));
+    return;
+  }
   const std::string dropped = after(text, "]: Dropping unreadable task record ");
   if (!dropped.empty()) {
     recorder_.on_record_dropped(dropped);
@@ -267,6 +345,7 @@ std::string Host::backoffs_text() {
 }
 
 void Host::set_time_scale(double scale) {
+  current_scale_ = scale;
   zel::time::set_scale(1.0 / scale);
   agent_.set_latency_scale(1.0 / scale);
   recorder_.set_time_scale(scale);
@@ -295,6 +374,18 @@ int Host::prepare() {
   if (zel::setMgmt::standin::open(opt_.store) != 0) {
     note("cannot open the store " + (opt_.store.empty() ? "in memory" : opt_.store));
     return kExitFailure;
+  }
+  std::string reset_file;
+  std::string reset_aside;
+  {
+    std::lock_guard<std::mutex> lock(reset_mu_);
+    reset_file.swap(reset_file_);
+    reset_aside.swap(reset_aside_);
+  }
+  if (!reset_aside.empty()) {
+    std::vector<std::string> names;
+    const bool listed = stored_task_names(reset_aside, names);
+    recorder_.on_store_reset(reset_file, reset_aside, names, listed);
   }
   const int rc = load_commands();
   if (rc != kExitOk) {
@@ -346,9 +437,17 @@ int Host::load_commands() {
   return kExitOk;
 }
 
-bool Host::start_plugin() {
+bool Host::start_plugin(Next how) {
+  {
+    // Each load says again what it keeps.
+    std::lock_guard<std::mutex> lock(kept_mu_);
+    kept_.clear();
+  }
   std::string error;
-  if (!plugin_.load(opt_.plugin, error)) {
+  // The first load opens --plugin itself; a restart, a copy of it.
+  const bool first = plugin_.file().empty();
+  const std::string file = how == Next::kReload && !first ? plugin_.file() : opt_.plugin;
+  if (!plugin_.load(file, error, how == Next::kRestart && !first)) {
     note("cannot load the plug-in: " + error);
     return false;
   }
@@ -362,7 +461,7 @@ bool Host::start_plugin() {
   return true;
 }
 
-void Host::stop_plugin(bool restart) {
+void Host::stop_plugin(Next next) {
   // In this order, so that no thread runs the plug-in's code once it is
   // unloaded: no new events, no tasks thread, no runner, no answer.
   agent_.clear_registrations();
@@ -381,9 +480,12 @@ void Host::stop_plugin(bool restart) {
   }
   agent_.set_flush(false);
   agent_.drop_pending();
-  recorder_.on_plugin_unloading(restart);
-  if (!plugin_.unload()) {
-    note("the plug-in stayed loaded after dlclose; its globals survive a restart");
+  recorder_.on_plugin_unloading(next != Next::kEnd);
+  const bool unloaded = plugin_.unload();
+  if (!unloaded && next == Next::kReload) {
+    note("the plug-in stayed loaded after dlclose; its globals survive the reload");
+  } else if (!unloaded && next == Next::kRestart) {
+    note("the plug-in stayed loaded after dlclose; the restart loads a fresh copy of it");
   }
 }
 
@@ -391,8 +493,16 @@ bool Host::wait_idle(const std::string& where) {
   auto nothing_running = [this] {
     recorder_.poll_store();
     std::vector<std::string> names;
-    if (zel::setMgmt::enumSubkeys("/tasks", names) != 0 || !names.empty()) {
+    if (zel::setMgmt::enumSubkeys("/tasks", names) != 0) {
       return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(kept_mu_);
+      for (const std::string& name : names) {
+        if (kept_.count(name) == 0) {
+          return false;
+        }
+      }
     }
     return zel::commands::testing::wait_runners(milliseconds(0));
   };
@@ -405,7 +515,10 @@ bool Host::wait_idle(const std::string& where) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(kStopCheck, timeout - counted);
     const bool waiting = backoff_armed();
     const auto begin = std::chrono::steady_clock::now();
-    if (agent_.wait_idle(std::chrono::ceil<milliseconds>(slice), nothing_running)) {
+    // An answer to a request the plug-in gave up is awaited by nobody.
+    const std::set<std::uint64_t> abandoned = recorder_.abandoned();
+    const auto awaited = [&abandoned](std::uint64_t seq) { return abandoned.count(seq) == 0; };
+    if (agent_.wait_idle(std::chrono::ceil<milliseconds>(slice), nothing_running, awaited)) {
       // A later wait_request looks only at requests made from here on.
       std::lock_guard<std::mutex> lock(seen_mu_);
       seen_cursor_ = seen_.size();
@@ -418,8 +531,8 @@ bool Host::wait_idle(const std::string& where) {
   if (stopping()) {
     return false;
   }
-  note(where + ": not idle after " + std::to_string(opt_.idle_timeout_ms) +
-       " ms: " + pending_text());
+  failure_ = "not idle after " + std::to_string(opt_.idle_timeout_ms) + " ms";
+  note(where + ": " + failure_ + ": " + pending_text());
   return false;
 }
 
@@ -430,10 +543,32 @@ std::string Host::pending_text() {
   if (!backoffs.empty()) {
     parts.push_back(backoffs);
   }
-  const std::size_t pending = agent_.pending();
-  if (pending > 0) {
-    parts.push_back(plural(static_cast<int>(pending), "answer", "answers") +
-                    " held by a cloud latency");
+  // The longest real wait left, of back-offs and latencies the plug-in awaits.
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{0};
+  {
+    std::lock_guard<std::mutex> lock(backoff_mu_);
+    for (const auto& entry : backoffs_) {
+      longest = std::max(longest, entry.second.until - now);
+    }
+  }
+  const std::set<std::uint64_t> abandoned = recorder_.abandoned();
+  int awaited = 0;
+  int given_up = 0;
+  for (const zel::sim::PendingAnswer& answer : agent_.pending_answers()) {
+    if (abandoned.count(answer.seq) != 0) {
+      ++given_up;
+      continue;
+    }
+    ++awaited;
+    longest = std::max(longest, answer.due - now);
+  }
+  if (awaited > 0) {
+    parts.push_back(plural(awaited, "answer", "answers") + " held by a cloud latency");
+  }
+  if (given_up > 0) {
+    parts.push_back(plural(given_up, "answer", "answers") +
+                    " held for requests the plug-in gave up at their deadline (not waited for)");
   }
   if (agent_.held() > 0) {
     parts.push_back(plural(static_cast<int>(agent_.held()), "answer", "answers") +
@@ -448,8 +583,17 @@ std::string Host::pending_text() {
     text += (text.empty() ? "" : "; ") + part;
   }
   text += ".";
-  if (!backoffs.empty() || pending > 0) {
-    text += " Back-off delays and cloud latencies run faster with --time-scale (20: 20 times).";
+  // A scale that would end the longest wait within half the time-out.
+  const double left = std::chrono::duration<double>(longest).count();
+  const double budget = opt_.idle_timeout_ms / 2000.0;
+  if (left > budget && budget > 0) {
+    const double scale = std::ceil(current_scale_ * left / budget);
+    char advice[160];
+    std::snprintf(advice, sizeof advice,
+                  " The longest wait has %.3f s real left at --time-scale %g; --time-scale %g "
+                  "would end it within %.3f s.",
+                  left, current_scale_, scale, budget);
+    text += advice;
   }
   if (runner) {
     text += " A runner's delay is not scaled: --idle-timeout-ms waits longer.";
@@ -473,10 +617,11 @@ bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      note(where + ": no request to " +
-           (which.service.empty() ? std::string("any service") : which.service) + ", " +
-           (which.method.empty() ? std::string("any method") : "method " + which.method) +
-           " within " + std::to_string(opt_.idle_timeout_ms) + " ms");
+      failure_ = "no request to " +
+                 (which.service.empty() ? std::string("any service") : which.service) + ", " +
+                 (which.method.empty() ? std::string("any method") : "method " + which.method) +
+                 " within " + std::to_string(opt_.idle_timeout_ms) + " ms";
+      note(where + ": " + failure_);
       return false;
     }
     seen_cv_.wait_until(lock, deadline);
@@ -532,9 +677,15 @@ int Host::run_action(const Action& action, int number) {
       recorder_.on_expire_delivered(command != nullptr ? command : "", id != nullptr ? id : where,
                                     at);
       const bool result = plugin_.api()->handle_cmd(action.json.get());
-      recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where, result,
-                          at);
-      if (result) {
+      // handle_cmd takes only an object with both texts; without them it
+      // returns false, which reads as "started", yet starts nothing.
+      const bool whole = command != nullptr && id != nullptr;
+      recorder_.on_expire(command != nullptr ? command : "", id != nullptr ? id : where,
+                          result || !whole, at);
+      if (!whole) {
+        note(where + ": the expiry has no \"" + (command == nullptr ? "command" : "command_id") +
+             "\" text, so the plug-in took it for no command and sent nothing");
+      } else if (result) {
         note(where + ": handle_cmd started no report");
       }
       break;
@@ -557,13 +708,23 @@ int Host::run_action(const Action& action, int number) {
       }
       break;
     case Kind::kRestart:
-      note(where + ": restart: uninit and dlclose, then dlopen and init on the same store");
-      stop_plugin(true);
+    case Kind::kReload: {
+      const bool restart = action.kind == Kind::kRestart;
+      note(where + (restart ? ": restart: uninit and dlclose, then a fresh load and init on the "
+                              "same store"
+                            : ": reload: uninit and dlclose, then dlopen of the same file and "
+                              "init on the same store"));
+      stop_plugin(restart ? Next::kRestart : Next::kReload);
       note(where + ": the store holds " + stored_tasks());
-      if (!start_plugin()) {
+      const int reads = ledger_reads_.load();
+      if (!start_plugin(restart ? Next::kRestart : Next::kReload)) {
         return kExitFailure;
       }
+      if (ledger_reads_.load() > reads) {
+        note(where + ": init read the ledger " + kLedgerKey);
+      }
       break;
+    }
     case Kind::kCloud:
       add_rule(action.rule, where);
       break;
@@ -578,7 +739,27 @@ int Host::run_action(const Action& action, int number) {
   return kExitOk;
 }
 
-int Host::finish_scenario() { return wait_idle("end of the scenario") ? kExitOk : kExitFailure; }
+int Host::finish_scenario() {
+  if (wait_idle("end of the scenario")) {
+    return kExitOk;
+  }
+  run_end_.idle = false;
+  run_end_.why = stopping() ? "" : failure_;
+  return kExitFailure;
+}
+
+void Host::stopped_at(int number, const std::vector<Line>* lines) {
+  run_end_.completed = false;
+  run_end_.line = number;
+  run_end_.why = stopping() ? "" : failure_;
+  run_end_.stream = lines == nullptr;
+  for (std::size_t i = 0; lines != nullptr && i < lines->size(); ++i) {
+    const Line& line = (*lines)[i];
+    if (line.number > number && line.action.kind != Action::Kind::kSkip) {
+      run_end_.not_run.push_back(line.number);
+    }
+  }
+}
 
 int Host::run_file(int fd) {
   std::string text;
@@ -623,12 +804,19 @@ int Host::run_file(int fd) {
   if (!start_plugin()) {
     return kExitFailure;
   }
+  int last = 0;
   for (const Line& line : lines) {
     if (stopping()) {
+      stopped_at(last, &lines);
       return kExitOk;
     }
+    failure_.clear();
     const int line_rc = run_action(line.action, line.number);
-    if (line_rc != kExitOk) {
+    if (line.action.kind != Action::Kind::kSkip) {
+      last = line.number;
+    }
+    if (line_rc != kExitOk || stopping()) {
+      stopped_at(line.number, &lines);
       return line_rc;
     }
   }
@@ -636,7 +824,10 @@ int Host::run_file(int fd) {
 }
 
 int Host::run_stream(int fd) {
-  if (isatty(fd) != 0) {
+  // At a terminal a typo is reported and the session goes on; from a pipe a
+  // bad line stops the run, as a file's does.
+  const bool terminal = isatty(fd) != 0;
+  if (terminal) {
     note("reading scenario lines from the terminal; --help for the format");
   }
   int rc = prepare();
@@ -656,6 +847,7 @@ int Host::run_stream(int fd) {
       case Read::kEnd:
         return finish_scenario();
       case Read::kStop:
+        stopped_at(number - 1, nullptr);
         return kExitOk;
       case Read::kError:
         note("reading the scenario failed: " + std::string(std::strerror(errno)));
@@ -665,10 +857,17 @@ int Host::run_stream(int fd) {
     std::string error;
     if (!parse_line(text, action, error)) {
       note("scenario " + at_line(number) + ": " + error);
+      if (terminal) {
+        note(at_line(number) + " not run; the next line, please");
+        continue;
+      }
+      stopped_at(number, nullptr);
       return kExitScenario;
     }
+    failure_.clear();
     rc = run_action(action, number);
     if (rc != kExitOk || stopping()) {
+      stopped_at(number, nullptr);
       return rc;
     }
   }
@@ -701,11 +900,27 @@ int Host::run() {
     rc = 128 + signal;
   }
   if (plugin_.loaded()) {
-    stop_plugin(false);
+    stop_plugin(Next::kEnd);
+  }
+  if (signal != 0) {
+    run_end_.signal = signal_name(signal);
   }
   recorder_.on_end(!opt_.store.empty());
+  recorder_.on_run_end(run_end_);
+  if (opt_.fail_on_attention && rc == kExitOk && recorder_.needs_attention()) {
+    rc = kExitAttention;
+  }
   if (opt_.summary) {
     recorder_.print_summary(stderr);
+  }
+  std::string error;
+  if (!opt_.summary_json.empty() && !recorder_.write_summary_json(opt_.summary_json, rc, error)) {
+    note(error);
+    rc = rc == kExitOk ? kExitFailure : rc;
+  }
+  if (!opt_.junit.empty() && !recorder_.write_junit(opt_.junit, error)) {
+    note(error);
+    rc = rc == kExitOk ? kExitFailure : rc;
   }
   recorder_.close_trace();
   zel::setMgmt::standin::close();

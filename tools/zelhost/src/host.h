@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,16 @@ struct Options {
   double time_scale = 1.0;
   int idle_timeout_ms = 30000;
   bool summary = false;
+  bool fail_on_attention = false;
+  std::string summary_json;  // empty: none
+  std::string junit;         // empty: none
 };
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;   // plug-in, store or time-out
-inline constexpr int kExitScenario = 2;  // a bad scenario line or option value
+inline constexpr int kExitFailure = 1;    // plug-in, store or time-out
+inline constexpr int kExitScenario = 2;   // a bad scenario line or option value
+inline constexpr int kExitAttention = 3;  // --fail-on-attention and the summary names something
 // A run stopped by a signal exits with 128 + the signal's number.
 
 class Host {
@@ -67,9 +72,14 @@ class Host {
   int run_file(int fd);
   int run_stream(int fd);
   int finish_scenario();
+  // The run stopped after line number; lines: the file's, else a stream.
+  void stopped_at(int number, const std::vector<Line>* lines);
   int run_action(const Action& action, int number);
-  bool start_plugin();
-  void stop_plugin(bool restart);
+  // What follows an unload: a fresh load (a device's restart), a load of the
+  // same file (the object a plug-in kept loaded, with its globals), or nothing.
+  enum class Next { kRestart, kReload, kEnd };
+  bool start_plugin(Next how = Next::kRestart);
+  void stop_plugin(Next next);
   bool wait_idle(const std::string& where);
   bool wait_request(const zel::sim::Rule& which, const std::string& where);
   void add_rule(const zel::sim::Rule& rule, const std::string& where);
@@ -99,12 +109,26 @@ class Host {
   std::size_t seen_cursor_ = 0;
 
   std::atomic<int> log_level_{2};
+  double current_scale_ = 1.0;  // --time-scale as it stands (the host's thread)
+  // Reads of the ledger's key, so that a restart can say init read it again.
+  std::atomic<int> ledger_reads_{0};
   struct Backoff {
     std::int32_t seconds = 0;
     std::chrono::steady_clock::time_point until;
   };
+  // A damaged store the stand-in moved aside at open, for the summary.
+  std::mutex reset_mu_;
+  std::string reset_file_;
+  std::string reset_aside_;
+  // Records the plug-in said it keeps without running them: not waited for.
+  std::mutex kept_mu_;
+  std::set<std::string> kept_;
   std::mutex backoff_mu_;
   std::map<std::string, Backoff> backoffs_;  // by task name
+
+  // How the scenario ended, for the summary: the line that stopped it and why.
+  Summary::RunEnd run_end_;
+  std::string failure_;  // why the last wait failed
 
   std::atomic<int> stop_signal_{0};
   std::mutex stop_mu_;

@@ -39,7 +39,11 @@ constexpr const char kFooter[] =
                            waits for a request to S/M (either may be left out)
                            made after the last wait_idle and after the request
                            the last wait_request matched
-  {"restart": true}        uninit, dlclose, dlopen and init again on the same store
+  {"restart": true}        uninit, dlclose, then a fresh load (a copy of the plug-in's
+                           file, so new globals even when the old load kept itself
+                           loaded) and init on the same store, as a device restarts
+  {"reload": true}         uninit, dlclose, dlopen of the same file and init: a load
+                           that kept itself loaded comes back with its globals
   {"cloud": RULE}          adds a cloud rule, as --cloud does
   {"time_scale": X}        as --time-scale, from this line on
   {"log_level": N}         as --log-level, from this line on
@@ -49,12 +53,13 @@ every bad line is named and nothing runs. Lines from a pipe or a terminal are
 checked and run one at a time.
 
 Cloud rules: {"service": S, "method": M, "status": N, "text": T, "latency_ms": L,
-              "refuse": "create"|"send", "count": C}, every member optional.
+              "refuse": "create"|"send", "drop": true, "count": C}, every member optional.
   A request to S/M ("" or absent: any) is answered with status N (default 0) and
   text T (default "ok") after L ms (default 0), for the next C requests (default
   -1: all). Later rules come first. "refuse": "send" makes send fail; "refuse":
   "create" makes the next create_request yield nothing (a request has no service
-  or method yet when it is created, so such a rule takes any creation).
+  or method yet when it is created, so such a rule takes any creation). "drop":
+  true takes the request and never answers it (an unload still does).
 
 Output: stdout has one line per request that reaches the cloud,
   {"service": S, "method": M, "body": {...}}, and one per answer,
@@ -64,16 +69,23 @@ Output: stdout has one line per request that reaches the cloud,
 Summary (--summary): a row per delivery of a command (and per task found in
   the store) with its kind, its outcome (the task's own result when its
   summary report says other than "ok"), its attempts per state (a retry is
-  an attempt after the first) and how long it took (real time, with back-off
-  delays and cloud latencies at their full length), then the totals and a
+  an attempt after the first) and how long it took (device time: real time,
+  with back-off delays, cloud latencies and answer deadlines at their full
+  length, to the command's end), then the totals and a
   last line naming the commands that need attention. Notes' [real X s] is
   real time since the start; each back-off is noted at every log level.
 
-Exit status: 0 done and idle; 1 the plug-in would not load or init, the store
-  would not open, or a wait timed out; 2 a bad scenario line (its number is
-  named), a bad rule or a bad commands file; 130 or 143 stopped by SIGINT or
-  SIGTERM, which ends the run as the end of a scenario does (uninit, summary,
-  trace, store closed) without the final wait; a second signal ends it at once.
+Exit status:
+  0    done and idle (with --fail-on-attention: and the summary names nothing)
+  1    the plug-in would not load or init, the store would not open, a wait
+       timed out, or the trace, --summary-json or --junit file cannot be written
+  2    a bad scenario line (its number is named), a bad rule, a bad commands
+       file, or a bad option or option value
+  3    --fail-on-attention and the summary's attention line names something
+  129, 130, 143
+       stopped by SIGHUP, SIGINT or SIGTERM, which end the run as the end of a
+       scenario does (uninit, summary, trace, store closed) without the final
+       wait; a second signal ends it at once
   The store is closed cleanly in every case but the last; task records are
   never removed by zelhost.)";
 
@@ -117,7 +129,19 @@ int run(int argc, char** argv) {
 
   CLI::App app{"zelhost: runs the command-handler plug-in against a scripted cloud."};
   app.footer(kFooter);
-  app.set_version_flag("--version", "zelhost " ZELHOST_VERSION);
+  // The plug-in it would load, read from the file: --plugin when given.
+  std::string would_load = opt.plugin;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--plugin") {
+      would_load = argv[i + 1];
+    } else if (std::string(argv[i]).rfind("--plugin=", 0) == 0) {
+      would_load = argv[i] + sizeof("--plugin=") - 1;
+    }
+  }
+  app.set_version_flag("--version", [&would_load] {
+    return "zelhost " ZELHOST_VERSION "\nplug-in " + would_load + ": " +
+           zelhost::plugin_version(would_load);
+  });
   app.get_formatter()->column_width(34);
   app.add_option("--plugin", opt.plugin, "The plug-in to dlopen")->capture_default_str();
   app.add_option("--agent-name", opt.agent_name, "The agent's agent_name")->capture_default_str();
@@ -152,6 +176,14 @@ int run(int argc, char** argv) {
   app.add_flag("--summary", opt.summary,
                "Prints a summary on stderr at the end: a row per delivery (kind, outcome, "
                "attempts, time), the totals, what needs attention");
+  app.add_flag("--fail-on-attention", opt.fail_on_attention,
+               "Exits 3 when the summary's attention line is not \"none\" (a CI gate)");
+  app.add_option("--summary-json", opt.summary_json,
+                 "Writes the summary as JSON: a row per delivery, the attention items, how the "
+                 "run ended");
+  app.add_option("--junit", opt.junit,
+                 "Writes JUnit XML: a test case per delivery, failed when it needs attention, "
+                 "and one for the scenario");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -159,12 +191,13 @@ int run(int argc, char** argv) {
     return rc == 0 ? 0 : zelhost::kExitScenario;
   }
   zelhost::Host host(opt);
-  // SIGINT and SIGTERM are taken by one thread, which asks the run to stop
+  // SIGHUP, SIGINT and SIGTERM are taken by one thread, which asks the run to stop
   // cleanly; a second one ends the process at once. main blocked them before
   // the agent's and the plug-in's threads existed, so every thread inherits
   // the mask and none is interrupted.
   sigset_t signals;
   sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
@@ -203,6 +236,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);

@@ -265,6 +265,8 @@ void Recorder::on_request(const zel::sim::RequestRecord& request) {
     }
   }
   count_attempt(sent, false, request.body);
+  sent.service = request.service;
+  sent.method = request.method;
   sent_[request.seq] = sent;
   emit_instant(sent.tid, "request " + request.method, "request",
                json_pack("{s:s, s:s, s:o}", "service", request.service.c_str(), "method",
@@ -274,8 +276,17 @@ void Recorder::on_request(const zel::sim::RequestRecord& request) {
 void Recorder::on_answer(const zel::sim::AnswerRecord& answer) {
   std::lock_guard<std::mutex> lock(mu_);
   if (answer.flushed) {
-    // Not the cloud's answer: the host is unloading the plug-in.
+    // Not the cloud's answer: the host is unloading the plug-in. Still an
+    // answer line, so that stdout pairs every request with its end.
     ++unload_answers_;
+    JsonPtr inner(json_pack("{s:s, s:s, s:I, s:s, s:b}", "service", answer.service.c_str(),
+                            "method", answer.method.c_str(), "status",
+                            static_cast<json_int_t>(answer.status), "text", answer.text.c_str(),
+                            "unload", 1));
+    JsonPtr line(json_pack("{s:o}", "answer", inner.release()));
+    if (line) {
+      print_line(dump(line.get()));
+    }
     std::fprintf(stderr, "zelhost: unloading: %s %s answered with status %u \"%s\"\n",
                  answer.service.c_str(), answer.method.c_str(), answer.status, answer.text.c_str());
     auto it = sent_.find(answer.seq);
@@ -350,6 +361,10 @@ void Recorder::count_attempt(Sent& sent, bool refused, const std::string& body) 
                                  ? text_of(json_object_get(json.get(), "summary"), "status")
                                  : text_of(json.get(), "command_status");
   sent.row = summary_.on_attempt(sent.command_id, sent.task, sent.group, refused, status);
+  json_t* summary = json_object_get(json.get(), "summary");
+  if (sent.group == 4 && summary != nullptr && !json_is_object(summary)) {
+    summary_.on_summary_not_object(sent.row, dump(summary));
+  }
 }
 
 std::int64_t Recorder::now() { return now_us(); }
@@ -436,6 +451,19 @@ void Recorder::on_redelivery(const std::string& command, const std::string& comm
       json_pack("{s:s, s:s}", "command", command.c_str(), "command_id", command_id.c_str()));
 }
 
+void Recorder::on_record_kept(const std::string& task, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_store_locked(true);
+  summary_.on_record_kept(task, why);
+}
+
+void Recorder::on_store_reset(const std::string& file, const std::string& aside,
+                              const std::vector<std::string>& records, bool listed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  summary_.on_store_reset(file, aside, records, listed);
+  emit_instant(kCommandsTid, "store reset", "host", nullptr, true);
+}
+
 void Recorder::on_record_dropped(const std::string& task) {
   std::lock_guard<std::mutex> lock(mu_);
   dropped_.push_back(task);
@@ -473,17 +501,28 @@ void Recorder::poll_store_locked(bool recovered) {
   for (const std::string& name : names) {
     const std::string key = "/tasks/" + name;
     const int state = zel::setMgmt::getKeyValue(key + "/state", -1);
-    if (state < 0) {
-      continue;  // not written whole yet, or not a task record
+    // A record of an earlier run or load with a state that is no number
+    // still gets its row; a new one may not be written whole yet.
+    std::string state_text;
+    if (state < 0 && (!recovered || zel::setMgmt::getKey(key + "/state", state_text) != 0)) {
+      state_text = "none";
+    }
+    if (state < 0 && !recovered) {
+      continue;
     }
     std::string command_id;
     Track& t = track(name);
     t.in_store = true;
-    if (zel::setMgmt::getKey(key + "/command_id", command_id) == 0) {
-      t.command_id = command_id;
-      summary_.on_record(command_id, name, state, recovered, now_us());
+    if (zel::setMgmt::getKey(key + "/command_id", command_id) != 0 || command_id.empty()) {
+      command_id = state < 0 ? "record " + name : "";
     }
-    set_group(name, state_group(state));
+    if (!command_id.empty()) {
+      t.command_id = command_id;
+      summary_.on_record(command_id, name, state, recovered, now_us(), state < 0 ? state_text : "");
+    }
+    if (state >= 0) {
+      set_group(name, state_group(state));
+    }
   }
   for (auto& entry : tracks_) {
     Track& t = entry.second;
@@ -507,6 +546,175 @@ void Recorder::poll_store_locked(bool recovered) {
   }
 }
 
+void Recorder::on_gave_up(const std::string& service, const std::string& method,
+                          std::int32_t seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Requests are numbered in the order they were made: the oldest one out
+  // is the one whose deadline came first.
+  for (auto& entry : sent_) {
+    Sent& sent = entry.second;
+    if (!sent.abandoned && sent.service == service && sent.method == method) {
+      sent.abandoned = true;
+      const double real = static_cast<double>(seconds) / scale_;
+      summary_.on_deadline(sent.row, seconds, static_cast<std::int64_t>(real * 1e6), now_us());
+      emit_instant(sent.tid, "deadline passed " + method, "deadline", nullptr);
+      return;
+    }
+  }
+}
+
+std::set<std::uint64_t> Recorder::abandoned() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<std::uint64_t> seqs;
+  for (const auto& entry : sent_) {
+    if (entry.second.abandoned) {
+      seqs.insert(entry.first);
+    }
+  }
+  return seqs;
+}
+
+void Recorder::on_run_end(const Summary::RunEnd& end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  summary_.on_run_end(end);
+}
+
+bool Recorder::needs_attention() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !loaded_ || !summary_.run_attention().empty() || !summary_.attention_items().empty();
+}
+
+namespace {
+
+bool write_text(const std::string& file, const std::string& text, std::string& error) {
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) {
+    error = "cannot write " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fputs(text.c_str(), out) >= 0;
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !closed) {
+    error = "cannot write " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string xml_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        // XML 1.0 has no other control characters than tab and line ends.
+        out +=
+            static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : c;
+    }
+  }
+  return out;
+}
+
+json_t* ids_array(const std::vector<std::string>& ids) {
+  json_t* array = json_array();
+  for (const auto& id : ids) {
+    json_array_append_new(array, json_string(id.c_str()));
+  }
+  return array;
+}
+
+}  // namespace
+
+bool Recorder::write_summary_json(const std::string& file, int exit_status, std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t now = now_us();
+  JsonPtr deliveries(json_array());
+  for (const Summary::Report& r : summary_.reports(now)) {
+    json_t* row = json_pack("{s:s, s:s, s:s, s:s, s:i, s:b}", "id", r.id.c_str(), "command",
+                            r.command.c_str(), "kind", r.kind.c_str(), "outcome", r.outcome.c_str(),
+                            "retries", r.retries, "ended", r.ended ? 1 : 0);
+    json_object_set_new(row, "device_time_us", r.took < 0 ? json_null() : json_integer(r.took));
+    json_object_set_new(row, "attention", ids_array(r.attention));
+    json_array_append_new(deliveries.get(), row);
+  }
+  JsonPtr attention(json_array());
+  const std::string run = loaded_ ? summary_.run_attention() : "nothing ran";
+  if (!run.empty()) {
+    json_array_append_new(attention.get(), json_pack("{s:s, s:[]}", "what", run.c_str(), "ids"));
+  }
+  for (const Summary::AttentionItem& item : summary_.attention_items()) {
+    json_array_append_new(attention.get(), json_pack("{s:s, s:o}", "what", item.what.c_str(), "ids",
+                                                     ids_array(item.ids)));
+  }
+  const Summary::RunEnd& e = summary_.run_end();
+  json_t* end = json_pack("{s:b, s:b, s:b, s:i}", "loaded", loaded_ ? 1 : 0, "completed",
+                          e.completed ? 1 : 0, "idle", e.idle ? 1 : 0, "exit_status", exit_status);
+  json_object_set_new(end, "stopped_at_line", e.completed ? json_null() : json_integer(e.line));
+  json_object_set_new(end, "why", e.why.empty() ? json_null() : json_string(e.why.c_str()));
+  JsonPtr not_run(json_array());
+  for (const int line : e.not_run) {
+    json_array_append_new(not_run.get(), json_integer(line));
+  }
+  // From a stream the lines after the stop are not known: null.
+  json_object_set_new(end, "lines_not_run",
+                      e.stream && !e.completed ? json_null() : not_run.release());
+  json_object_set_new(end, "signal",
+                      e.signal.empty() ? json_null() : json_string(e.signal.c_str()));
+  JsonPtr top(json_pack("{s:o, s:o, s:o, s:i}", "deliveries", deliveries.release(), "attention",
+                        attention.release(), "end", end, "restarts", restarts_));
+  return write_text(file, dump(top.get(), JSON_INDENT(2)) + "\n", error);
+}
+
+bool Recorder::write_junit(const std::string& file, std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t now = now_us();
+  std::string cases;
+  int tests = 0;
+  int failures = 0;
+  auto add = [&](const std::string& classname, const std::string& name, double time,
+                 const std::string& failure, const std::string& detail) {
+    ++tests;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", time);
+    cases += "    <testcase classname=\"" + xml_escaped(classname) + "\" name=\"" +
+             xml_escaped(name) + "\" time=\"" + seconds + "\"";
+    if (failure.empty()) {
+      cases += "/>\n";
+      return;
+    }
+    ++failures;
+    cases += ">\n      <failure message=\"" + xml_escaped(failure) + "\">" + xml_escaped(detail) +
+             "</failure>\n    </testcase>\n";
+  };
+  const std::string run = loaded_ ? summary_.run_attention() : "nothing ran";
+  add("zelhost.run", "scenario", static_cast<double>(now) / 1e6, run, run);
+  for (const Summary::Report& r : summary_.reports(now)) {
+    std::string failure;
+    for (const auto& what : r.attention) {
+      failure += (failure.empty() ? "" : "; ") + what;
+    }
+    add("zelhost." + r.kind, r.id + " " + (r.command.empty() ? "-" : r.command),
+        r.took < 0 ? 0.0 : static_cast<double>(r.took) / 1e6, failure, r.outcome);
+  }
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite "
+      "name=\"zelhost\" tests=\"" +
+      std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\">\n" + cases +
+      "  </testsuite>\n</testsuites>\n";
+  return write_text(file, xml, error);
+}
+
 void Recorder::print_summary(std::FILE* err) {
   std::lock_guard<std::mutex> lock(mu_);
   summary_.print(err, now_us());
@@ -525,6 +733,10 @@ void Recorder::print_summary(std::FILE* err) {
                plural(refused_send_, "send", "sends").c_str(),
                plural(refused_create_, "creation", "creations").c_str());
   std::fprintf(err, "  restarts:  %d\n", restarts_);
+  const std::string run = summary_.run_attention();
+  if (loaded_) {
+    std::fprintf(err, "  scenario:  %s\n", run.empty() ? "ran to its end" : run.c_str());
+  }
   // A rejected scenario or a plug-in that would not load ran no command.
   std::fprintf(err, "  attention: %s\n", loaded_ ? summary_.attention().c_str() : "nothing ran");
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ class Recorder {
   // answering it again" (from_ledger).
   void on_redelivery(const std::string& command, const std::string& command_id, bool from_ledger,
                      const std::string& status);
+  // The plug-in's line "Keeping task record <task>: <why>" (or "<task> for
+  // the next start: ...").
+  void on_record_kept(const std::string& task, const std::string& why);
+  // The stand-in store's line that it moved a damaged file aside.
+  void on_store_reset(const std::string& file, const std::string& aside,
+                      const std::vector<std::string>& records, bool listed);
   // The plug-in's line "Dropping unreadable task record <task>".
   void on_record_dropped(const std::string& task);
   // A retry timer that task armed (any thread): seconds at full length, and
@@ -69,7 +76,20 @@ class Recorder {
   // what it keeps, if it outlives the run at all.
   void on_end(bool store_kept);
 
+  // The plug-in's line "No answer from <service>/<method> ... in N s": it
+  // gave up the oldest such request still out; its answer is awaited no more.
+  void on_gave_up(const std::string& service, const std::string& method, std::int32_t seconds);
+  // The requests given up so, while their answers are still to come.
+  std::set<std::uint64_t> abandoned();
+  void on_run_end(const Summary::RunEnd& end);
+  // Whether the summary's closing line names anything.
+  bool needs_attention();
+
   void print_summary(std::FILE* err);
+  // The summary as one JSON object, and as JUnit XML: a test case per
+  // delivery, failed when it needs attention, and one for the run itself.
+  bool write_summary_json(const std::string& file, int exit_status, std::string& error);
+  bool write_junit(const std::string& file, std::string& error);
 
  private:
   struct Track {
@@ -86,6 +106,9 @@ class Recorder {
     int group = -1;
     std::string command_id;  // the command the request is for, if known
     Summary::RowId row = static_cast<Summary::RowId>(-1);
+    std::string service;
+    std::string method;
+    bool abandoned = false;  // the plug-in gave it up at its deadline
   };
 
   std::int64_t now_us() const;

@@ -90,12 +90,13 @@ bool parse_directive(const char* key, json_t* value, Action& action, std::string
     action.number = static_cast<double>(ms);
     return true;
   }
-  if (std::strcmp(key, "wait_idle") == 0 || std::strcmp(key, "restart") == 0) {
+  if (std::strcmp(key, "wait_idle") == 0 || std::strcmp(key, "restart") == 0 ||
+      std::strcmp(key, "reload") == 0) {
     if (!json_is_true(value)) {
       error = std::string("\"") + key + "\" takes the value true";
       return false;
     }
-    action.kind = key[0] == 'w' ? Kind::kWaitIdle : Kind::kRestart;
+    action.kind = key[0] == 'w' ? Kind::kWaitIdle : key[2] == 's' ? Kind::kRestart : Kind::kReload;
     return true;
   }
   if (std::strcmp(key, "wait_request") == 0) {
@@ -157,6 +158,12 @@ bool parse_rule(const json_t* json, zel::sim::Rule& rule, std::string& error) {
     } else if (std::strcmp(key, "count") == 0) {
       ok = get_int(value, key, -1, std::numeric_limits<int>::max(), number, error);
       rule.count = static_cast<int>(number);
+    } else if (std::strcmp(key, "drop") == 0) {
+      ok = json_is_boolean(value);
+      rule.drop = json_is_true(value);
+      if (!ok) {
+        error = "\"drop\" must be true or false";
+      }
     } else if (std::strcmp(key, "refuse") == 0) {
       std::string what;
       ok = get_text(value, key, what, error);

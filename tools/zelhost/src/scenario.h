@@ -28,7 +28,8 @@ struct Action {
     kSleep,        // number milliseconds of real time
     kWaitIdle,     //
     kWaitRequest,  // rule.service / rule.method name the request awaited
-    kRestart,      //
+    kRestart,      // a fresh load of the plug-in
+    kReload,       // the same file again: a plug-in kept loaded is the same object
     kCloud,        // add rule
     kTimeScale,    // number
     kLogLevel,     // number

@@ -45,11 +45,13 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The categories of the closing line, in the order it names them.
 enum : int {
+  kRejected,
   kNeverCompleted,
   kFailed,
   kLeft,
   kLost,
   kRecordDropped,
+  kKept,
   kDropped,
   kDuplicate,
   kCategoryCount
@@ -60,11 +62,13 @@ struct Category {
   const char* what;
 };
 constexpr Category kCategories[kCategoryCount] = {
+    {"command", "commands", "rejected: the cloud answered its completion with a failure"},
     {"command", "commands", "never completed"},
     {"task", "tasks", "reported a failure"},
     {"command", "commands", "left unfinished in the store"},
     {"command", "commands", "lost with the in-memory store"},
     {"task record", "task records", "dropped as unreadable"},
+    {"task record", "task records", "kept in the store unrun by the plug-in"},
     {"command", "commands", "dropped"},
     {"command", "commands", "refused as a duplicate"},
 };
@@ -187,8 +191,15 @@ void Summary::on_expire_not_started(const std::string& id) {
   }
 }
 
+void Summary::on_record_kept(const std::string& task, const std::string& why) {
+  const auto holder = holder_.find(task);
+  if (holder != holder_.end()) {
+    rows_[holder->second].kept = why;
+  }
+}
+
 void Summary::on_record(const std::string& id, const std::string& task, int state, bool recovered,
-                        std::int64_t at) {
+                        std::int64_t at, const std::string& state_text) {
   RowId r = task_row(id, task);
   if (r == rows_.size()) {
     // The oldest delivery of that id and task not yet admitted.
@@ -210,6 +221,7 @@ void Summary::on_record(const std::string& id, const std::string& task, int stat
     if (recovered) {
       row.recovered = true;
       row.first_state = state;
+      row.first_state_text = state_text;
     } else {
       row.awaiting_event = true;
     }
@@ -300,8 +312,29 @@ void Summary::on_answer(RowId r, int group, std::uint32_t status, const std::str
   // A task ends when its record goes; any other command, and a ledger's
   // answer, with its report's answer.
   row.complete_accepted = row.complete_accepted || status == 0;
-  if (row.kind != Kind::kTask || row.redelivery == Row::Redelivery::kLedger) {
+  if ((row.kind != Kind::kTask || row.redelivery == Row::Redelivery::kLedger) &&
+      !row.ended_by_deadline) {
     row.end = at;
+  }
+}
+
+void Summary::on_summary_not_object(RowId r, const std::string& text) {
+  if (r < rows_.size()) {
+    rows_[r].summary_not_object = text;
+  }
+}
+
+void Summary::on_deadline(RowId r, std::int32_t seconds, std::int64_t real_us, std::int64_t at) {
+  if (r >= rows_.size()) {
+    return;
+  }
+  Row& row = rows_[r];
+  row.deadlines.push_back(seconds);
+  row.waits.push_back({at - real_us, real_us, static_cast<std::int64_t>(seconds) * 1000000});
+  // A direct command goes on with a failure at its deadline: that is its end.
+  if (row.kind != Kind::kTask && row.end < 0) {
+    row.end = at;
+    row.ended_by_deadline = true;
   }
 }
 
@@ -316,8 +349,8 @@ void Summary::on_backoff(const std::string& task, std::int32_t delay, std::int64
   row.waits.push_back({at, real_us, static_cast<std::int64_t>(delay) * 1000000});
 }
 
-// Real time, with each back-off delay and cloud latency at its full length
-// for the part of it that fell within the row's time.
+// Device time: real time, with each back-off delay, cloud latency and answer
+// deadline at its full length for the part of it that fell within the row's time.
 std::int64_t Summary::took(const Row& row, std::int64_t now) const {
   const std::int64_t end = row.end >= 0 ? row.end : now;
   double total = static_cast<double>(end - row.start);
@@ -358,12 +391,18 @@ Summary::Verdict Summary::judge(const Row& r) const {
         "delivered again: answered from the ledger with status " + quoted(r.ledger_status), {}};
     if (!r.complete_accepted) {
       verdict.text += r.complete_answers > 0
-                          ? "; its answer had status " + std::to_string(r.complete_status) + " " +
-                                quoted(r.complete_text)
+                          ? "; rejected: its answer had status " +
+                                std::to_string(r.complete_status) + " " + quoted(r.complete_text)
                           : "; no answer reached it";
-      verdict.attention.push_back(kNeverCompleted);
+      verdict.attention.push_back(r.complete_answers > 0 ? kRejected : kNeverCompleted);
     }
     return verdict;
+  }
+  if (!r.kept.empty()) {
+    return {"kept in the store by the plug-in in state " +
+                (r.first_state_text.empty() ? std::to_string(r.state) : r.first_state_text) +
+                ", not run: " + r.kept,
+            {kKept}};
   }
   // Anything the command did itself outweighs a guess made at delivery. A
   // task that never ran while another of its name did was refused for it,
@@ -389,7 +428,8 @@ Summary::Verdict Summary::judge(const Row& r) const {
   const bool completed_before = r.recovered && r.first_state > 3 && r.complete_sent == 0;
   const bool completed = r.complete_accepted || completed_before;
   // The summary report carries the task's own result; "ok" is success.
-  const bool failed = !r.summary_status.empty() && r.summary_status != "ok";
+  const bool failed =
+      (!r.summary_status.empty() && r.summary_status != "ok") || !r.summary_not_object.empty();
   std::string text;
   if (completed_before) {
     text = "its completion was reported by an earlier run";
@@ -398,22 +438,31 @@ Summary::Verdict Summary::judge(const Row& r) const {
            : failed                 ? "completed"
                                     : "completed with status " + quoted(r.command_status);
   } else if (r.complete_answers > 0) {
-    text = "completion answered with status " + std::to_string(r.complete_status) + " " +
+    text = "rejected: completion answered with status " + std::to_string(r.complete_status) + " " +
            quoted(r.complete_text);
   } else if (r.complete_sent > 0) {
     text = "still unanswered at the end";
   } else {
     text = "no completion report reached the cloud";
   }
-  if (failed) {
+  if (!r.summary_not_object.empty()) {
+    text +=
+        "; the setter's result " + r.summary_not_object + " is no object, so run_task did not run";
+  } else if (failed) {
     text += "; the task reported " + r.summary_status;
   }
   if (r.recovered) {
-    text = "recovered from the store in state " + std::to_string(r.first_state) + "; " + text;
+    text =
+        "recovered from the store in state " +
+        (r.first_state_text.empty() ? std::to_string(r.first_state) : quoted(r.first_state_text)) +
+        "; " + text;
+  }
+  for (const std::int32_t seconds : r.deadlines) {
+    text += "; deadline passed (" + std::to_string(seconds) + " s)";
   }
   Verdict verdict{text, {}};
   if (!completed) {
-    verdict.attention.push_back(kNeverCompleted);
+    verdict.attention.push_back(r.complete_answers > 0 ? kRejected : kNeverCompleted);
   }
   if (failed) {
     verdict.attention.push_back(kFailed);
@@ -436,6 +485,44 @@ Summary::Verdict Summary::judge(const Row& r) const {
   return verdict;
 }
 
+Summary::Verdict Summary::verdict(const Row& r, bool& none) const {
+  Verdict verdict = judge(r);
+  // Nothing ran for a dropped or refused command, so nothing took time.
+  const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
+  none = first == kDropped || first == kDuplicate || first == kKept ||
+         r.redelivery == Row::Redelivery::kInFlight || (r.kind == Kind::kTask && !ran(r)) ||
+         (r.kind == Kind::kExpired && !r.expire_started);
+  const auto times = deliveries_.find(r.id);
+  if (r.delivered && times != deliveries_.end() && times->second > 1) {
+    verdict.text += " (delivery " + std::to_string(r.delivery) + " of " +
+                    std::to_string(times->second) + " of this command id)";
+  }
+  return verdict;
+}
+
+std::vector<Summary::Report> Summary::reports(std::int64_t now) const {
+  std::vector<Report> reports;
+  for (const Row& r : rows_) {
+    bool none = false;
+    const Verdict v = verdict(r, none);
+    Report report;
+    report.id = r.id;
+    report.command = r.command;
+    report.kind = kind_label(r.kind);
+    report.outcome = v.text;
+    for (const auto& entry : r.attempts) {
+      report.retries += entry.second - 1;
+    }
+    report.ended = r.end >= 0;
+    report.took = r.end >= 0 || !none ? took(r, now) : -1;
+    for (const int category : v.attention) {
+      report.attention.push_back(kCategories[category].what);
+    }
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
 std::string Summary::table(std::int64_t now) const {
   std::string out = "zelhost summary\n";
   if (rows_.empty()) {
@@ -447,22 +534,13 @@ std::string Summary::table(std::int64_t now) const {
   std::vector<Line> lines;
   lines.push_back({{"command id", "command", "kind", "took", "attempts per state", "outcome"}});
   for (const Row& r : rows_) {
-    Verdict verdict = judge(r);
-    // Nothing ran for a dropped or refused command, so nothing took time.
-    const int first = verdict.attention.empty() ? -1 : verdict.attention.front();
-    const bool none =
-        first == kDropped || first == kDuplicate || r.redelivery == Row::Redelivery::kInFlight ||
-        (r.kind == Kind::kTask && !ran(r)) || (r.kind == Kind::kExpired && !r.expire_started);
+    bool none = false;
+    const Verdict v = verdict(r, none);
     const std::string took_text = r.end >= 0 ? seconds(took(r, now))
                                   : none     ? "-"
                                              : "over " + seconds(took(r, now));
-    const auto times = deliveries_.find(r.id);
-    if (r.delivered && times != deliveries_.end() && times->second > 1) {
-      verdict.text += " (delivery " + std::to_string(r.delivery) + " of " +
-                      std::to_string(times->second) + " of this command id)";
-    }
     lines.push_back({{r.id, r.command.empty() ? "-" : r.command, kind_label(r.kind), took_text,
-                      attempts_text(r), verdict.text}});
+                      attempts_text(r), v.text}});
   }
   std::size_t width[5] = {};
   for (const Line& line : lines) {
@@ -478,32 +556,93 @@ std::string Summary::table(std::int64_t now) const {
     out += " " + line.cells[5] + "\n";
   }
   out +=
-      "  took: real time from delivery to the end, with back-off delays and cloud latencies at "
-      "their full length, as on the device (--time-scale shortens only those)\n";
+      "  took: device time from delivery to the command's end: real time, with back-off delays, "
+      "cloud latencies and answer deadlines at their full length (--time-scale shortens only "
+      "those)\n";
   return out;
 }
 
 void Summary::print(std::FILE* out, std::int64_t now) const { std::fputs(table(now).c_str(), out); }
 
-std::string Summary::attention() const {
+std::vector<Summary::AttentionItem> Summary::attention_items() const {
   std::vector<std::string> ids[kCategoryCount];
   for (const Row& r : rows_) {
     for (const int category : judge(r).attention) {
       ids[category].push_back(r.id);
     }
   }
-  std::string needs;
+  std::vector<AttentionItem> items;
   for (int category = 0; category < kCategoryCount; ++category) {
-    if (ids[category].empty()) {
-      continue;
+    if (!ids[category].empty()) {
+      items.push_back({kCategories[category].what, std::move(ids[category])});
     }
+  }
+  return items;
+}
+
+void Summary::on_store_reset(const std::string& file, const std::string& aside,
+                             const std::vector<std::string>& records, bool listed) {
+  std::string text =
+      "the store " + file + " was damaged: moved aside to " + aside + " and started empty, so ";
+  if (!listed) {
+    text += "none of its task records could be read";
+  } else if (records.empty()) {
+    text += "no task record was lost";
+  } else {
     std::string list;
-    for (const auto& id : ids[category]) {
+    for (const auto& name : records) {
+      list += (list.empty() ? "" : ", ") + name;
+    }
+    text += plural(static_cast<int>(records.size()), "task record", "task records") +
+            " were not read (" + list + ")";
+  }
+  store_reset_ = text;
+}
+
+std::string Summary::run_attention() const {
+  const RunEnd& e = run_end_;
+  std::string text = store_reset_;
+  auto add = [&text](const std::string& more) { text += (text.empty() ? "" : "; ") + more; };
+  if (!e.completed) {
+    std::string stop =
+        (e.signal.empty() ? "the run stopped at line " : "stopped by " + e.signal + " at line ") +
+        std::to_string(e.line) + (e.why.empty() ? "" : " (" + e.why + ")");
+    if (e.stream) {
+      stop += "; the lines after it did not run";
+    } else if (!e.not_run.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < e.not_run.size() && i < 10; ++i) {
+        list += (list.empty() ? "" : ", ") + std::to_string(e.not_run[i]);
+      }
+      if (e.not_run.size() > 10) {
+        list += ", ... " + std::to_string(e.not_run.back());
+      }
+      stop += "; " + plural(static_cast<int>(e.not_run.size()), "line", "lines") +
+              " did not run (" + list + ")";
+    }
+    add(stop);
+  } else if (!e.signal.empty()) {
+    add("stopped by " + e.signal + " in the final wait for idle");
+  } else if (!e.idle) {
+    add("not idle at the end of the scenario" + (e.why.empty() ? "" : " (" + e.why + ")"));
+  }
+  return text;
+}
+
+std::string Summary::attention() const {
+  std::string needs = run_attention();
+  for (const AttentionItem& item : attention_items()) {
+    std::string list;
+    for (const auto& id : item.ids) {
       list += (list.empty() ? "" : ", ") + id;
     }
-    const Category& c = kCategories[category];
+    // The words for one and many come with the category.
+    const Category* c = nullptr;
+    for (const Category& each : kCategories) {
+      c = item.what == each.what ? &each : c;
+    }
     needs += (needs.empty() ? "" : "; ") +
-             plural(static_cast<int>(ids[category].size()), c.one, c.many) + " " + c.what + " (" +
+             plural(static_cast<int>(item.ids.size()), c->one, c->many) + " " + item.what + " (" +
              list + ")";
   }
   return needs.empty() ? "none, every command completed" : needs;

@@ -29,6 +29,17 @@ struct Rule {
   bool refuse_create = false;  // create_request yields nothing
   bool refuse_send = false;    // send returns non-zero
   int count = -1;              // uses left; -1: for all
+  // The request reaches the cloud and is never answered; an unload's flush
+  // still answers it, so that the plug-in can free what it tied to it.
+  bool drop = false;
+};
+
+// An answer the cloud will give: to which request, and when.
+struct PendingAnswer {
+  std::uint64_t seq = 0;
+  std::string service;
+  std::string method;
+  std::chrono::steady_clock::time_point due;
 };
 
 struct RequestRecord {
@@ -156,6 +167,10 @@ class Agent final : public ZelCloudAPI {
   // Waits until no event is queued and no answer is pending or held, and
   // extra (if given) returns true; false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout, const std::function<bool()>& extra = {});
+  // The same, but an answer scheduled for a request that awaited(seq) says
+  // nobody waits for any more does not keep the agent from being idle.
+  bool wait_idle(std::chrono::milliseconds timeout, const std::function<bool()>& extra,
+                 const std::function<bool(std::uint64_t seq)>& awaited);
 
   std::vector<RequestRecord> requests() const;
   std::vector<AnswerRecord> answers() const;
@@ -175,6 +190,10 @@ class Agent final : public ZelCloudAPI {
 
   // Answers scheduled but not yet given (held ones not counted).
   std::size_t pending() const;
+  // The same answers, oldest due first.
+  std::vector<PendingAnswer> pending_answers() const;
+  // Requests a "drop" rule took, never to be answered but by an unload.
+  std::size_t dropped() const;
   std::vector<Refusal> refusals() const;
   ResponseCounts response_counts() const;
 
