@@ -272,8 +272,6 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
             task_commands.push_back(entry.first);
           }
         }
-        // In name order: recovery looks each stored name up by halves.
-        std::sort(task_commands.begin(), task_commands.end());
       }
     }
 
@@ -313,8 +311,11 @@ void HandlerAPI_impl::start_task_side() {
       continue;
     }
     // Only what the commands library runs as a task is run: a later build
-    // that knows another name still finds its record.
-    if (!std::binary_search(task_commands.begin(), task_commands.end(), task_name)) {
+    // that knows another name still finds its record. Asked of the map, as
+    // an event is, in one lookup instead of a walk of the task commands.
+    const auto command = zel::commands::commands_map.find(task_name);
+    if (command == zel::commands::commands_map.end() ||
+        command->second.second == zel::commands::CommandType::kDirect) {
       LOG(0, "Keeping task record {:s}: it is no task command here", task_name);
       continue;
     }
