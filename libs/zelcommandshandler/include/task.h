@@ -28,8 +28,6 @@ class Task {
 
   // Deep-copies params; touches neither the store nor the caller's value.
   Task(std::string name, const char* command_id, json_t* params);
-  // Takes params as they are (a value parsed from the record).
-  Task(std::string name, std::string command_id, zch::JsonPtr params);
   // Removes the record only when this task wrote it and has finished: an
   // unfinished task resumes at the next start, and a refused duplicate never
   // removes the record of the running task of the same name.

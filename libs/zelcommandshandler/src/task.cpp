@@ -121,12 +121,6 @@ Task::Task(std::string name_in, const char* command_id_in, json_t* params_in)
       params(params_in != nullptr ? json_deep_copy(params_in) : nullptr),
       path(record_path(name)) {}
 
-Task::Task(std::string name_in, std::string command_id_in, zch::JsonPtr params_in)
-    : name(std::move(name_in)),
-      command_id(std::move(command_id_in)),
-      params(std::move(params_in)),
-      path(record_path(name)) {}
-
 Task::~Task() {
   if (owns_record && state == kFinish) {
     zel::setMgmt::deleteKey(path.to_string());
@@ -244,7 +238,8 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     if (json_is_null(params.get())) {
       params.reset();
     }
-    task = std::make_shared<Task>(name, command_id, std::move(params));
+    task = std::make_shared<Task>(name, command_id.c_str(), nullptr);
+    task->params = std::move(params);
     // The keys read here are the ones the task writes next: kept, not built again.
     task->state_key_ = member_key_of(record, "state");
     task->status_key_ = member_key_of(record, "detailed_status");
