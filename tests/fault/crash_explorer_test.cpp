@@ -8,9 +8,13 @@
 // command or a record left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,8 +101,11 @@ class CrashExplorer : public testsupport::PlatformTest,
     g_zelcloud_api = nullptr;
   }
 
+  // Each case starts as a fresh process on its store: the ledger of
+  // finished commands is read from the store, not kept from the case before.
   void initial_store() {
     store::reset();
+    zch::command_ledger().reset();
     if (GetParam().restored) {
       for (const auto& kv : kInterruptedRecord) {
         zel::setMgmt::setKey(kv.first, kv.second);
@@ -145,14 +152,15 @@ class CrashExplorer : public testsupport::PlatformTest,
     initial_store();
     store::clear_writes();
     agent.clear_records();
+    // Read on the thread that sends, as it sends: what it had stored by then.
     std::mutex mutex;
-    agent.set_on_request([&](const zel::sim::RequestRecord& r) {
+    agent.set_on_send([&](const zel::sim::RequestRecord& r) {
       const std::size_t done = store::writes().size();
       std::lock_guard<std::mutex> lock(mutex);
       timeline.push_back({done, r});
     });
     ASSERT_TRUE(start_once(!GetParam().restored)) << "the recorded course";
-    agent.set_on_request({});
+    agent.set_on_send({});
     ops = store::writes();
     ASSERT_TRUE(store::dump("/tasks").empty());
     ASSERT_GE(ops.size(), 10u);
@@ -169,23 +177,52 @@ class CrashExplorer : public testsupport::PlatformTest,
     return out;
   }
 
-  // Judges one case: the requests that reached the cloud before it and in it.
-  // Whether the store holds every member of a record that this build writes:
-  // the command id, the state, and the parameters if the course wrote them.
-  bool usable_record_stored() const {
+  // Whether the store holds every member a task record needs, in every
+  // release's records: the command id, the state and the parameters ("null"
+  // where the command had none). The status and the interruption count are
+  // optional. Fixed here, not read from what this build writes.
+  static bool usable_record_stored() {
     const auto rows = store::dump(kRecord);
     const std::string at = std::string(kRecord) + "/";
-    bool params_written = false;
-    for (const auto& w : ops) {
-      params_written = params_written || w.key == at + "params";
+    for (const char* member : {"command_id", "state", "params"}) {
+      if (rows.count(at + member) == 0) {
+        return false;
+      }
     }
-    return rows.count(at + "command_id") != 0 && rows.count(at + "state") != 0 &&
-           (!params_written || rows.count(at + "params") != 0);
+    return true;
   }
 
-  Result judge(bool ended, const std::vector<zel::sim::RequestRecord>& before, bool usable) {
+  // The status the steps produce for a start from what the store holds now:
+  // a restored start in config or run is an interrupted start of it, and the
+  // third in a row gives the step up with "error_system". The count is
+  // "<count>:<state>", or a bare count of the stored state.
+  std::string status_of_next_start() const {
+    const auto rows = store::dump(kRecord);
+    const std::string at = std::string(kRecord) + "/";
+    const auto state = rows.find(at + "state");
+    const auto count = rows.find(at + "interrupted");
+    if (state == rows.end() || (state->second != "1" && state->second != "2") ||
+        count == rows.end()) {
+      return GetParam().status;
+    }
+    const auto colon = count->second.find(':');
+    const std::string of_state =
+        colon == std::string::npos ? state->second : count->second.substr(colon + 1);
+    const int before = std::atoi(count->second.substr(0, colon).c_str());
+    return of_state == state->second && before + 1 >= 3 ? "error_system" : GetParam().status;
+  }
+
+  // The requests of one run, or of the recorded run before a cut, with the
+  // status the steps produced in it.
+  struct Segment {
+    std::vector<zel::sim::RequestRecord> requests;
+    std::string status;
+  };
+
+  // Judges one case from what reached the cloud. usable: the store held a
+  // usable record at the start of the case.
+  Result judge(bool ended, const std::vector<Segment>& segments, bool usable) {
     const Variant& v = GetParam();
-    const auto now = agent.requests();
     const auto messages = log.messages();
     auto logged = [&](const std::string& prefix) {
       for (const auto& m : messages) {
@@ -195,30 +232,28 @@ class CrashExplorer : public testsupport::PlatformTest,
       }
       return false;
     };
-    // A third interrupted start of config gives it up: then "error_system" is
-    // what the steps produced.
-    const std::string case_status =
-        logged("Giving up task reset_wifi in state 1") ? "error_system" : v.status;
-    const std::string id = std::string("\"") + v.command_id + "\"";
+    const std::string completion =
+        std::string(R"({"command_id": ")") + v.command_id + R"(", "command_status": "done"})";
     int completions = 0;
     int summaries = 0;
     int idles = 0;
     bool wrong = false;
-    auto count = [&](const zel::sim::RequestRecord& r, const std::string& status) {
-      if (r.method == "complete" && r.body.find(id) != std::string::npos) {
-        ++completions;
-      } else if (r.method == "report_summary") {
-        ++summaries;
-        wrong = wrong || r.body.find("\"status\": \"" + status + "\"") == std::string::npos;
-      } else if (r.method == "report_status" && r.body.find("idle") != std::string::npos) {
-        ++idles;
+    bool anything = false;
+    for (const auto& segment : segments) {
+      for (const auto& r : segment.requests) {
+        anything = true;
+        if (r.method == "complete") {
+          // The task's completion carries the runner's status, whatever the steps gave.
+          ++completions;
+          wrong = wrong || r.body != completion;
+        } else if (r.method == "report_summary") {
+          ++summaries;
+          wrong =
+              wrong || r.body.find("\"status\": \"" + segment.status + "\"") == std::string::npos;
+        } else if (r.method == "report_status" && r.body.find("idle") != std::string::npos) {
+          ++idles;
+        }
       }
-    };
-    for (const auto& r : before) {
-      count(r, v.status);
-    }
-    for (const auto& r : now) {
-      count(r, case_status);
     }
     if (!ended) {
       return {"WEDGE", false};
@@ -232,11 +267,17 @@ class CrashExplorer : public testsupport::PlatformTest,
     if (logged("Dropping unreadable task record reset_wifi")) {
       return usable ? Result{"DROPPED A USABLE RECORD", false} : Result{"dropped", true};
     }
+    if (completions > 2 || summaries > 2 || idles > 2) {
+      return {"REPORTED " + std::to_string(std::max({completions, summaries, idles})) + " TIMES",
+              false};
+    }
     if (completions >= 1 && summaries >= 1 && idles >= 1) {
       return {completions > 1 ? "completes, twice" : "completes", true};
     }
-    if (before.empty() && now.empty()) {
-      return {"nothing", true};
+    if (!anything) {
+      // Sound only where nothing usable was stored: a usable record must
+      // complete, or be dropped with its line.
+      return usable ? Result{"DELETED A USABLE RECORD", false} : Result{"nothing", true};
     }
     return {"LOST", false};
   }
@@ -254,21 +295,40 @@ class CrashExplorer : public testsupport::PlatformTest,
     agent.clear_records();
     log.clear();
     const bool usable = usable_record_stored();
+    const std::string status = status_of_next_start();
     const bool ended = start_once(false);
-    return judge(ended, sent_before(cut), usable);
+    return judge(ended, {{sent_before(cut), GetParam().status}, {agent.requests(), status}},
+                 usable);
   }
 
   // A live run whose write number `index` fails, then one more start.
+  // The write chosen failed, and every write before it held as recorded.
   Result fail_live(std::size_t index) {
     initial_store();
     agent.clear_records();
     log.clear();
+    const bool usable_first = usable_record_stored();
+    const std::string first_status = status_of_next_start();
+    store::clear_writes();
     store::fail_write_at(static_cast<int>(index));
     bool ended = start_once(!GetParam().restored);
+    const bool reached = !store::fail_write_pending();
     store::fail_write_at(-1);
+    const auto live = store::writes();
+    bool held = live.size() >= index;
+    for (std::size_t i = 0; held && i < index; ++i) {
+      held = live[i].op == ops[i].op && live[i].key == ops[i].key && live[i].value == ops[i].value;
+    }
+    if (!reached || !held) {
+      return {reached ? "WRITES BEFORE IT DIFFER" : "WRITE NEVER FAILED", false};
+    }
+    const auto first = agent.requests();
+    agent.clear_records();
     const bool usable = usable_record_stored();
+    const std::string second_status = status_of_next_start();
     ended = start_once(false) && ended;
-    return judge(ended, {}, usable);
+    return judge(ended, {{first, first_status}, {agent.requests(), second_status}},
+                 usable || usable_first);
   }
 
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
@@ -323,6 +383,27 @@ TEST_P(CrashExplorer, EveryCutLostAndFailedWrite_EndsSoundly) {
   for (const auto& b : bad) {
     ADD_FAILURE() << b;
   }
+  // Every cell as it was chosen: a cell that moves, even to another sound
+  // outcome, is a change of behaviour to look at.
+  const std::string golden_path = std::string(ZCH_EXPLORER_TABLES) + "/" + GetParam().name + ".md";
+  std::ifstream golden_file(golden_path);
+  std::string golden((std::istreambuf_iterator<char>(golden_file)),
+                     std::istreambuf_iterator<char>());
+  ASSERT_FALSE(golden.empty()) << "cannot read " << golden_path;
+  std::istringstream want(golden);
+  std::istringstream got(table.str());
+  std::string want_line;
+  std::string got_line;
+  int row = 0;
+  while (std::getline(want, want_line)) {
+    if (!std::getline(got, got_line)) {
+      got_line = "(none)";
+    }
+    EXPECT_EQ(got_line, want_line) << "row " << row << " moved from " << golden_path;
+    ++row;
+  }
+  EXPECT_FALSE(std::getline(got, got_line))
+      << "a row more than " << golden_path << ": " << got_line;
 }
 
 std::string variant_name(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }

@@ -4,13 +4,16 @@
 // what reached the cloud.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "handler_api_impl.h"
 #include "test_support.h"
@@ -90,6 +93,67 @@ inline bool run_until_no_task(HandlerAPI_impl& object, zel::sim::Agent& agent, C
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The descriptors open now, one reading, without those that point into
+// /proc: a sanitizer's runtime reads /proc/self/maps on other threads while
+// the test runs, and the count's own directory is one of them.
+inline int fds_outside_proc() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, static_cast<std::size_t>(len)).rfind("/proc/", 0) == 0) {
+      continue;
+    }
+    ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+using testsupport::kLateAllowance;
+
+// A direct completion's deadline passes 300 to 330 s (scaled by 0.001) after
+// it was made: the ticker ticks every tenth of the deadline, and a completion
+// made at one tick expires at the eleventh after it.
+inline constexpr std::chrono::milliseconds kDirectDeadlineEarliest{300};
+inline constexpr std::chrono::milliseconds kDirectDeadlineLatest{330};
+
+// Whether the timer stand-in's record shows the deadline ticker, and only it,
+// on deadline_fd: 30 s ticks, either one periodic timer or one-shot ticks each
+// armed again by the one before. Anything else (another delay, a 0, another
+// descriptor, a mix) is said in why.
+inline bool only_deadline_ticks(const std::vector<zel::time::testing::Armed>& armed,
+                                int deadline_fd, std::string& why) {
+  int periodic = 0;
+  int one_shot = 0;
+  for (const auto& a : armed) {
+    if (a.fd != deadline_fd || a.seconds != 30 || a.absolute ||
+        (a.interval != 30 && a.interval != 0)) {
+      why = "armed fd " + std::to_string(a.fd) + " with (" + std::to_string(a.seconds) + ", " +
+            std::to_string(a.interval) + ")";
+      return false;
+    }
+    (a.interval == 30 ? periodic : one_shot) += 1;
+  }
+  if (periodic > 0 && one_shot > 0) {
+    why = "periodic and one-shot ticks mixed";
+    return false;
+  }
+  if (periodic > 1) {
+    why = "a periodic ticker armed " + std::to_string(periodic) + " times";
+    return false;
+  }
+  return true;
 }
 
 // Requests that reached the cloud with method whose body holds text.

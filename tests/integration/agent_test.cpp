@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -460,6 +464,271 @@ TEST(Agent, Agent_ObserversSeeRequestBeforeItsAnswer) {
   ASSERT_TRUE(agent.wait_idle(kDeadline));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"refused x", "request m", "answer m"}));
+}
+
+// The fault hooks that the matrix and the simulation rely on: each mode
+// strikes the call it names once, after skip others of the same kind, and
+// does exactly what it says. A hook that struck the wrong call, or did a
+// little less than it says, would make every matrix cell test another fault.
+using zel::sim::testing::FaultAt;
+using zel::sim::testing::FaultMode;
+
+// Records every callback, and gives back every response it gets (a null one
+// too, so that the agent counts it) through the agent.
+struct Probe {
+  Agent* agent = nullptr;
+  std::thread::id caller = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> got;  // "<method>" or "<method> null", "+caller" on the caller's thread
+  std::string method;            // of the request being sent
+
+  struct Tag {
+    Probe* probe;
+    std::string method;
+  };
+  std::vector<std::unique_ptr<Tag>> tags;
+
+  static void callback(zel::zelnc::Response* response, void* user) {
+    auto* tag = static_cast<Tag*>(user);
+    Probe* self = tag->probe;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->got.push_back(tag->method + (response == nullptr ? " null" : "") +
+                          (std::this_thread::get_id() == self->caller ? " +caller" : ""));
+    }
+    self->agent->release_response(response);  // may throw: the agent counts the escape
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+};
+
+struct HookCase {
+  const char* name;
+  FaultAt at;
+  FaultMode mode;
+  const char* create;  // what create_request did for m1: "ok", "null", "throws"
+  const char* send;    // what send did for m1: "0", "-1", "throws", "-" (not reached)
+  std::vector<std::string> requests;   // methods recorded, in order
+  std::vector<std::string> callbacks;  // as Probe records them, before kept answers go
+  std::size_t kept;
+  std::size_t made, released, destroyed, abandoned, null_released, escaped;
+  const char* struck_method;  // "" where the fault strikes no request
+};
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+// One row per mode, read as a table.
+// clang-format off
+const HookCase kHookCases[] = {
+    {"CreateFails", FaultAt::kCreateRequest, FaultMode::kFails, "null", "-",
+     {"m0", "m2"}, {"m0", "m2"}, 0, 2, 2, 2, 0, 0, 0, ""},
+    {"CreateThrowsBefore", FaultAt::kCreateRequest, FaultMode::kThrowsBefore, "throws", "-",
+     {"m0", "m2"}, {"m0", "m2"}, 0, 2, 2, 2, 0, 0, 0, ""},
+    {"CreateThrowsAfter", FaultAt::kCreateRequest, FaultMode::kThrowsAfter, "throws", "-",
+     {"m0", "m2"}, {"m0", "m2"}, 0, 2, 2, 2, 0, 0, 0, ""},
+    {"SendFails", FaultAt::kSend, FaultMode::kFails, "ok", "-1",
+     {"m0", "m2"}, {"m0", "m2"}, 0, 2, 2, 2, 0, 0, 0, "m1"},
+    {"SendThrowsBefore", FaultAt::kSend, FaultMode::kThrowsBefore, "ok", "throws",
+     {"m0", "m2"}, {"m0", "m2"}, 0, 2, 2, 2, 0, 0, 0, "m1"},
+    {"SendThrowsAfter", FaultAt::kSend, FaultMode::kThrowsAfter, "ok", "throws",
+     {"m0", "m1", "m2"}, {"m0", "m1", "m2"}, 0, 3, 3, 3, 0, 0, 0, "m1"},
+    {"AnswersInsideSend", FaultAt::kSend, FaultMode::kAnswersInsideSend, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m1 +caller", "m2"}, 0, 3, 3, 3, 0, 0, 0, "m1"},
+    {"ReleaseThrowsBefore", FaultAt::kReleaseResponse, FaultMode::kThrowsBefore, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m1", "m2"}, 0, 3, 2, 2, 1, 0, 1, ""},
+    {"ReleaseThrowsAfter", FaultAt::kReleaseResponse, FaultMode::kThrowsAfter, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m1", "m2"}, 0, 3, 3, 3, 0, 0, 1, ""},
+    {"NullAnswer", FaultAt::kDelivery, FaultMode::kNullAnswer, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m1 null", "m2"}, 0, 2, 2, 2, 0, 1, 0, "m1"},
+    {"AnswersTwice", FaultAt::kDelivery, FaultMode::kAnswersTwice, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m1", "m1", "m2"}, 0, 4, 4, 4, 0, 0, 0, "m1"},
+    {"NeverAnswers", FaultAt::kDelivery, FaultMode::kNeverAnswers, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m2"}, 1, 2, 2, 2, 0, 0, 0, "m1"},
+    {"AnswersAfterUninit", FaultAt::kDelivery, FaultMode::kAnswersAfterUninit, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m2"}, 1, 2, 2, 2, 0, 0, 0, "m1"},
+    {"AnswersAgainLater", FaultAt::kDelivery, FaultMode::kAnswersAgainLater, "ok", "0",
+     {"m0", "m1", "m2"}, {"m0", "m1", "m2"}, 1, 3, 3, 3, 0, 0, 0, "m1"},
+};
+// clang-format on
+
+class AgentFaultHooks : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(AgentFaultHooks, Fault_StrikesTheChosenCallOnceAndDoesWhatItSays) {
+  const HookCase& c = GetParam();
+  Agent agent("zelhost", "a", "b", "c");
+  Probe probe;
+  probe.agent = &agent;
+  int strikes = 0;
+  std::thread::id struck_on;
+  agent.testing_on_strike([&] {
+    ++strikes;
+    struck_on = std::this_thread::get_id();
+  });
+  // The second call of its kind: calls of other kinds do not count.
+  agent.testing_inject({c.at, c.mode, 1});
+  std::string create = "ok";
+  std::string send = "-";
+  for (int i = 0; i < 3; ++i) {
+    const std::string method = "m" + std::to_string(i);
+    probe.tags.push_back(std::make_unique<Probe::Tag>(Probe::Tag{&probe, method}));
+    std::unique_ptr<zel::CloudRequest> request;
+    std::string created = "ok";
+    try {
+      request = agent.create_request();
+      created = request ? "ok" : "null";
+    } catch (const std::bad_alloc&) {
+      created = "throws";
+    }
+    std::string sent = "-";
+    if (request) {
+      try {
+        sent = std::to_string(request->set_service("svc").set_method(method).prepare().send(
+            &Probe::callback, probe.tags.back().get()));
+      } catch (const std::bad_alloc&) {
+        sent = "throws";
+      }
+    }
+    if (i == 1) {
+      create = created;
+      send = sent;
+    } else {
+      EXPECT_EQ(created, "ok") << method;
+      EXPECT_EQ(sent, "0") << method;
+    }
+    // One at a time, so that each release and delivery is the i-th of its kind.
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+  }
+  EXPECT_EQ(create, c.create);
+  EXPECT_EQ(send, c.send);
+  std::vector<std::string> methods;
+  for (const auto& r : agent.requests()) {
+    methods.push_back(r.method);
+  }
+  EXPECT_EQ(methods, c.requests);
+  EXPECT_EQ(probe.calls(), c.callbacks);
+  EXPECT_TRUE(agent.testing_fault_struck());
+  EXPECT_EQ(strikes, 1);
+  const auto struck = agent.testing_struck();
+  EXPECT_TRUE(struck.struck);
+  // A release strikes after its own request went out; anything else before.
+  EXPECT_EQ(struck.requests_before, c.at == FaultAt::kReleaseResponse ? 2u : 1u)
+      << "struck the wrong call";
+  EXPECT_EQ(struck.method, c.struck_method);
+  if (*c.struck_method != '\0') {
+    EXPECT_EQ(struck.service, "svc");
+  }
+  // Where the plug-in's call is struck, on_strike runs on its thread.
+  if (c.at != FaultAt::kDelivery && c.at != FaultAt::kReleaseResponse) {
+    EXPECT_EQ(struck_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(agent.testing_kept(), c.kept);
+  const auto counts = agent.response_counts();
+  EXPECT_EQ(counts.made, c.made);
+  EXPECT_EQ(counts.released, c.released);
+  EXPECT_EQ(counts.destroyed, c.destroyed);
+  EXPECT_EQ(counts.abandoned, c.abandoned);
+  EXPECT_EQ(counts.null_released, c.null_released);
+  EXPECT_EQ(agent.testing_escaped(), c.escaped);
+  if (c.kept > 0) {
+    // Kept answers go when told, on the agent's thread, once.
+    agent.testing_deliver_kept();
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    EXPECT_EQ(agent.testing_kept(), 0u);
+    auto after = c.callbacks;
+    after.push_back("m1");
+    EXPECT_EQ(probe.calls(), after);
+    EXPECT_EQ(agent.response_counts().destroyed, c.destroyed + 1);
+  }
+  // Struck once: the same call again is left alone.
+  Answers answers;
+  ASSERT_EQ(::send(agent, "svc", "again", answers), 0);
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(strikes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, AgentFaultHooks, ::testing::ValuesIn(kHookCases),
+                         [](const ::testing::TestParamInfo<HookCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// A kept answer is answered by set_flush and dropped by drop_pending, without
+// a callback; testing_clear_fault disarms a fault that has not struck.
+TEST(Agent, Fault_KeptAnswersFlushOrDropAndAClearedFaultNeverStrikes) {
+  Agent agent("zelhost", "a", "b", "c");
+  Probe probe;
+  probe.agent = &agent;
+  probe.tags.push_back(std::make_unique<Probe::Tag>(Probe::Tag{&probe, "m"}));
+  void* tag = probe.tags.back().get();
+  auto send_one = [&] {
+    return agent.create_request()->set_service("s").set_method("m").send(&Probe::callback, tag);
+  };
+  agent.testing_inject({FaultAt::kDelivery, FaultMode::kNeverAnswers, 0});
+  ASSERT_EQ(send_one(), 0);
+  ASSERT_EQ(agent.testing_kept(), 1u);
+  agent.set_flush(true, 7, "flushed");
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  agent.set_flush(false);
+  EXPECT_EQ(probe.calls(), (std::vector<std::string>{"m"}));
+  ASSERT_FALSE(agent.answers().empty());
+  EXPECT_TRUE(agent.answers().back().flushed);
+
+  agent.testing_inject({FaultAt::kDelivery, FaultMode::kAnswersAfterUninit, 0});
+  ASSERT_EQ(send_one(), 0);
+  ASSERT_EQ(agent.testing_kept(), 1u);
+  agent.drop_pending();
+  EXPECT_EQ(agent.testing_kept(), 0u);
+  agent.testing_deliver_kept();
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(probe.calls().size(), 1u) << "a dropped answer called back";
+
+  agent.testing_inject({FaultAt::kSend, FaultMode::kFails, 0});
+  agent.testing_clear_fault();
+  EXPECT_EQ(send_one(), 0);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_FALSE(agent.testing_fault_struck());
+  EXPECT_EQ(probe.calls().size(), 2u);
+}
+
+// An exception that leaves a command event's callback is counted, once
+// counting is on, and the next event is still delivered.
+void throwing_event(json_t* /*event*/) { throw std::runtime_error("event"); }
+
+TEST_F(AgentEvents, Agent_CountsAnExceptionThatEscapesAnEventCallback) {
+  Agent agent("zelhost", "a", "b", "c");
+  agent.testing_catch_escapes();
+  ASSERT_EQ(agent.connect_register(route, event, nullptr, &throwing_event, &direct), 0);
+  ASSERT_EQ(agent.connect_register(route, event, nullptr, &record_event, &tasks), 0);
+  for (const char* name : {"reboot", "reset_wifi"}) {
+    json_t* e = make_event(name);
+    ASSERT_TRUE(agent.deliver(e));
+    json_decref(e);
+  }
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(agent.testing_escaped(), 1u);
+  EXPECT_EQ(events(), (std::vector<std::string>{"reset_wifi"}));
+}
+
+// The agent's own send hook runs on the caller's thread before send returns,
+// for a request it took, and not for one it refused.
+TEST(Agent, Agent_SendHookRunsOnTheCallersThreadBeforeSendReturns) {
+  Agent agent("zelhost", "a", "b", "c");
+  std::vector<std::string> seen;
+  bool on_caller = true;
+  const auto caller = std::this_thread::get_id();
+  agent.set_on_send([&](const zel::sim::RequestRecord& r) {
+    on_caller = on_caller && std::this_thread::get_id() == caller;
+    seen.push_back(std::to_string(r.seq) + " " + r.method);
+  });
+  Rule refused = rule("", "x", 0, 1);
+  refused.refuse_send = true;
+  agent.add_rule(refused);
+  Answers answers;
+  ASSERT_EQ(send(agent, "s", "x", answers), -1);
+  ASSERT_EQ(send(agent, "s", "m", answers), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 m"}));  // before any wait
+  EXPECT_TRUE(on_caller);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // file running nothing; a clean stop on SIGINT and SIGTERM; the trace file
 // and the summary's row per command id.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <poll.h>
@@ -941,7 +942,9 @@ TEST(Summary, Summary_ShowsAFailedTaskARedeliveryAndAnAnnouncedBackoff) {
     from = at + 1;
   }
   EXPECT_EQ(host.err().find("Should retry in"), std::string::npos) << "a level-3 line shown";
+  // The back-offs at their full length, the rest in real time: under a second.
   EXPECT_GE(took_seconds(host.err(), "t1"), 62.0) << host.err();
+  EXPECT_LT(took_seconds(host.err(), "t1"), 63.0) << host.err();
 }
 
 // Deliveries of a command id that runs or ran: each has a row of its own that
@@ -1024,9 +1027,12 @@ TEST(Summary, Summary_FollowsWhatTheStoreHoldsAtTheEnd) {
     expect_rows(host.err(), {{"g1", "task", "running 1, complete 1, summary 1",
                               "completed with status \"done\"; stopped in state 4, and its record "
                               "went with the in-memory store"}});
-    EXPECT_EQ(summary_line(host.err(), "attention:"),
-              "attention: stopped by SIGINT at line 3; 1 command lost with the in-memory store "
-              "(g1)");
+    // The signal may come before the host has begun its sleep: both are true.
+    EXPECT_THAT(summary_line(host.err(), "attention:"),
+                ::testing::AnyOf("attention: stopped by SIGINT at line 3; 1 command lost with the "
+                                 "in-memory store (g1)",
+                                 "attention: stopped by SIGINT at line 2; 1 line did not run (3); "
+                                 "1 command lost with the in-memory store (g1)"));
   }
   // A record without its parameters, as a kill in its first write leaves it.
   const std::string store = dir.file("store.db");

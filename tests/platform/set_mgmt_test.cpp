@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -239,6 +240,57 @@ TEST_F(SetMgmtTest, FailKeys_FailsKeysWithPrefixUntilCleared) {
   testing_hooks::clear_failures();
   EXPECT_EQ(getKeyValue("/tasks/x/state", -1), 1);
   EXPECT_EQ(setKey("/tasks/x/params", "{}"), 0);
+}
+
+// The crash explorer fails write i of a course with this: exactly that
+// write, set or delete, fails and leaves the store as it was; reads do not
+// count, and every other write holds.
+TEST_F(SetMgmtTest, FailWriteAt_FailsExactlyTheChosenWriteOfAnyKind) {
+  for (int index = 0; index < 4; ++index) {
+    SCOPED_TRACE(index);
+    testing_hooks::reset();
+    ASSERT_EQ(setKey("/d", "x"), 0);
+    testing_hooks::clear_writes();
+    testing_hooks::fail_write_at(index);
+    EXPECT_TRUE(testing_hooks::fail_write_pending());
+    std::vector<int> results;
+    std::string value;
+    results.push_back(setKey("/a", "1"));
+    EXPECT_EQ(getKey("/a", value), index == 0 ? -1 : 0);  // a read is no write
+    results.push_back(setKey("/a", "2"));
+    EXPECT_EQ(getKeyValue("/a", -5), index == 1 ? 1 : 2);
+    results.push_back(deleteKey("/d"));
+    results.push_back(setKey("/b", "3"));
+    results.push_back(setKey("/c", "4"));
+    EXPECT_FALSE(testing_hooks::fail_write_pending());
+    for (int i = 0; i < static_cast<int>(results.size()); ++i) {
+      EXPECT_EQ(results[static_cast<std::size_t>(i)], i == index ? -1 : 0) << "write " << i;
+    }
+    EXPECT_EQ(testing_hooks::writes().size(), 4u) << "the failed write was recorded";
+    EXPECT_EQ(testing_hooks::dump("/d").empty(), index != 2) << "the failed delete removed it";
+    EXPECT_EQ(testing_hooks::dump("/b").empty(), index == 3);
+  }
+}
+
+TEST_F(SetMgmtTest, FailWriteAt_IsDisarmedByANegativeIndexClearFailuresAndReset) {
+  const std::function<void()> disarm[] = {
+      [] { testing_hooks::fail_write_at(-1); },
+      [] { testing_hooks::clear_failures(); },
+      [] { testing_hooks::reset(); },
+  };
+  for (const auto& d : disarm) {
+    testing_hooks::fail_write_at(1);
+    d();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(setKey("/k", std::to_string(i)), 0) << i;
+    }
+  }
+  // Re-arming counts from the call that arms it.
+  testing_hooks::fail_write_at(5);
+  ASSERT_EQ(setKey("/k", "a"), 0);
+  testing_hooks::fail_write_at(0);
+  EXPECT_EQ(setKey("/k", "b"), -1);
+  EXPECT_EQ(setKey("/k", "c"), 0);
 }
 
 TEST_F(SetMgmtTest, Store_KeepsEveryWriteWhenThreadsWriteTogether) {

@@ -152,15 +152,22 @@ TEST_F(CommandLedgerTest, DeliveredTwiceInFlight_RunsOnceAndTheCloudSeesOneCompl
     start();
     agent.clear_records();
     agent.set_manual(true);
-    zel::commands::testing::set_runner_delay(std::chrono::milliseconds(c.hold_runner ? 200 : 0));
+    zel::commands::testing::hold_runners(c.hold_runner);
     log.clear();
     deliver(c.command, id);
-    if (!c.hold_runner) {
+    if (c.hold_runner) {
+      ASSERT_TRUE(wait_until([] { return zel::commands::testing::runners_held() == 1; }));
+    } else {
       ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
     }
     deliver(c.command, id);
     EXPECT_TRUE(wait_until([&] { return log.count_level(in_flight_line(c.command, id), 1) == 1; }));
-    zel::commands::testing::set_runner_delay(std::chrono::milliseconds(0));
+    // The second delivery came while the first's runner was still held.
+    if (c.hold_runner) {
+      EXPECT_EQ(zel::commands::testing::runners_held(), 1u);
+      EXPECT_TRUE(agent.requests().empty()) << "the first delivery's report went before";
+    }
+    zel::commands::testing::hold_runners(false);
     // Every request of the first delivery answered until it is done.
     for (int i = 0; i < 4 && wait_until([&] { return agent.held() > 0; }); ++i) {
       ASSERT_TRUE(agent.answer_next(0, "ok"));

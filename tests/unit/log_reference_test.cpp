@@ -8,6 +8,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct LogCall {
   std::string where;  // file:line
   std::string text;   // the literals joined, escapes as written but \" and \\ read
   std::string error;  // why the call could not be read
+  int level = -1;     // the level, where it is a digit; -1 otherwise
 };
 
 std::string read_file(const fs::path& path) {
@@ -146,11 +149,13 @@ class Scanner {
 
   // After "LOG": the level up to its comma, then the adjacent literals.
   LogCall call(int line) {
-    LogCall result{file_ + ":" + std::to_string(line), "", ""};
+    LogCall result{file_ + ":" + std::to_string(line), "", "", -1};
     ++i_;  // (
     int depth = 0;
+    std::string level;
     while (i_ < s_.size() && !(depth == 0 && s_[i_] == ',')) {
       if (skip_comment() || skip_literal()) {
+        level += '?';
         continue;
       }
       depth += s_[i_] == '(' ? 1 : s_[i_] == ')' ? -1 : 0;
@@ -158,7 +163,13 @@ class Scanner {
         result.error = "no text after the level";
         return result;
       }
+      if (std::isspace(static_cast<unsigned char>(s_[i_])) == 0) {
+        level += s_[i_];
+      }
       ++i_;
+    }
+    if (level.size() == 1 && std::isdigit(static_cast<unsigned char>(level[0])) != 0) {
+      result.level = level[0] - '0';
     }
     ++i_;  // ,
     skip_space();
@@ -204,10 +215,13 @@ void f() {
 )src";
   const std::vector<LogCall> calls = scan(source);
   std::vector<std::string> texts;
+  std::vector<int> levels;
   for (const LogCall& call : calls) {
     EXPECT_EQ(call.error, "") << call.where;
     texts.push_back(call.text);
+    levels.push_back(call.level);
   }
+  EXPECT_EQ(levels, (std::vector<int>{0, 3, -1, 2, 1}));
   EXPECT_EQ(texts,
             (std::vector<std::string>{"plain {:s}", "split over two literals and lines {:d}",
                                       "after a call in the level",
@@ -232,20 +246,51 @@ TEST(LogReference, LogReference_EveryLogTextIsListed) {
       calls.push_back(std::move(call));
     }
   }
-  // A scanner that finds nothing would pass any reference.
-  ASSERT_GT(calls.size(), 10u) << "the scanner found almost no LOG call";
+  // A scanner that misses calls would pass any reference: the sources hold
+  // about ninety, and fewer than eighty means it lost some.
+  ASSERT_GE(calls.size(), 80u) << "the scanner found too few LOG calls";
+  // The reference's rows: "| level | `text` | ...".
+  std::set<std::pair<int, std::string>> rows;
+  const std::regex row(R"(^\| ([0-9]) \| `([^`]*)` \|)");
+  std::istringstream lines(reference);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) {
+      rows.emplace(m[1].str()[0] - '0', m[2].str());
+    }
+  }
+  ASSERT_GE(rows.size(), 60u) << "the reference's rows were not read";
   std::string missing;
+  std::set<std::pair<int, std::string>> logged;
   for (const LogCall& call : calls) {
     if (!call.error.empty()) {
       ADD_FAILURE() << call.where << ": " << call.error;
-    } else if (reference.find("`" + call.text + "`") == std::string::npos) {
-      missing += "  " + call.where + ": `" + call.text + "`\n";
+      continue;
+    }
+    bool listed = false;
+    for (int level = 0; level <= 3; ++level) {
+      if ((call.level == -1 || call.level == level) && rows.count({level, call.text}) != 0) {
+        listed = true;
+        logged.emplace(level, call.text);
+      }
+    }
+    if (!listed) {
+      missing +=
+          "  " + call.where + ": level " + std::to_string(call.level) + " `" + call.text + "`\n";
     }
   }
   EXPECT_TRUE(missing.empty())
-      << "docs/LOGS.md lacks these log texts; add a row for each (level, text in backticks as "
-         "below, meaning, what to do):\n"
+      << "docs/LOGS.md lacks these log texts at these levels; add a row for each (level, text "
+         "in backticks as below, meaning, what to do):\n"
       << missing;
+  std::string left_over;
+  for (const auto& r : rows) {
+    if (logged.count(r) == 0) {
+      left_over += "  level " + std::to_string(r.first) + " `" + r.second + "`\n";
+    }
+  }
+  EXPECT_TRUE(left_over.empty()) << "docs/LOGS.md lists lines that no LOG call writes:\n"
+                                 << left_over;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -98,12 +100,34 @@ TEST(MonotonicConditionTest, WaitFor_ReturnsTrueAtOnceWhenAlreadyOpen) {
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
 }
 
+// Whether thread tid of this process sleeps in the kernel now.
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 TEST(MonotonicConditionTest, WaitFor_WakesEveryWaiterOnNotify) {
   Gate gate;
   bool results[3] = {false, false, false};
+  std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
   std::thread waiters[3];
   for (int i = 0; i < 3; ++i) {
-    waiters[i] = std::thread([&gate, &results, i] { results[i] = gate.wait(milliseconds(20000)); });
+    waiters[i] = std::thread([&gate, &results, &tids, i] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      results[i] = gate.wait(milliseconds(20000));
+    });
+  }
+  // Every waiter asleep in its wait before the gate opens: nobody else holds
+  // the gate's mutex, so a waiter that sleeps waits on the condition, and
+  // only the notify can wake it before its 20 s.
+  const auto until = steady_clock::now() + milliseconds(5000);
+  for (auto& tid : tids) {
+    while ((tid == 0 || !sleeping(tid)) && steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_TRUE(tid != 0 && sleeping(tid)) << "a waiter never went to sleep";
   }
   const auto start = steady_clock::now();
   gate.set();

@@ -268,8 +268,13 @@ TEST_F(TasksThreadTest, Loop_PausesWhenTheWaitFailsAndStillStops) {
   faults::fail(faults::Call::kEpollWait, 1000000, 0, EBADF);
   ASSERT_TRUE(start(tasks));
   ASSERT_TRUE(wait_until([&] { return log.count("epoll_wait[9] Bad file descriptor") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(faults::calls(faults::Call::kEpollWait), 2) << "the loop spins on a failing wait";
+  // The next wait comes after the whole pause of a second, never sooner: a
+  // shorter pause would be a loop that spins, more slowly.
+  const auto first = std::chrono::steady_clock::now();
+  const int calls = faults::calls(faults::Call::kEpollWait);
+  ASSERT_TRUE(wait_until([&] { return faults::calls(faults::Call::kEpollWait) > calls; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(990))
+      << "the loop did not pause after a failing wait";
   const auto start_stop = std::chrono::steady_clock::now();
   tasks.uninit();
   EXPECT_LT(std::chrono::steady_clock::now() - start_stop, std::chrono::milliseconds(500));
@@ -463,16 +468,23 @@ TEST_F(TasksThreadTest, Loop_RetriesAStepThatThrowsAfterItsBackoff) {
     auto failing = handler(name);
     failing->states.at(Task::kReportRunning).fn = throwers[i];
     ASSERT_EQ(tasks.run_task(failing), 0);
+    const int fd = failing->timer_fd;
     const std::string line = "Step of task " + name + " in state 0 failed: " + lines[i];
-    // Each failure waits its back-off (scaled): 2, 4, 8 ... ms.
-    ASSERT_TRUE(wait_until([&] { return calls[i] >= 3; })) << "the task wedged";
-    EXPECT_GE(log.count_level(line, 0), 2);
+    // Each failure waits its back-off (scaled): 2, 4, 8 ... ms, on the task's
+    // own timer, and nothing else is armed there.
+    ASSERT_TRUE(wait_until([&] { return calls[i] >= 4; })) << "the task wedged";
+    EXPECT_GE(log.count_level(line, 0), 3);
+    std::vector<std::int32_t> delays;
+    for (const auto& armed : zel::time::testing::armed()) {
+      if (armed.fd == fd) {
+        EXPECT_EQ(armed.interval, 0);
+        delays.push_back(armed.seconds);
+      }
+    }
+    ASSERT_GE(delays.size(), 3u);
+    EXPECT_EQ(std::vector<std::int32_t>(delays.begin(), delays.begin() + 3),
+              (std::vector<std::int32_t>{2, 4, 8}));
   }
-  bool backed_off = false;
-  for (const auto& armed : zel::time::testing::armed()) {
-    backed_off = backed_off || armed.seconds == 4;
-  }
-  EXPECT_TRUE(backed_off);
   // The loop still steps other tasks.
   ASSERT_EQ(tasks.run_task(handler()), 0);
   ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));

@@ -157,15 +157,19 @@ TEST_F(UnloadTest, Unload_WithNothingOutUnloadsAndLoadsAgain) {
 // The runner ends the command after the unload: its callback lands in the
 // plug-in's code, which must still be there.
 TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
-  zel::commands::testing::set_runner_delay(100ms);
+  zel::commands::testing::hold_runners(true);
   ZelHandlerAPI* api = load();
   ASSERT_NE(api, nullptr);
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("u-2");
-  // The runner holds the completion callback once the event is delivered.
-  ASSERT_TRUE(eventually([] { return !zel::commands::testing::calls().empty(); }));
+  // The runner holds the completion callback once the event is delivered,
+  // and is held until the library has been unloaded.
+  ASSERT_TRUE(eventually([] { return zel::commands::testing::runners_held() == 1; }));
   EXPECT_TRUE(unload_and_check_mapped(api)) << "unmapped while a runner holds its callback";
   EXPECT_EQ(pinned_lines(), 1);
+  EXPECT_EQ(zel::commands::testing::runners_held(), 1u) << "the runner ended before the unload";
+  EXPECT_EQ(dones(), 0);
+  zel::commands::testing::hold_runners(false);
   ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
   ASSERT_TRUE(agent.wait_idle(5s));
   EXPECT_EQ(dones(), 1) << "the late completion ran in the kept library";

@@ -311,6 +311,46 @@ TEST_F(HandlerApiTest, EventCallback_DispatchesOnlyWellFormedEvents) {
   }
 }
 
+// A command event whose handling throws is dropped with its line on the
+// agent's event thread, never into the agent; the command is not left
+// marked as running, so a redelivery runs it.
+TEST_F(HandlerApiTest, Event_ThatThrowsIsDroppedWithItsLineAndRunsWhenDeliveredAgain) {
+  const struct {
+    bool std_exception;
+    const char* line;
+  } cases[] = {
+      {true, "Command event dropped: std::bad_alloc"},
+      {false, "Command event dropped: unknown exception"},
+  };
+  std::vector<std::string> none;
+  agent.testing_catch_escapes();
+  ASSERT_TRUE(g_handler_api.init(&agent, none));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string id = "thrown-" + std::to_string(++n);
+    log.clear();
+    zel::commands::testing::clear_calls();
+    auto event = parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": ")" +
+                       id + R"("}}})");
+    zel::commands::testing::throw_from_next_run(c.std_exception);
+    ASSERT_TRUE(agent.deliver(event.get()));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    EXPECT_EQ(log.count_level(c.line, 0), 1);
+    EXPECT_EQ(agent.testing_escaped(), 0u) << "the exception left on_command_event";
+    EXPECT_TRUE(calls_of("run_reboot_command").empty());
+    ASSERT_TRUE(agent.deliver(event.get()));
+    ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    EXPECT_EQ(calls_of("run_reboot_command").size(), 1u);
+    EXPECT_EQ(log.count_level(
+                  "Command reboot " + id + " is already running: the first delivery answers it", 1),
+              0);
+  }
+  g_handler_api.uninit();
+  agent.clear_registrations();
+}
+
 TEST_F(HandlerApiTest, Dispatch_CallsTheRunnerOfEachCommandsValue) {
   g_zelcloud_api = &agent;
   const struct {
@@ -457,12 +497,31 @@ TEST_F(HandlerApiTest, Completion_NeverAnsweredCallsDoneAtTheDeadline) {
   std::vector<std::string> cmds;
   agent.set_manual(true);
   ASSERT_TRUE(object.init(&agent, cmds));
+  std::chrono::steady_clock::time_point sent_at{};
+  agent.set_on_send(
+      [&](const zel::sim::RequestRecord&) { sent_at = std::chrono::steady_clock::now(); });
+  zel::time::testing::clear_armed();
   auto event =
       parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "dl-1"}}})");
   ASSERT_TRUE(agent.deliver(event.get()));
   ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
   EXPECT_TRUE(calls_of("done").empty());
-  // 300 s scaled to 0.3 s; the deadline is checked every tenth of it.
+  // 300 s scaled to 0.3 s; the deadline is checked every tenth of it, so
+  // done comes 300 to 330 ms after the send, never sooner.
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent_at);
+  agent.set_on_send({});
+  EXPECT_GE(waited.count(), 300) << "done before the deadline";
+  EXPECT_LE(waited.count(), 330 + testsupport::kLateAllowance.count()) << "done long after it";
+  // Only the deadline's ticks: 30 s each on the ticker's descriptor,
+  // periodic or one-shot, nothing else.
+  for (const auto& a : zel::time::testing::armed()) {
+    EXPECT_EQ(a.fd, object.tasks_thread.deadline_fd);
+    EXPECT_EQ(a.seconds, 30);
+    EXPECT_TRUE(a.interval == 30 || a.interval == 0) << a.interval;
+  }
+  EXPECT_FALSE(zel::time::testing::armed().empty()) << "no ticker armed";
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
   ASSERT_EQ(calls_of("done").size(), 1u);
   EXPECT_EQ(calls_of("done")[0].arg, "done");
@@ -532,6 +591,14 @@ TEST_F(HandlerApiTest, BeforeInit_ExpiryAndCompletionReportFailureWithoutCrashin
   EXPECT_TRUE(out.empty());
 }
 
+// What the cloud sees of a reset_wifi course of command c-1.
+const std::vector<std::string> kResetWifiCourse = {
+    R"(report_status {"status": "running", "task_name": "reset_wifi"})",
+    R"(complete {"command_id": "c-1", "command_status": "done"})",
+    R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
+    R"(report_status {"status": "idle", "task_name": "reset_wifi"})",
+};
+
 // Task intake and recovery, through a local plug-in object.
 class TaskIntakeTest : public HandlerApiTest {
  protected:
@@ -550,6 +617,18 @@ class TaskIntakeTest : public HandlerApiTest {
       std::lock_guard<std::mutex> lock(object.tasks_thread.tasks_mutex);
       return object.tasks_thread.running_tasks.empty();
     });
+  }
+  // Answers the n requests the agent holds one at a time, "ok", as each
+  // comes; then waits for the tasks to end, stops the object and compares
+  // what reached the cloud with course.
+  void answer_held_then_expect(int n, const std::vector<std::string>& course) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << "request " << i;
+      ASSERT_TRUE(agent.answer_next(0, "ok"));
+    }
+    ASSERT_TRUE(tasks_done(impl));
+    impl.uninit();
+    EXPECT_EQ(requests(), course);
   }
   HandlerAPI_impl impl;
   std::vector<std::string> cmds;
@@ -730,9 +809,10 @@ TEST_F(TaskIntakeTest, Init_WithNothingStoredStartsTheThreadAndRecoversNothing) 
 TEST_F(TaskIntakeTest, EarlyTaskCommand_WaitsForTheTaskSideThenRuns) {
   auto params = parse(R"({"password": "pw"})");
   std::thread early([&] { impl.run_task_command("reset_wifi", "early-1", params.get()); });
-  // It must not be admitted into an unopened set while it waits.
-  EXPECT_FALSE(wait_until([&] { return log.count("Started task reset_wifi") > 0; },
-                          std::chrono::milliseconds(50)));
+  // It says it waits, and is not admitted into an unopened set meanwhile.
+  ASSERT_TRUE(wait_until(
+      [&] { return log.count("Task reset_wifi waits for the task side to start") == 1; }));
+  EXPECT_EQ(log.count("Started task reset_wifi"), 0);
   ASSERT_TRUE(impl.init(&agent, cmds));
   early.join();
   ASSERT_TRUE(tasks_done(impl));
@@ -753,18 +833,7 @@ TEST_F(TaskIntakeTest, TaskCommand_RunsEndToEndAndADuplicateIsRefused) {
   EXPECT_EQ(
       zel::setMgmt::testing::dump("/tasks/reset_wifi/command_id")["/tasks/reset_wifi/command_id"],
       "c-1");
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
-    ASSERT_TRUE(agent.answer_next(0, "ok"));
-  }
-  ASSERT_TRUE(tasks_done(impl));
-  impl.uninit();
-  EXPECT_THAT(
-      requests(),
-      ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
-                  R"(complete {"command_id": "c-1", "command_status": "done"})",
-                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
-                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+  answer_held_then_expect(4, kResetWifiCourse);
   EXPECT_EQ(calls_of("config_reset_password").size(), 1u);
   EXPECT_EQ(calls_of("run_task").size(), 1u);
   EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
@@ -801,19 +870,8 @@ TEST_F(TaskIntakeTest, Init_AfterUninitDoesNotRestoreATaskThatStillRuns) {
   log.clear();
   ASSERT_TRUE(impl.init(&agent, cmds));
   EXPECT_EQ(log.count("Task is already running"), 0);
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
-    ASSERT_TRUE(agent.answer_next(0, "ok"));
-  }
-  ASSERT_TRUE(tasks_done(impl));
-  impl.uninit();
+  answer_held_then_expect(4, kResetWifiCourse);
   EXPECT_EQ(log.count("Task is already running"), 0);
-  EXPECT_THAT(
-      requests(),
-      ElementsAre(R"(report_status {"status": "running", "task_name": "reset_wifi"})",
-                  R"(complete {"command_id": "c-1", "command_status": "done"})",
-                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
-                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
 }
 
 // The registrations stay in force after a refused init: completions and task
@@ -866,17 +924,9 @@ TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
   ASSERT_TRUE(started);
   ASSERT_TRUE(held);
   EXPECT_EQ(log.count_level("Task is already running", 0), 1);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(wait_until([&] { return agent.held() == 1; })) << i;
-    ASSERT_TRUE(agent.answer_next(0, "ok"));
-  }
-  ASSERT_TRUE(tasks_done(impl));
-  impl.uninit();
-  EXPECT_THAT(
-      requests(),
-      ElementsAre(R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
-                  R"(report_summary {"summary": {"status": "ok"}, "task_name": "reset_wifi"})",
-                  R"(report_status {"status": "idle", "task_name": "reset_wifi"})"));
+  answer_held_then_expect(3,
+                          {R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
+                           kResetWifiCourse[2], kResetWifiCourse[3]});
 }
 
 TEST_F(TaskIntakeTest, Event_ForATaskCommandReachesTheGlobalObjectsTasks) {

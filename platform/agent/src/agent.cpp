@@ -78,6 +78,8 @@ struct AgentState {
     std::atomic<std::size_t> made{0};
     std::atomic<std::size_t> released{0};
     std::atomic<std::size_t> destroyed{0};
+    std::atomic<std::size_t> null_released{0};
+    std::atomic<std::size_t> abandoned{0};
   };
 
   mutable std::mutex mu;
@@ -115,16 +117,21 @@ struct AgentState {
   std::function<void(const RequestRecord&)> on_request;
   std::function<void(const AnswerRecord&)> on_answer;
   std::function<void(const Refusal&)> on_refusal;
+  std::function<void(const RequestRecord&)> on_send;
 
   // The injected fault, if any, and the answers it keeps back.
   bool fault_armed = false;
   testing::Fault fault;
   int fault_seen = 0;
   bool fault_struck = false;
+  testing::Struck struck;
+  std::function<void()> on_strike;
   std::atomic<bool> fault_pending{false};  // armed and not struck: read without mu
   std::atomic<bool> faults_used{false};
   std::atomic<std::size_t> escaped{0};
   std::deque<Item> kept;
+  // Responses a throwing release_response did not take: freed with the agent.
+  std::vector<std::unique_ptr<zelnc::Response>> abandoned;
   std::deque<Item> dropped;  // taken by a "drop" rule
 
   std::thread worker;
@@ -177,7 +184,20 @@ struct AgentState {
     fault_struck = true;
     fault_pending.store(false);
     mode = fault.mode;
+    struck.struck = true;
+    struck.requests_before = next_seq - 1;
+    if (on_strike) {
+      on_strike();
+    }
     return true;
+  }
+
+  // Caller holds mu. What the fault struck at send or delivery.
+  void struck_request(const std::string& service, const std::string& method,
+                      const std::string& body) {
+    struck.service = service;
+    struck.method = method;
+    struck.body = body;
   }
 
   // A callback into the plug-in. Once faults are in use an exception that
@@ -231,6 +251,9 @@ struct AgentState {
     std::unique_lock<std::mutex> lock(mu);
     testing::FaultMode mode = testing::FaultMode::kFails;
     const bool faulty = fault_pending.load() && take_fault(testing::FaultAt::kSend, mode);
+    if (faulty) {
+      struck_request(service, method, dump_body(body));
+    }
     if (faulty && mode == testing::FaultMode::kFails) {
       refuse(Refusal{false, service, method, dump_body(body)});
       return -1;
@@ -240,8 +263,10 @@ struct AgentState {
     }
     const bool inside = faulty && mode == testing::FaultMode::kAnswersInsideSend;
     Item inline_answer;
-    const int sent =
-        send_locked(service, method, body, cb, user, inside ? &inline_answer : nullptr, calls);
+    RequestRecord taken;
+    const int sent = send_locked(service, method, body, cb, user, inside ? &inline_answer : nullptr,
+                                 calls, &taken);
+    auto observe = sent >= 0 ? on_send : nullptr;
     if (inside && sent >= 0 && keep_records) {
       zel::standin::keep_record(
           answer_log, AnswerRecord{inline_answer.request.seq, service, method, inline_answer.status,
@@ -250,6 +275,9 @@ struct AgentState {
     lock.unlock();
     if (sent > 0) {
       work_cv.notify_one();
+    }
+    if (observe) {
+      observe(taken);
     }
     if (inside && sent >= 0) {
       // On the caller's thread, before send returns; no observer sees it.
@@ -265,7 +293,7 @@ struct AgentState {
   // something new to do, 0 when the answer is held.
   int send_locked(const std::string& service, const std::string& method, const json_t* body,
                   zelnc::Callback cb, void* user, Item* inline_answer = nullptr,
-                  const std::string& calls = std::string()) {
+                  const std::string& calls = std::string(), RequestRecord* taken = nullptr) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
@@ -274,6 +302,9 @@ struct AgentState {
     RequestRecord record{next_seq++, service, method, dump_body(body), calls, user};
     if (keep_records) {
       zel::standin::keep_record(request_log, record);
+    }
+    if (taken != nullptr) {
+      *taken = record;
     }
 
     const auto now = Clock::now();
@@ -298,6 +329,8 @@ struct AgentState {
     }
     testing::FaultMode mode = testing::FaultMode::kFails;
     if (!flush && fault_pending.load() && take_fault(testing::FaultAt::kDelivery, mode)) {
+      struck_request(answer.request.service, answer.request.method, answer.request.body);
+      struck.requests_before = answer.request.seq - 1;  // not the one struck
       if (mode == testing::FaultMode::kNullAnswer) {
         answer.null_answer = true;
       } else if (mode == testing::FaultMode::kAnswersTwice) {
@@ -437,7 +470,15 @@ struct AgentState {
       }
       event_busy = true;
       lock.unlock();
-      event.callback(event.json.get());
+      if (!faults_used.load()) {
+        event.callback(event.json.get());
+      } else {
+        try {
+          event.callback(event.json.get());
+        } catch (...) {
+          escaped.fetch_add(1);
+        }
+      }
       event.json.reset();
       lock.lock();
       event_busy = false;
@@ -600,11 +641,19 @@ void Agent::release_response(zel::zelnc::Response* response) {
     faulty = impl_->take_fault(testing::FaultAt::kReleaseResponse, mode);
   }
   if (faulty && mode == testing::FaultMode::kThrowsBefore) {
+    // Not taken: the caller cannot know, so the agent keeps it until its end.
+    if (response != nullptr) {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      impl_->abandoned.emplace_back(response);
+      impl_->counters->abandoned.fetch_add(1);
+    }
     throw std::bad_alloc();
   }
-  if (response != nullptr) {
-    impl_->counters->released.fetch_add(1);
+  if (response == nullptr) {
+    impl_->counters->null_released.fetch_add(1);
+    return;
   }
+  impl_->counters->released.fetch_add(1);
   delete response;
   if (faulty && mode == testing::FaultMode::kThrowsAfter) {
     throw std::bad_alloc();
@@ -824,6 +873,8 @@ ResponseCounts Agent::response_counts() const {
   counts.made = impl_->counters->made.load();
   counts.released = impl_->counters->released.load();
   counts.destroyed = impl_->counters->destroyed.load();
+  counts.null_released = impl_->counters->null_released.load();
+  counts.abandoned = impl_->counters->abandoned.load();
   return counts;
 }
 
@@ -857,6 +908,7 @@ void Agent::testing_inject(const testing::Fault& fault) {
   impl_->fault_armed = true;
   impl_->fault_seen = 0;
   impl_->fault_struck = false;
+  impl_->struck = testing::Struck{};
   impl_->faults_used.store(true);
   impl_->fault_pending.store(true);
 }
@@ -887,6 +939,23 @@ void Agent::testing_deliver_kept() {
 }
 
 std::size_t Agent::testing_escaped() const { return impl_->escaped.load(); }
+
+void Agent::testing_catch_escapes() { impl_->faults_used.store(true); }
+
+testing::Struck Agent::testing_struck() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->struck;
+}
+
+void Agent::testing_on_strike(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_strike = std::move(fn);
+}
+
+void Agent::set_on_send(std::function<void(const RequestRecord&)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_send = std::move(fn);
+}
 
 void Agent::set_on_request(std::function<void(const RequestRecord&)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -105,6 +106,10 @@ struct State {
   bool shutting_down = false;
   int fail_thread_starts = 0;
   bool keep_calls = true;
+  bool hold = false;
+  std::size_t held = 0;
+  // The next run throws: 1 a std::bad_alloc, 2 a value of no exception type.
+  int throw_next = 0;
 };
 
 // Never destroyed: runner threads and late callers may outlive static
@@ -248,6 +253,18 @@ void finish(const std::string& command_id, const std::string& status, OnComplete
 // Records the call, then ends the command on a thread of its own.
 int run(Commands which, const char* fn, const char* command_id, std::string arg, bool has_api,
         OnComplete on_complete) {
+  int throws = 0;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::swap(throws, s.throw_next);
+  }
+  if (throws == 1) {
+    throw std::bad_alloc();
+  }
+  if (throws == 2) {
+    throw 42;
+  }
   try {
     const std::string id = command_id != nullptr ? command_id : "";
     State& s = state();
@@ -277,6 +294,13 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
         exiting = runner.delay.count() > 0
                       ? st.changed.wait_for(lock, runner.delay, [&st] { return st.shutting_down; })
                       : st.shutting_down;
+        if (!exiting && st.hold) {
+          ++st.held;
+          st.changed.notify_all();
+          st.changed.wait(lock, [&st] { return !st.hold || st.shutting_down; });
+          --st.held;
+          exiting = st.shutting_down;
+        }
       }
       // At process exit the caller may be gone already: drop the command.
       for (int i = 0; !exiting && i < runner.completions; ++i) {
@@ -781,10 +805,35 @@ void reset() {
     s.config = Config();
     s.calls.clear();
     s.fail_thread_starts = 0;
+    s.throw_next = 0;
+    s.hold = false;
     ++s.generation;
     reap_locked(s);
   }
+  // A held runner of an earlier test goes on.
+  state().changed.notify_all();
   commands_map = default_map();
+}
+
+void hold_runners(bool on) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hold = on;
+  }
+  s.changed.notify_all();
+}
+
+std::size_t runners_held() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.held;
+}
+
+void throw_from_next_run(bool std_exception) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.throw_next = std_exception ? 1 : 2;
 }
 
 void fail_next_thread_start(int count) {

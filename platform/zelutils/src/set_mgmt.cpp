@@ -680,6 +680,12 @@ void fail_write_at(int index) {
   s.fail_write_index = index < 0 ? -1 : index;
 }
 
+bool fail_write_pending() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.fail_write_index >= 0;
+}
+
 void set_read_hook(std::function<void(const std::string& key)> hook) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -23,6 +23,21 @@ namespace testsupport {
 
 inline constexpr std::chrono::milliseconds kDeadline{5000};
 
+// How late a timer of the scaled stand-in may come on this build, beyond the
+// window the plug-in promises: a wake-up of a loaded machine, far more under
+// a sanitizer's runtime or an emulator. Never early: no allowance below.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__)
+inline constexpr std::chrono::milliseconds kLateAllowance{250};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::chrono::milliseconds kLateAllowance{250};
+#else
+inline constexpr std::chrono::milliseconds kLateAllowance{15};
+#endif
+#else
+inline constexpr std::chrono::milliseconds kLateAllowance{15};
+#endif
+
 struct LogLine {
   int level;
   std::string text;     // as handed to the log library

@@ -641,13 +641,23 @@ void Host::deliver(json_t* event, int number) {
                                                                       : Summary::Kind::kTask;
     }
   }
+  // Whether a registration takes it is told before the delivery: the
+  // delivery's first request may reach the recorder before deliver returns,
+  // and must find the delivery's row.
+  bool taken = false;
+  if (command != nullptr) {
+    for (const auto& registration : agent_.registrations()) {
+      taken = taken || (registration.commands != nullptr &&
+                        std::find(registration.commands->begin(), registration.commands->end(),
+                                  command) != registration.commands->end());
+    }
+  }
   const std::int64_t at = recorder_.now();
-  const bool delivered = agent_.deliver(event);
   // The plug-in drops an event without a text command_id without a word.
   std::string why;
   if (command == nullptr) {
     why = "no app_fields.event_params.command text";
-  } else if (!delivered) {
+  } else if (!taken) {
     why = "no registration takes the command \"" + std::string(command) + "\"";
   } else if (id_value == nullptr) {
     why = "no command_id";
@@ -656,6 +666,9 @@ void Host::deliver(json_t* event, int number) {
   }
   const std::string id = command_id != nullptr ? command_id : at_line(number);
   recorder_.on_event(command != nullptr ? command : "", id, kind, why, at);
+  if (taken) {
+    agent_.deliver(event);
+  }
   if (!why.empty()) {
     note(at_line(number) + ": " + why + "; the event is dropped");
   }

@@ -82,6 +82,12 @@ struct ResponseCounts {
   std::size_t made = 0;
   std::size_t released = 0;
   std::size_t destroyed = 0;
+  // release_response calls with no response: a callback that gave back what
+  // it never had, or gave one back twice through a cleared pointer.
+  std::size_t null_released = 0;
+  // Responses left with the agent by a release_response that threw before
+  // acting; freed with the agent, counted as destroyed only then.
+  std::size_t abandoned = 0;
 };
 
 struct Registration {
@@ -116,6 +122,18 @@ struct Fault {
   FaultAt at = FaultAt::kSend;
   FaultMode mode = FaultMode::kFails;
   int skip = 0;
+};
+
+// What the fault struck.
+struct Struck {
+  bool struck = false;
+  // Requests sent (given a number) before it struck.
+  std::uint64_t requests_before = 0;
+  // The request it struck, for faults at send and at delivery: as it would
+  // have been recorded (seq 0 where send refused or threw before acting).
+  std::string service;
+  std::string method;
+  std::string body;
 };
 
 }  // namespace testing
@@ -187,6 +205,10 @@ class Agent final : public ZelCloudAPI {
   void set_on_answer(std::function<void(const AnswerRecord&)> fn);
   // Called for each refused request, like the observers above.
   void set_on_refusal(std::function<void(const Refusal&)> fn);
+  // Called for each request the agent takes, on the caller's thread before
+  // send returns, outside the agent's lock: what the caller had done when it
+  // sent, unlike the observers above, which run later on the agent's thread.
+  void set_on_send(std::function<void(const RequestRecord&)> fn);
 
   // Answers scheduled but not yet given (held ones not counted).
   std::size_t pending() const;
@@ -203,6 +225,11 @@ class Agent final : public ZelCloudAPI {
   void testing_clear_fault();
   // Whether the armed fault has struck.
   bool testing_fault_struck() const;
+  testing::Struck testing_struck() const;
+  // Called once as an armed fault strikes, on the thread of the call it
+  // strikes and under the agent's lock: it may read the caller's state, never
+  // call the agent. Stays set until replaced; empty: none.
+  void testing_on_strike(std::function<void()> fn);
   // Answers kept by kNeverAnswers and kAnswersAfterUninit. set_flush answers
   // them too; drop_pending drops them without calling back.
   std::size_t testing_kept() const;
@@ -211,6 +238,9 @@ class Agent final : public ZelCloudAPI {
   // Exceptions that escaped a callback into the agent. Once a fault has been
   // injected they are caught and counted here; before, one ends the process.
   std::size_t testing_escaped() const;
+  // From now on exceptions that escape a callback (answers and command
+  // events alike) are caught and counted, without injecting a fault.
+  void testing_catch_escapes();
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,15 @@ void reset();
 // The next count runner threads fail to start, as std::thread does when the
 // system is out of threads: the runner then ends on the caller's thread.
 void fail_next_thread_start(int count = 1);
+// While on, every runner thread waits before it ends its command, until
+// hold_runners(false); runners_held() says how many wait now. A test holds a
+// runner for as long as it needs instead of guessing a delay.
+void hold_runners(bool on);
+std::size_t runners_held();
+// The next call of a run_* function throws, before anything is recorded or
+// started: std::bad_alloc when std_exception, else a value of no exception
+// type, as a library's copy of its callback could.
+void throw_from_next_run(bool std_exception);
 
 }  // namespace testing
 }  // namespace commands

@@ -47,6 +47,9 @@ void clear_failures();
 // from now fails with -1: 0 is the next one. A negative index disarms it;
 // clear_failures and reset too.
 void fail_write_at(int index);
+// Whether the write fail_write_at chose is still to come: false once it has
+// failed, or when none is armed.
+bool fail_write_pending();
 // Called with the key at the start of every getKey and getKeyValue, on the
 // caller's thread and outside the store's lock, so that a test can hold a
 // reader at a chosen read. Empty: no hook.
