@@ -62,9 +62,10 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
 # The benchmarks with their raw baselines, then the memory probe and the idle test.
+# BENCH_ARGS go to the benchmark binary after the defaults (CI's short run).
 bench: build
 	$(BUILD)/bin/zch_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-	    --benchmark_report_aggregates_only=true
+	    $(BENCH_ARGS)
 	$(BUILD)/bin/zch_rss_probe
 	ctest --test-dir $(BUILD) -R IdleTest --output-on-failure
 

@@ -18,6 +18,7 @@
 
 #include "course_profile.h"
 #include "json_util.h"
+#include "outcome.h"
 #include "raw_work.h"
 #include "zel/log.h"
 #include "zel/set_mgmt.h"
@@ -51,12 +52,15 @@ void BM_Raw_WakeupChain(benchmark::State& state) {
   });
   const CpuMeter worker_cpu({worker.tid()});
   const CpuMeter agent_cpu({agent.tid()});
+  Outcome outcome(state);
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     done.store(false, std::memory_order_relaxed);
     notify(worker.event_fd());
     if (!spin_until([&] { return done.load(std::memory_order_acquire); })) {
-      state.SkipWithError("the chain stopped");
-      break;
+      outcome.fail("the chain stopped");
     }
   }
   state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
@@ -80,16 +84,16 @@ void BM_Raw_SqliteWrites(benchmark::State& state, StoreKind kind) {
   const CourseProfile& profile = course_profile();
   TempDir dir;
   RawStore store(kind, dir.file("raw.db"));
+  Outcome outcome(state, {"writes"});
   if (!profile.ok || !dir.ok() || !store.ok()) {
-    state.SkipWithError("no profile or no store");
+    outcome.fail_before_loop("no profile or no store");
     return;
   }
   for (auto _ : state) {
     for (const auto& w : profile.writes) {
       const bool good = w.op == Op::kSet ? store.upsert(w.key, w.value) : store.remove(w.key);
       if (!good) {
-        state.SkipWithError("write failed");
-        return;
+        outcome.fail("write failed");
       }
     }
   }
@@ -106,8 +110,9 @@ void BM_Store_Writes(benchmark::State& state, StoreKind kind) {
   const CourseProfile& profile = course_profile();
   TempDir dir;
   const std::string file = dir.file("settings.db");
+  Outcome outcome(state);
   if (!profile.ok || !dir.ok() || !reset_platform(kind, file)) {
-    state.SkipWithError("no profile or no store");
+    outcome.fail_before_loop("no profile or no store");
     return;
   }
   int n = 0;
@@ -116,8 +121,7 @@ void BM_Store_Writes(benchmark::State& state, StoreKind kind) {
       const int result =
           w.op == Op::kSet ? zel::setMgmt::setKey(w.key, w.value) : zel::setMgmt::deleteKey(w.key);
       if (result != 0) {
-        state.SkipWithError("write failed");
-        return;
+        outcome.fail("write failed");
       }
     }
     if (++n % 256 == 0) {
@@ -160,8 +164,9 @@ BENCHMARK(BM_Raw_TaskDescriptors)->Unit(benchmark::kMicrosecond);
 // dumped once per write of it, and the setter's result parsed once.
 void BM_Raw_JsonBodies(benchmark::State& state) {
   const CourseProfile& profile = course_profile();
+  Outcome outcome(state, {"bodies", "status_dumps"});
   if (!profile.ok) {
-    state.SkipWithError(profile.error.c_str());
+    outcome.fail_before_loop(profile.error);
     return;
   }
   std::vector<JsonPtr> bodies;
@@ -200,16 +205,19 @@ BENCHMARK(BM_Raw_JsonBodies)->Unit(benchmark::kMicrosecond);
 void BM_Raw_TaskCourse(benchmark::State& state, StoreKind kind) {
   TempDir dir;
   RawCourse course(course_profile(), kind, dir.file("raw.db"));
+  Outcome outcome(state, {"worker_cpu_us", "agent_cpu_us"});
   if (!dir.ok() || !course.ok()) {
-    state.SkipWithError(course.error().c_str());
+    outcome.fail_before_loop(course.error());
     return;
   }
   const CpuMeter worker_cpu({course.worker_tid()});
   const CpuMeter agent_cpu({course.agent_tid()});
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     if (!course.run_once()) {
-      state.SkipWithError("the course stopped or a write failed");
-      break;
+      outcome.fail("the course stopped or a write failed");
     }
   }
   state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
@@ -234,11 +242,15 @@ BENCHMARK(BM_Raw_CrossLibraryCall);
 // Recovery of count records by hand (RawRecovery).
 void BM_Raw_Recovery(benchmark::State& state) {
   RawRecovery recovery(static_cast<int>(state.range(0)));
+  Outcome outcome(state);
   if (!recovery.ok()) {
-    state.SkipWithError("no store");
+    outcome.fail_before_loop("no store");
     return;
   }
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     state.PauseTiming();
     recovery.prepare();
     state.ResumeTiming();
@@ -248,13 +260,18 @@ void BM_Raw_Recovery(benchmark::State& state) {
     state.PauseTiming();
     recovery.finish();
     if (!good) {
-      state.SkipWithError("a read failed");
-      break;
+      outcome.fail("a read failed");
     }
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Raw_Recovery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raw_Recovery)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The least a disabled statement can cost: one load of the threshold and a
 // compare, inlined.

@@ -114,6 +114,7 @@ double CpuMeter::per_iteration_us(std::int64_t iterations) const {
 
 PluginSession::~PluginSession() {
   g_handler_api.uninit();
+  drop_held_tasks(g_handler_api.tasks_thread);
   agent_.drop_pending();
   agent_.clear_registrations();
   g_zelcloud_api = nullptr;

@@ -110,25 +110,35 @@ inline void drop_held_tasks(TasksThread& thread) {
   thread.running_tasks.clear();
 }
 
+// The name of the i-th stored task of the recovery benchmarks.
+inline std::string record_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "task_%04d", i);
+  return name;
+}
+
+// The commands library's defaults, with the names of count stored tasks made
+// task commands: only task commands are restored.
+inline void set_task_names(int count) {
+  zel::commands::testing::Map map = zel::commands::testing::default_map();
+  for (int i = 0; i < count; ++i) {
+    map[record_name(i)] = {zel::commands::Commands::kNone, zel::commands::CommandType::kTask};
+  }
+  zel::commands::testing::set_map(std::move(map));
+  zel::commands::init();
+}
+
 // A clean platform: commands library defaults, log off, real time, and the
-// store in memory or in a WAL file (file ignored for memory).
-inline bool reset_platform(StoreKind kind, const std::string& file) {
+// store in memory or in a WAL file (file ignored for memory). task_names:
+// how many stored tasks' names are task commands.
+inline bool reset_platform(StoreKind kind, const std::string& file, int task_names = 0) {
   zel::log::set_threshold(-1);
   zel::log::testing::set_sink({});
   zel::time::set_scale(1.0);
   zel::time::testing::clear_armed();
   zel::commands::testing::wait_runners(kDeadline);
   zel::commands::testing::reset();
-  // The recovery benchmarks store up to 100 tasks; only task commands are
-  // restored, so their names are made task commands.
-  zel::commands::testing::Map map = zel::commands::testing::default_map();
-  for (int i = 0; i < 100; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "task_%04d", i);
-    map[name] = {zel::commands::Commands::kNone, zel::commands::CommandType::kTask};
-  }
-  zel::commands::testing::set_map(std::move(map));
-  zel::commands::init();
+  set_task_names(task_names);
   zel::setMgmt::testing::reset();
   if (kind == StoreKind::kWal) {
     unlink(file.c_str());
@@ -149,6 +159,15 @@ inline void write_record(const std::string& name) {
   zel::setMgmt::setKey(key + "detailed_status", kSetterResult);
 }
 
+// The timer stand-in's scale while it lives; real time again after.
+class TimeScale {
+ public:
+  explicit TimeScale(double scale) { zel::time::set_scale(scale); }
+  ~TimeScale() { zel::time::set_scale(1.0); }
+  TimeScale(const TimeScale&) = delete;
+  TimeScale& operator=(const TimeScale&) = delete;
+};
+
 // Empties the records the stand-ins keep of every call, which grow without
 // bound; keeps a file store open.
 bool trim_records(StoreKind kind, const std::string& file);
@@ -158,8 +177,8 @@ bool trim_records(StoreKind kind, const std::string& file);
 bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline = kDeadline,
                    std::size_t remaining = 0);
 
-// The plug-in's global object started with agent; stopped and detached again
-// when this goes.
+// The plug-in's global object started with agent; stopped, its waiting
+// tasks dropped, and detached again when this goes.
 class PluginSession {
  public:
   explicit PluginSession(zel::sim::Agent& agent);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +159,9 @@ struct IdleCase {
   Activity activity;
   bool zero_disarms;  // what the timer makes of a delay of 0
 };
+
+// Printed by its name: the struct's padding is no value.
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
 class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterface<IdleCase> {
  protected:

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_ledger.h"
 #include "commands/standin.h"
 #include "course_profile.h"
 #include "handler_api_impl.h"
@@ -55,7 +56,9 @@ bool wait_for(const std::function<bool()>& done) {
   return false;
 }
 
-void reset_platform() { zchbench::reset_platform(StoreKind::kMemory, std::string()); }
+constexpr int kRecords = 10;
+
+void reset_platform() { zchbench::reset_platform(StoreKind::kMemory, std::string(), kRecords); }
 
 // The plug-in loaded from its shared library and started with an agent.
 class Plugin {
@@ -131,7 +134,9 @@ class Plugin {
 };
 
 constexpr int kWarmUp = 3;
-constexpr int kRecords = 10;
+// Past the ledger's bound: each counted command drops the oldest entry, as
+// at steady state.
+constexpr int kDirectWarmUp = static_cast<int>(zch::kLedgerSize) + 8;
 
 bool fail(const char* what) {
   std::fprintf(stderr, "zch_instr: %s\n", what);
@@ -147,8 +152,8 @@ bool direct(int iterations) {
     return fail("the plug-in did not start");
   }
   zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
-  for (int i = 0; i < kWarmUp + iterations; ++i) {
-    if (i == kWarmUp) {
+  for (int i = 0; i < kDirectWarmUp + iterations; ++i) {
+    if (i == kDirectWarmUp) {
       CALLGRIND_START_INSTRUMENTATION;
     }
     plugin.callback()(event.get());
@@ -180,6 +185,43 @@ bool direct_raw(int iterations) {
     collect_on();
   }
   CALLGRIND_STOP_INSTRUMENTATION;
+  return true;
+}
+
+// The ledger's stored text after command n, in the same format: the last
+// kLedgerSize ids, each with the status "done".
+std::string ledger_text(int n) {
+  std::string text = "[";
+  for (int id = std::max(1, n - static_cast<int>(zch::kLedgerSize) + 1); id <= n; ++id) {
+    text += text.size() > 1 ? "," : "";
+    text += "[\"direct-" + std::to_string(id) + "\",\"done\"]";
+  }
+  return text + "]";
+}
+
+// The least a direct command that runs at most once can cost: the raw hops
+// and one upsert of a full ledger's text through the settings store.
+bool direct_fair_raw(int iterations) {
+  reset_platform();
+  zel::setMgmt::testing::keep_writes(false);
+  RawDirect raw;
+  for (int i = 0; i < kDirectWarmUp + iterations; ++i) {
+    collect_off();
+    const std::string text = ledger_text(i + 2);
+    collect_on();
+    if (i == kDirectWarmUp) {
+      CALLGRIND_START_INSTRUMENTATION;
+    }
+    raw.start_once();
+    collect_off();
+    raw.wait_once();
+    collect_on();
+    if (zel::setMgmt::setKey(zch::kLedgerKey, text) == -1) {
+      return fail("the store refused the ledger's text");
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  zel::setMgmt::testing::keep_writes(true);
   return true;
 }
 
@@ -270,9 +312,7 @@ bool recovery(int iterations) {
   for (int i = 0; i < kWarmUp + iterations; ++i) {
     zel::setMgmt::testing::reset();
     for (int r = 0; r < kRecords; ++r) {
-      char name[32];
-      std::snprintf(name, sizeof name, "task_%04d", r);
-      write_record(name);
+      write_record(record_name(r));
     }
     agent.set_manual(true);
     const bool counted = i >= kWarmUp;
@@ -332,8 +372,13 @@ struct PathEntry {
   bool (*run)(int);
 };
 constexpr PathEntry kPaths[] = {
-    {"direct", direct},         {"direct_raw", direct_raw}, {"course", course},
-    {"course_raw", course_raw}, {"recovery", recovery},     {"recovery_raw", recovery_raw},
+    {"direct", direct},
+    {"direct_raw", direct_raw},
+    {"direct_fair_raw", direct_fair_raw},
+    {"course", course},
+    {"course_raw", course_raw},
+    {"recovery", recovery},
+    {"recovery_raw", recovery_raw},
 };
 
 int usage() {

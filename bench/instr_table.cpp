@@ -288,7 +288,7 @@ Costs minus(const Costs& a, const Costs& b) {
 }  // namespace
 
 bool print_instr_table(const std::string& dir) {
-  static const char* const kOrder[] = {"direct",     "direct_raw", "course",
+  static const char* const kOrder[] = {"direct",     "direct_raw", "direct_fair_raw", "course",
                                        "course_raw", "recovery",   "recovery_raw"};
   std::map<std::string, PathFiles> paths;
   DIR* listing = opendir(dir.c_str());
@@ -354,6 +354,12 @@ bool print_instr_table(const std::string& dir) {
     const double r = raw->second.all.total() / raw->second.iterations;
     std::printf("  %-10s %12s against %12s: %.2f", name, with_commas(p).c_str(),
                 with_commas(r).c_str(), r > 0 ? p / r : 0.0);
+    const auto fair = paths.find(std::string(name) + "_fair_raw");
+    if (fair != paths.end() && fair->second.iterations > 0) {
+      const double f = fair->second.all.total() / fair->second.iterations;
+      std::printf("; against the fair raw (one store upsert of the ledger's size added) %s: %.2f",
+                  with_commas(f).c_str(), f > 0 ? p / f : 0.0);
+    }
     if (std::strcmp(name, "recovery") == 0) {
       const double pc = plugin->second.caller.total() / plugin->second.iterations;
       const double rc = raw->second.caller.total() / raw->second.iterations;

@@ -12,6 +12,7 @@
 #include "course_profile.h"
 #include "handler_api_impl.h"
 #include "heap_counter.h"
+#include "outcome.h"
 #include "task_handler.h"
 #include "zel/set_mgmt.h"
 
@@ -81,10 +82,12 @@ void BM_Memory_HeapPerRunningTask(benchmark::State& state) {
     state.SetLabel("no heap counting in a sanitizer build");
     return;
   }
+  Outcome outcome(state, {"all_bytes_per_task", "sqlite_bytes_per_task",
+                          "standin_record_bytes_per_task", "plugin_bytes_per_task"});
   for (auto _ : state) {
     if (!reset_platform(StoreKind::kMemory, std::string())) {
-      state.SkipWithError("cannot reset the platform");
-      return;
+      outcome.fail("cannot reset the platform");
+      continue;
     }
     // A back-off of 2 s becomes 2000 s: no timer fires during the reading.
     zel::time::set_scale(1000.0);
@@ -93,8 +96,10 @@ void BM_Memory_HeapPerRunningTask(benchmark::State& state) {
     std::vector<std::string> none;
     zch::JsonPtr params(json_loads(kTaskParams, 0, nullptr));
     if (!object->init(&agent, none)) {
-      state.SkipWithError("init failed");
-      return;
+      outcome.fail("init failed");
+      zel::time::set_scale(1.0);
+      g_zelcloud_api = nullptr;
+      continue;
     }
     heap::set_counting(true);
     bool ok = admit(object->tasks_thread, &agent, 0, kHalf, params);
@@ -109,8 +114,8 @@ void BM_Memory_HeapPerRunningTask(benchmark::State& state) {
     zel::time::set_scale(1.0);
     g_zelcloud_api = nullptr;
     if (!ok) {
-      state.SkipWithError("tasks were not admitted or armed no back-off");
-      return;
+      outcome.fail("tasks were not admitted or armed no back-off");
+      continue;
     }
     const double all = static_cast<double>(full.heap - half.heap) / kHalf;
     const double sqlite = static_cast<double>(full.sqlite - half.sqlite) / kHalf;

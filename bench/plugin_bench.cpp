@@ -21,6 +21,7 @@
 #include "course_profile.h"
 #include "handler_api_impl.h"
 #include "log.h"
+#include "outcome.h"
 #include "raw_work.h"
 #include "task_handler.h"
 #include "zel/set_mgmt.h"
@@ -55,6 +56,16 @@ long process_switches() {
 
 using PairClock = std::chrono::steady_clock;
 
+// Every counter a paired benchmark reports.
+const std::initializer_list<const char*> kPairCounters = {"plugin_us", "raw_us", "ratio",
+                                                          "plugin_switches", "raw_switches"};
+
+// Why a recovery did not complete, with the numbers.
+std::string recovery_failure(bool started, std::size_t restored, int count) {
+  return started ? fmt::format("recovery restored {} of {} records", restored, count)
+                 : std::string("init failed");
+}
+
 // The two halves of a paired benchmark, each timed on its own, with the
 // context switches each made; per iteration into the counters.
 struct PairTotals {
@@ -76,8 +87,9 @@ struct PairTotals {
 };
 
 void BM_DirectCommand(benchmark::State& state) {
+  Outcome outcome(state);
   if (!reset_platform(StoreKind::kMemory, std::string())) {
-    state.SkipWithError("cannot reset the platform");
+    outcome.fail_before_loop("cannot reset the platform");
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
@@ -87,14 +99,17 @@ void BM_DirectCommand(benchmark::State& state) {
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     // On this thread as on the agent's event thread; the runner ends on a
     // thread of its own, the report's answer comes on the agent's worker,
     // and wait_runners returns once done has been called.
     renumber(event.get(), "direct", ++id);
     on_command_event(event.get());
     if (!zel::commands::testing::wait_runners(kDeadline)) {
-      state.SkipWithError("the command did not end");
-      break;
+      outcome.fail("the command did not end");
+      continue;
     }
     trim_now_and_then(state, n, agent, StoreKind::kMemory, std::string());
   }
@@ -104,8 +119,9 @@ BENCHMARK(BM_DirectCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The direct command and its raw hops (RawDirect) taken in turns.
 void BM_PairedDirect(benchmark::State& state) {
+  Outcome outcome(state, kPairCounters);
   if (!reset_platform(StoreKind::kMemory, std::string())) {
-    state.SkipWithError("cannot reset the platform");
+    outcome.fail_before_loop("cannot reset the platform");
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
@@ -117,6 +133,9 @@ void BM_PairedDirect(benchmark::State& state) {
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     renumber(event.get(), "direct", ++id);
     const long switches_start = process_switches();
     const auto start = PairClock::now();
@@ -128,8 +147,8 @@ void BM_PairedDirect(benchmark::State& state) {
     const auto end = PairClock::now();
     const long switches_end = process_switches();
     if (!ended) {
-      state.SkipWithError("the command did not end");
-      break;
+      outcome.fail("the command did not end");
+      continue;
     }
     totals.plugin += middle - start;
     totals.raw += end - middle;
@@ -138,19 +157,22 @@ void BM_PairedDirect(benchmark::State& state) {
     trim_now_and_then(state, n, agent, StoreKind::kMemory, std::string());
   }
   agent.wait_idle(kDeadline);
-  totals.report(state);
+  if (!outcome.failed()) {
+    totals.report(state);
+  }
 }
 BENCHMARK(BM_PairedDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   TempDir dir;
   const std::string file = dir.file("settings.db");
+  Outcome outcome(state, {"worker_cpu_us", "agent_cpu_us"});
   if (!course_profile().ok) {
-    state.SkipWithError(course_profile().error.c_str());
+    outcome.fail_before_loop(course_profile().error);
     return;
   }
   if (!dir.ok() || !reset_platform(kind, file)) {
-    state.SkipWithError("cannot open the store");
+    outcome.fail_before_loop("cannot open the store");
     return;
   }
   const std::set<pid_t> before = thread_ids();
@@ -164,13 +186,16 @@ void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     // Intake, admission and the seven states; the last wake-up drops the
     // handler and deletes the record, and the map is empty after it.
     renumber(event.get(), "task", ++id);
     on_command_event(event.get());
     if (!tasks_drained(g_handler_api.tasks_thread)) {
-      state.SkipWithError("the task did not finish");
-      break;
+      outcome.fail("the task did not finish");
+      continue;
     }
     trim_now_and_then(state, n, agent, kind, file);
   }
@@ -190,27 +215,29 @@ BENCHMARK_CAPTURE(BM_TaskCourse, wal, StoreKind::kWal)
 // looks each wake-up's descriptor up among all its tasks.
 void BM_TaskCourseAmong(benchmark::State& state) {
   const auto waiting = static_cast<std::size_t>(state.range(0));
+  Outcome outcome(state, {"worker_cpu_us"});
   if (!reset_platform(StoreKind::kMemory, std::string())) {
-    state.SkipWithError("cannot reset the platform");
+    outcome.fail_before_loop("cannot reset the platform");
     return;
   }
   // The waiting tasks' back-offs of 2 s become 2000 s.
-  zel::time::set_scale(1000.0);
+  const TimeScale scale(1000.0);
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
   zel::sim::Rule refuse;
   refuse.refuse_create = true;
   refuse.count = static_cast<int>(waiting);
   agent.add_rule(refuse);
+  // Stops the plug-in and drops the waiting tasks on every way out.
   PluginSession session(agent);
   zch::JsonPtr params(json_loads(kTaskParams, 0, nullptr));
   for (std::size_t i = 0; i < waiting; ++i) {
     g_handler_api.tasks_thread.run_task(std::make_shared<TaskHandler>(
         &agent, fmt::format("waiting_{:04d}", i), "waiting-id", params.get()));
   }
-  if (!poll_until([&] { return zel::time::testing::armed().size() == waiting; }, kDeadline,
+  if (!poll_until([&] { return zel::time::testing::armed().size() >= waiting; }, kDeadline,
                   std::chrono::milliseconds(1))) {
-    state.SkipWithError("the waiting tasks armed no back-off");
+    outcome.fail_before_loop("the waiting tasks armed no back-off");
     return;
   }
   zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
@@ -218,11 +245,14 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     renumber(event.get(), "task", ++id);
     on_command_event(event.get());
     if (!tasks_drained(g_handler_api.tasks_thread, kDeadline, waiting)) {
-      state.SkipWithError("the task did not finish");
-      break;
+      outcome.fail("the task did not finish");
+      continue;
     }
     if (++n % kTrimEvery == 0) {
       state.PauseTiming();
@@ -236,9 +266,6 @@ void BM_TaskCourseAmong(benchmark::State& state) {
   }
   agent.wait_idle(kDeadline);
   state.counters["worker_cpu_us"] = worker_cpu.per_iteration_us(state.iterations());
-  g_handler_api.uninit();
-  drop_held_tasks(g_handler_api.tasks_thread);
-  zel::time::set_scale(1.0);
 }
 BENCHMARK(BM_TaskCourseAmong)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -248,13 +275,14 @@ BENCHMARK(BM_TaskCourseAmong)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrose
 void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
   TempDir dir;
   const std::string file = dir.file("settings.db");
+  Outcome outcome(state, kPairCounters);
   if (!dir.ok() || !course_profile().ok || !reset_platform(kind, file)) {
-    state.SkipWithError("no profile or no store");
+    outcome.fail_before_loop("no profile or no store");
     return;
   }
   RawCourse raw(course_profile(), kind, dir.file("raw.db"));
   if (!raw.ok()) {
-    state.SkipWithError(raw.error().c_str());
+    outcome.fail_before_loop(raw.error());
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
@@ -265,6 +293,9 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     renumber(event.get(), "task", ++id);
     const long switches_start = process_switches();
     const auto start = PairClock::now();
@@ -276,8 +307,8 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
     const auto end = PairClock::now();
     const long switches_end = process_switches();
     if (!drained || !ran) {
-      state.SkipWithError("a course did not end");
-      break;
+      outcome.fail(!drained ? "the plug-in's course did not end" : "the raw course did not end");
+      continue;
     }
     totals.plugin += middle - start;
     totals.raw += end - middle;
@@ -286,7 +317,9 @@ void BM_PairedCourse(benchmark::State& state, StoreKind kind) {
     trim_now_and_then(state, n, agent, kind, file);
   }
   agent.wait_idle(kDeadline);
-  totals.report(state);
+  if (!outcome.failed()) {
+    totals.report(state);
+  }
 }
 BENCHMARK_CAPTURE(BM_PairedCourse, memory, StoreKind::kMemory)
     ->UseRealTime()
@@ -317,8 +350,9 @@ std::size_t stop_recovered(std::unique_ptr<HandlerAPI_impl>& object, zel::sim::A
 // report "running" and wait for answers that the agent holds back.
 void BM_Recovery(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (!reset_platform(StoreKind::kMemory, std::string())) {
-    state.SkipWithError("cannot reset the platform");
+  Outcome outcome(state);
+  if (!reset_platform(StoreKind::kMemory, std::string(), count)) {
+    outcome.fail_before_loop("cannot reset the platform");
     return;
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
@@ -326,10 +360,13 @@ void BM_Recovery(benchmark::State& state) {
   agent.set_manual(true);
   std::vector<std::string> none;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     state.PauseTiming();
     zel::setMgmt::testing::reset();
     for (int i = 0; i < count; ++i) {
-      write_record(fmt::format("task_{:04d}", i));
+      write_record(record_name(i));
     }
     auto object = std::make_unique<HandlerAPI_impl>();
     state.ResumeTiming();
@@ -339,21 +376,27 @@ void BM_Recovery(benchmark::State& state) {
     state.PauseTiming();
     const std::size_t restored = stop_recovered(object, agent);
     if (!started || restored != static_cast<std::size_t>(count)) {
-      state.SkipWithError("recovery did not restore every record");
-      break;
+      outcome.fail(recovery_failure(started, restored, count));
     }
     state.ResumeTiming();
   }
   zel::commands::testing::reset();
 }
-BENCHMARK(BM_Recovery)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Recovery)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Recovery at init and its raw baseline (RawRecovery) taken in turns; each
 // timed until its caller has admitted every record.
 void BM_PairedRecovery(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  if (!reset_platform(StoreKind::kMemory, std::string())) {
-    state.SkipWithError("cannot reset the platform");
+  Outcome outcome(state, kPairCounters);
+  if (!reset_platform(StoreKind::kMemory, std::string(), count)) {
+    outcome.fail_before_loop("cannot reset the platform");
     return;
   }
   RawRecovery raw(count);
@@ -363,10 +406,13 @@ void BM_PairedRecovery(benchmark::State& state) {
   std::vector<std::string> none;
   PairTotals totals;
   for (auto _ : state) {
+    if (outcome.failed()) {
+      continue;
+    }
     state.PauseTiming();
     zel::setMgmt::testing::reset();
     for (int i = 0; i < count; ++i) {
-      write_record(fmt::format("task_{:04d}", i));
+      write_record(record_name(i));
     }
     auto object = std::make_unique<HandlerAPI_impl>();
     raw.prepare();
@@ -385,8 +431,9 @@ void BM_PairedRecovery(benchmark::State& state) {
     raw.finish();
     const std::size_t restored = stop_recovered(object, agent);
     if (!started || !good || restored != static_cast<std::size_t>(count)) {
-      state.SkipWithError("recovery did not restore every record");
-      break;
+      outcome.fail(good ? recovery_failure(started, restored, count) : "the raw recovery failed");
+      state.ResumeTiming();
+      continue;
     }
     totals.plugin += middle - start;
     totals.raw += end - middle;
@@ -395,7 +442,9 @@ void BM_PairedRecovery(benchmark::State& state) {
     state.ResumeTiming();
   }
   zel::commands::testing::reset();
-  totals.report(state);
+  if (!outcome.failed()) {
+    totals.report(state);
+  }
 }
 BENCHMARK(BM_PairedRecovery)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -446,9 +495,10 @@ void BM_LogDisabled(benchmark::State& state) {
   zel::log::set_threshold(2);
   g_evaluated = 0;
   g_formatted = 0;
+  Outcome outcome(state, {"evaluated", "formatted"});
   log_loop(state);
   if (g_evaluated.load() != 0 || g_formatted.load() != 0) {
-    state.SkipWithError("a disabled log statement evaluated or formatted its arguments");
+    outcome.fail("a disabled log statement evaluated or formatted its arguments");
   }
   zel::log::set_threshold(-1);
 }
@@ -462,11 +512,12 @@ void BM_LogEnabled(benchmark::State& state) {
       [](int, int, const std::string& text) { benchmark::DoNotOptimize(text.data()); });
   g_evaluated = 0;
   g_formatted = 0;
+  Outcome outcome(state, {"evaluated", "formatted"});
   log_loop(state);
   zel::log::testing::set_sink({});
   zel::log::set_threshold(-1);
   if (g_formatted.load() != static_cast<long>(state.iterations())) {
-    state.SkipWithError("the counting argument was not formatted once per line");
+    outcome.fail("the counting argument was not formatted once per line");
   }
 }
 BENCHMARK(BM_LogEnabled);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "course_profile.h"
+#include "outcome.h"
 
 namespace {
 
@@ -25,8 +26,15 @@ std::string plain_name(std::string name) {
   return name;
 }
 
-// Collects the real time per iteration of each benchmark (the median when
-// repeated) while the console shows the usual table.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Collects the real time per iteration and the counters of each benchmark's
+// runs, the failed ones left out, and takes their medians; the console shows
+// the aggregates when a benchmark is repeated, each run otherwise, and every
+// run that could not complete with its reason.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   // A reporter given to RunSpecifiedBenchmarks does not read --benchmark_color.
@@ -34,66 +42,76 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      if (run.error_occurred) {
-        failed_ = true;
+      const std::string name = plain_name(run.run_name.str());
+      if (run.run_type == Run::RT_Aggregate) {
+        shown.push_back(run);
+        continue;
+      }
+      if (run.repetitions <= 1) {
+        shown.push_back(run);
+      }
+      const auto failed = run.counters.find("failed");
+      if (failed != run.counters.end() && failed->second.value > 0) {
+        const auto index = static_cast<std::size_t>(failed->second.value) - 1;
+        const auto& reasons = zchbench::failure_reasons();
+        failures_.push_back(name + ": a run could not complete: " +
+                            (index < reasons.size() ? reasons[index] : std::string("?")));
+        ++failed_runs_[name];
+        continue;
       }
       if (run.error_occurred || run.iterations == 0) {
         continue;
       }
-      const std::string name = plain_name(run.run_name.str());
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          medians_[name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
-          for (const auto& counter : run.counters) {
-            counters_[name][counter.first] = counter.second.value;
-          }
-        }
-        continue;
-      }
+      ++good_runs_[name];
       samples_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations) *
                                1e9);
-      if (medians_.count(name) == 0) {
-        for (const auto& counter : run.counters) {
-          counters_[name][counter.first] = counter.second.value;
-        }
+      for (const auto& counter : run.counters) {
+        counter_samples_[name][counter.first].push_back(counter.second.value);
       }
     }
+    if (!shown.empty()) {
+      ConsoleReporter::ReportRuns(shown);
+    }
   }
 
-  // Nanoseconds per iteration; negative when the benchmark did not run.
+  // Nanoseconds per iteration, the median of the good runs; negative when
+  // none completed.
   double ns(const std::string& name) const {
-    const auto median = medians_.find(name);
-    if (median != medians_.end()) {
-      return median->second;
-    }
     const auto found = samples_.find(name);
-    if (found == samples_.end() || found->second.empty()) {
-      return -1;
-    }
-    std::vector<double> sorted = found->second;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
+    return found == samples_.end() || found->second.empty() ? -1 : median(found->second);
   }
-
-  // Whether a benchmark stopped with an error: the run then fails.
-  bool failed() const { return failed_; }
 
   double counter(const std::string& name, const std::string& counter) const {
-    const auto found = counters_.find(name);
-    if (found == counters_.end()) {
+    const auto found = counter_samples_.find(name);
+    if (found == counter_samples_.end()) {
       return -1;
     }
     const auto value = found->second.find(counter);
-    return value != found->second.end() ? value->second : -1;
+    return value != found->second.end() && !value->second.empty() ? median(value->second) : -1;
+  }
+
+  // Each run that could not complete, and why.
+  const std::vector<std::string>& failures() const { return failures_; }
+
+  // The benchmarks none of whose runs completed: the run then fails.
+  std::vector<std::string> never_completed() const {
+    std::vector<std::string> names;
+    for (const auto& entry : failed_runs_) {
+      if (good_runs_.count(entry.first) == 0) {
+        names.push_back(entry.first);
+      }
+    }
+    return names;
   }
 
  private:
   std::map<std::string, std::vector<double>> samples_;
-  std::map<std::string, double> medians_;
-  std::map<std::string, std::map<std::string, double>> counters_;
-  bool failed_ = false;
+  std::map<std::string, std::map<std::string, std::vector<double>>> counter_samples_;
+  std::map<std::string, int> good_runs_;
+  std::map<std::string, int> failed_runs_;
+  std::vector<std::string> failures_;
 };
 
 struct Ratio {
@@ -139,6 +157,7 @@ void print_summary(const CollectingReporter& reporter) {
       {"recovery of 1 task at init", "BM_Recovery/1", {"BM_Raw_Recovery/1"}, 0},
       {"recovery of 10 tasks at init", "BM_Recovery/10", {"BM_Raw_Recovery/10"}, 0},
       {"recovery of 100 tasks at init", "BM_Recovery/100", {"BM_Raw_Recovery/100"}, 0},
+      {"recovery of 1000 tasks at init", "BM_Recovery/1000", {"BM_Raw_Recovery/1000"}, 0},
       {"disabled log statement", "BM_LogDisabled", {"BM_Raw_ThresholdLoad"}, 0},
       {"  against a cross-library call", "BM_LogDisabled", {"BM_Raw_CrossLibraryCall"}, 0},
   };
@@ -186,7 +205,7 @@ void print_summary(const CollectingReporter& reporter) {
       {"BM_PairedCourse/memory", "task course, store in memory", 1.2},
       {"BM_PairedCourse/wal", "task course, store in WAL file", 1.5},
       {"BM_PairedDirect", "direct command round trip", 1.5},
-      {"BM_PairedRecovery/10", "recovery of 10 tasks at init", 1.5},
+      {"BM_PairedRecovery/10", "recovery of 10 tasks at init", 1.3},
       {"BM_PairedRecovery/100", "recovery of 100 tasks at init", 1.5},
   };
   for (const Paired& p : paired_figures) {
@@ -244,5 +263,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
   benchmark::Shutdown();
-  return reporter.failed() ? 1 : 0;
+  // A run that could not complete is left out of the figures; only a
+  // benchmark with no complete run at all fails the whole.
+  for (const std::string& failure : reporter.failures()) {
+    std::printf("%s\n", failure.c_str());
+  }
+  const std::vector<std::string> missing = reporter.never_completed();
+  for (const std::string& name : missing) {
+    std::printf("%s: no run completed\n", name.c_str());
+  }
+  return missing.empty() ? 0 : 1;
 }

@@ -3,14 +3,15 @@
 # process per path, then the table by object.
 #   scripts/bench-instr.sh BUILD_DIR [ITERATIONS]
 # ITERATIONS (default 20) counted iterations per path; recovery takes a
-# quarter of them (10 records each). Warm-up iterations are not counted.
+# quarter of them (10 records each). Warm-up iterations are not counted; the
+# direct paths warm up past the ledger's bound, so that it is full.
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [ITERATIONS]}
 iterations=${2:-20}
 out="$build/instr"
 rm -rf "$out"
 mkdir -p "$out"
-for path in direct direct_raw course course_raw recovery recovery_raw; do
+for path in direct direct_raw direct_fair_raw course course_raw recovery recovery_raw; do
   n=$iterations
   case "$path" in recovery*) n=$(( (iterations + 3) / 4 )) ;; esac
   valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \

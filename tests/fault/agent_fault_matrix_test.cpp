@@ -538,7 +538,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(times[1] - times[0]);
       EXPECT_GE(waited.count(), 302) << "the deadline passed early";
-      EXPECT_LE(waited, std::chrono::milliseconds(302) + matrix::kLateAllowance)
+      EXPECT_LE(waited, std::chrono::milliseconds(302) + matrix::late_allowance())
           << "the deadline passed late";
     }
   } else {
@@ -570,7 +570,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(done_at - struck_at);
         EXPECT_GE(waited, matrix::kDirectDeadlineEarliest) << "done before the deadline";
-        EXPECT_LE(waited, matrix::kDirectDeadlineLatest + matrix::kLateAllowance)
+        EXPECT_LE(waited, matrix::kDirectDeadlineLatest + matrix::late_allowance())
             << "done long after the deadline";
         // One periodic tick, or one-shot ticks: ten or eleven of them.
         EXPECT_TRUE(armed.size() == 1 ? armed[0].interval == 30

@@ -120,7 +120,7 @@ inline int fds_outside_proc() {
   return n;
 }
 
-using testsupport::kLateAllowance;
+using testsupport::late_allowance;
 
 // A direct completion's deadline passes 300 to 330 s (scaled by 0.001) after
 // it was made: the ticker ticks every tenth of the deadline, and a completion

@@ -417,3 +417,51 @@ TEST_F(CommandLedgerTest, IdsLongerThanTheLimit_CompleteButAreNotKept) {
 }
 
 }  // namespace
+
+// The ring and the texts written without a JSON value: after the ring has
+// wrapped, an id finished again with another status moved to the newest
+// place, and texts that need escaping or are not ASCII, the stored text is
+// byte for byte the dump of the model's entries, oldest first.
+TEST(CommandLedgerRing, StoredText_IsTheDumpOfTheLast32EntriesOldestFirst) {
+  store::reset();
+  zch::CommandLedger ledger;
+  ledger.load();
+  std::vector<std::pair<std::string, std::string>> model;
+  auto add = [&](const std::string& id, const std::string& status) {
+    ledger.add(id, status);
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->first == id) {
+        model.erase(it);
+        break;
+      }
+    }
+    model.emplace_back(id, status);
+    if (model.size() > zch::kLedgerSize) {
+      model.erase(model.begin());
+    }
+  };
+  const std::string statuses[] = {"done",        "fail \"quoted\"", "back\\slash", "tab\there",
+                                  "caf\xc3\xa9", "del\x7f",         "nl\n"};
+  for (int i = 0; i < 45; ++i) {
+    add("id-" + std::to_string(i), statuses[i % 7]);
+  }
+  add("id-20", "done again");
+  add("id-44", "done");
+  add("id-44", "done");
+  zch::JsonPtr expected(json_array());
+  for (const auto& entry : model) {
+    json_t* pair = json_array();
+    json_array_append_new(pair, json_string(entry.first.c_str()));
+    json_array_append_new(pair, json_string(entry.second.c_str()));
+    json_array_append_new(expected.get(), pair);
+  }
+  zch::TextPtr text(json_dumps(expected.get(), JSON_COMPACT));
+  std::string stored;
+  ASSERT_EQ(zel::setMgmt::getKey(zch::kLedgerKey, stored), 0);
+  EXPECT_EQ(stored, text.get());
+  std::string status;
+  ASSERT_TRUE(ledger.find("id-20", status));
+  EXPECT_EQ(status, "done again");
+  EXPECT_FALSE(ledger.find("id-12", status));
+  store::reset();
+}

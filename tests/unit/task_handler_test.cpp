@@ -83,7 +83,7 @@ TEST_F(TaskHandlerTest, Table_HasTheSevenRowsInOrder) {
                       {Task::kFinish, -1, Task::kFinish}};
   ASSERT_EQ(handler->states.size(), 7u);
   for (const auto& row : rows) {
-    const auto& got = handler->states.at(row.state);
+    const auto& got = handler->states.at(static_cast<std::size_t>(row.state));
     EXPECT_EQ(got.max_attempts, row.max_attempts) << row.state;
     EXPECT_EQ(got.next_state, row.next) << row.state;
     EXPECT_TRUE(static_cast<bool>(got.fn));

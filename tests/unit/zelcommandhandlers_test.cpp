@@ -513,15 +513,20 @@ TEST_F(HandlerApiTest, Completion_NeverAnsweredCallsDoneAtTheDeadline) {
       std::chrono::steady_clock::now() - sent_at);
   agent.set_on_send({});
   EXPECT_GE(waited.count(), 300) << "done before the deadline";
-  EXPECT_LE(waited.count(), 330 + testsupport::kLateAllowance.count()) << "done long after it";
+  EXPECT_LE(waited.count(), 330 + testsupport::late_allowance().count()) << "done long after it";
   // Only the deadline's ticks: 30 s each on the ticker's descriptor,
-  // periodic or one-shot, nothing else.
-  for (const auto& a : zel::time::testing::armed()) {
+  // periodic or one-shot, nothing else; one-shot, ten or eleven of them up
+  // to the deadline, however slow the machine.
+  const auto armed = zel::time::testing::armed();
+  for (const auto& a : armed) {
     EXPECT_EQ(a.fd, object.tasks_thread.deadline_fd);
     EXPECT_EQ(a.seconds, 30);
     EXPECT_TRUE(a.interval == 30 || a.interval == 0) << a.interval;
   }
-  EXPECT_FALSE(zel::time::testing::armed().empty()) << "no ticker armed";
+  EXPECT_FALSE(armed.empty()) << "no ticker armed";
+  EXPECT_TRUE(armed.size() == 1 ? armed[0].interval == 30
+                                : armed.size() >= 10 && armed.size() <= 11)
+      << armed.size() << " ticks armed";
   ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
   ASSERT_EQ(calls_of("done").size(), 1u);
   EXPECT_EQ(calls_of("done")[0].arg, "done");

@@ -4,10 +4,10 @@
 
 #include <jansson.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -63,7 +63,8 @@ class TaskHandler {
   int event_fd = -1;
   int timer_fd = -1;
   bool finished = false;
-  std::map<Task::State, StateHandler> states;
+  // The row of each state, at the state's own place.
+  std::array<StateHandler, Task::kFinish + 1> states;
 
  private:
   // What the handler waits for between two steps.

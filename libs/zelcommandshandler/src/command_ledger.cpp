@@ -2,6 +2,7 @@
 #include "command_ledger.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -50,6 +51,29 @@ std::string entry_text(const char* id, std::size_t id_size, const char* status,
   return text ? std::string(text.get()) : std::string();
 }
 
+// Printable ASCII but the quote and the backslash: what the dump writes as
+// it stands, so that such texts need no JSON value to be written.
+bool plain_text(const char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bytes entry_text makes of plain texts, into out's own memory.
+void write_plain_entry(const char* id, std::size_t id_size, const char* status,
+                       std::size_t status_size, std::string& out) {
+  out.assign("[\"", 2).append(id, id_size).append("\",\"", 3).append(status, status_size);
+  out.append("\"]", 2);
+}
+
+bool same_text(const std::string& text, const char* other, std::size_t size) {
+  return text.size() == size && std::memcmp(text.data(), other, size) == 0;
+}
+
 }  // namespace
 
 void CommandLedger::load() {
@@ -76,6 +100,7 @@ void CommandLedger::load() {
 }
 
 CommandLedger::Stored CommandLedger::read_locked() {
+  in_order_locked();
   std::string text;
   if (zel::setMgmt::getKey(key_, text) == -1) {
     // A key that is not there is a first start, not a fault.
@@ -137,13 +162,30 @@ bool CommandLedger::find(const char* command_id, std::string& status) {
     return false;
   }
   readable_locked();
-  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-    if (entry->id == command_id) {
-      status = entry->status;
-      return true;
+  const Entry* entry = find_locked(command_id, std::strlen(command_id));
+  if (entry == nullptr) {
+    return false;
+  }
+  status = entry->status;
+  return true;
+}
+
+// Ids are unique in the ledger: the order of the search does not matter.
+CommandLedger::Entry* CommandLedger::find_locked(const char* id, std::size_t size) {
+  for (Entry& entry : entries_) {
+    if (same_text(entry.id, id, size)) {
+      return &entry;
     }
   }
-  return false;
+  return nullptr;
+}
+
+void CommandLedger::in_order_locked() {
+  if (first_ != 0) {
+    std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(first_),
+                entries_.end());
+    first_ = 0;
+  }
 }
 
 void CommandLedger::add(zel::basic_string_view<char> command_id,
@@ -159,26 +201,50 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
         key_, kLedgerTextLimit);
     return;
   }
-  const std::string id = command_id.to_string();
-  const std::string status_text = status.to_string();
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [&id](const Entry& entry) { return entry.id == id; });
-  if (found != entries_.end()) {
+  const char* const id = command_id.data();
+  const std::size_t id_size = command_id.size();
+  if (Entry* found = find_locked(id, id_size)) {
     // A task resumed in its completion state reports it again: no write.
-    if (found->status == status_text) {
+    if (same_text(found->status, status.data(), status.size())) {
       return;
     }
-    entries_.erase(found);
+    // Its place counted from the oldest, the vector's order once in order.
+    const std::size_t size = entries_.size();
+    const std::size_t place =
+        (static_cast<std::size_t>(found - entries_.data()) + size - first_) % size;
+    in_order_locked();
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(place));
   }
   // Texts that are not UTF-8 cannot be stored; such a command is not kept.
-  std::string text = entry_text(id.data(), id.size(), status_text.data(), status_text.size());
-  if (text.empty()) {
-    return;
+  const bool plain = plain_text(id, id_size) && plain_text(status.data(), status.size());
+  std::string text;
+  if (!plain) {
+    text = entry_text(id, id_size, status.data(), status.size());
+    if (text.empty()) {
+      return;
+    }
   }
-  if (entries_.size() >= kLedgerSize) {
-    entries_.erase(entries_.begin(), entries_.end() - (kLedgerSize - 1));
+  if (entries_.size() > kLedgerSize) {
+    in_order_locked();
+    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kLedgerSize));
   }
-  entries_.push_back({id, status_text, std::move(text)});
+  Entry* slot = nullptr;
+  if (entries_.size() == kLedgerSize) {
+    // The oldest goes: the newest takes its place and its memory.
+    slot = &entries_[first_];
+    first_ = (first_ + 1) % kLedgerSize;
+  } else {
+    in_order_locked();
+    entries_.emplace_back();
+    slot = &entries_.back();
+  }
+  slot->id.assign(id, id_size);
+  slot->status.assign(status.data(), status.size());
+  if (plain) {
+    write_plain_entry(id, id_size, status.data(), status.size(), slot->text);
+  } else {
+    slot->text = std::move(text);
+  }
   // Written over a ledger that could not be read, it would lose every id it holds.
   if (!readable_locked()) {
     LOG(0, "Not saving the ledger of finished commands {:s}: it could not be read", key_);
@@ -191,21 +257,17 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
 
 // Under the lock, so that an older text never overwrites a newer one.
 bool CommandLedger::write_locked() {
-  std::size_t size = 2;
-  for (const Entry& entry : entries_) {
-    size += entry.text.size() + 1;
-  }
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (const Entry& entry : entries_) {
-    if (text.size() > 1) {
-      text += ',';
+  joined_.clear();
+  joined_ += '[';
+  const std::size_t size = entries_.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i != 0) {
+      joined_ += ',';
     }
-    text += entry.text;
+    joined_ += entries_[(first_ + i) % size].text;
   }
-  text += ']';
-  return zel::setMgmt::setKey(key_, text) != -1;
+  joined_ += ']';
+  return zel::setMgmt::setKey(key_, joined_) != -1;
 }
 
 bool CommandLedger::begin_direct(const char* command_id) {
@@ -229,6 +291,8 @@ void CommandLedger::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Entry>().swap(entries_);
+    first_ = 0;
+    std::string().swap(joined_);
     loaded_ = false;
     unread_ = false;
     std::string().swap(key_);

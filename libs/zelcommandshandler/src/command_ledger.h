@@ -53,15 +53,22 @@ class CommandLedger {
   bool readable_locked();
   // The stored text: the entries' texts joined in a JSON array.
   bool write_locked();
+  // The entries oldest first from index 0, as the vector's own operations need.
+  void in_order_locked();
+  Entry* find_locked(const char* id, std::size_t size);
 
   std::mutex mutex_;
   bool loaded_ = false;
   // The last read failed: what is stored is not known, so it is not written over.
   bool unread_ = false;
   std::string key_;
-  // Oldest first. Each entry keeps its own text, so that a write joins
-  // texts instead of dumping the whole ledger again.
+  // A ring, oldest at first_: once full, the newest entry takes the
+  // oldest's place and reuses its texts. Each entry keeps its own text, so
+  // that a write joins texts instead of dumping the whole ledger again.
   std::vector<Entry> entries_;
+  std::size_t first_ = 0;
+  // The stored text is joined here, kept from one write to the next.
+  std::string joined_;
 
   std::mutex running_mutex_;
   std::vector<std::string> running_;

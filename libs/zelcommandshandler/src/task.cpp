@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -13,10 +14,14 @@
 
 namespace {
 
-std::string member_key_of(const zel::path& record, const char* member) {
-  zel::path path = record;
-  path.add_piece(true, member);
-  return path.to_string();
+// A member's name holds no '/': the key is the record's, '/' and the name,
+// as the path helper would join them, without its copy and its scan.
+std::string member_key_of(const std::string& record, const char* member) {
+  const std::size_t size = std::strlen(member);
+  std::string key;
+  key.reserve(record.size() + 1 + size);
+  key.append(record).append(1, '/').append(member, size);
+  return key;
 }
 
 constexpr const char kInterruptedMember[] = "interrupted";
@@ -64,17 +69,17 @@ json_t* masked_copy(const json_t* value) {
 // not listed is absent. A listing that fails cannot tell either.
 class RecordMembers {
  public:
-  explicit RecordMembers(const zel::path& record) : record_(record) {}
+  explicit RecordMembers(const std::string& record) : record_(record) {}
   bool absent(const char* member) {
     if (!listed_) {
       listed_ = true;
-      ok_ = zel::setMgmt::enumSubkeys(record_.to_string(), names_) == 0;
+      ok_ = zel::setMgmt::enumSubkeys(record_, names_) == 0;
     }
     return ok_ && std::find(names_.begin(), names_.end(), member) == names_.end();
   }
 
  private:
-  const zel::path& record_;
+  const std::string& record_;
   std::vector<std::string> names_;
   bool listed_ = false;
   bool ok_ = false;
@@ -84,7 +89,7 @@ namespace {
 
 enum class Got { kRead, kAbsent, kFailed };
 
-Got get_member(const zel::path& record, RecordMembers& members, const char* member,
+Got get_member(const std::string& record, RecordMembers& members, const char* member,
                std::string& text) {
   if (zel::setMgmt::getKey(member_key_of(record, member), text) != -1) {
     return Got::kRead;
@@ -129,7 +134,7 @@ zel::path Task::record_path(const std::string& name) {
   return path;
 }
 
-std::string Task::key(const char* member) const { return member_key_of(path, member); }
+std::string Task::key(const char* member) const { return member_key_of(path.to_string(), member); }
 
 bool Task::write_state() {
   if (state_key_.empty()) {
@@ -189,7 +194,7 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
 
 Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   task.reset();
-  const zel::path record = record_path(name);
+  const std::string record = record_path(name).to_string();
   RecordMembers members(record);
   std::string state_text;
   std::string command_id;
@@ -228,9 +233,13 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
 
   if (outcome == Read::kTask) {
-    // No parameters were given: null stays none.
-    task = std::make_shared<Task>(name, command_id.c_str(),
-                                  json_is_null(params.get()) ? nullptr : params.get());
+    // No parameters were given: null stays none. The parsed value is the
+    // task's own: no copy of it.
+    if (json_is_null(params.get())) {
+      params.reset();
+    }
+    task = std::make_shared<Task>(name, command_id.c_str(), nullptr);
+    task->params = std::move(params);
     // The keys read here are the ones the task writes next: kept, not built again.
     task->state_key_ = member_key_of(record, "state");
     task->status_key_ = member_key_of(record, "detailed_status");

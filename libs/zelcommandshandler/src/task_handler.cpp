@@ -86,20 +86,18 @@ TaskHandler::TaskHandler(ZelCloudAPI* api_in, std::shared_ptr<Task> task_in)
 // No answer may reach the handler once it is gone.
 TaskHandler::~TaskHandler() { zch::pending_requests().forget_handler(this); }
 
+// One row per state, in the order of the states: the row's place is its
+// state: no tree, and no node to allocate per row.
 void TaskHandler::build_states() {
-  const std::pair<Task::State, StateHandler> rows[] = {
-      {Task::kReportRunning, {[this] { return report("status", "running"); }, -1, Task::kConfig}},
-      {Task::kConfig, {[this] { return config(); }, 2, Task::kRun}},
-      {Task::kRun, {[this] { return run(); }, 2, Task::kCompleteCommand}},
-      {Task::kCompleteCommand, {[this] { return complete_command(); }, 2, Task::kReportSummary}},
-      {Task::kReportSummary,
-       {[this] { return report("summary", nullptr); }, -1, Task::kReportIdle}},
-      {Task::kReportIdle, {[this] { return report("status", "idle"); }, -1, Task::kFinish}},
-      {Task::kFinish, {[this] { return finish(); }, -1, Task::kFinish}},
-  };
-  for (const auto& row : rows) {
-    states.insert(row);
-  }
+  states = {{
+      /* kReportRunning */ {[this] { return report("status", "running"); }, -1, Task::kConfig},
+      /* kConfig */ {[this] { return config(); }, 2, Task::kRun},
+      /* kRun */ {[this] { return run(); }, 2, Task::kCompleteCommand},
+      /* kCompleteCommand */ {[this] { return complete_command(); }, 2, Task::kReportSummary},
+      /* kReportSummary */ {[this] { return report("summary", nullptr); }, -1, Task::kReportIdle},
+      /* kReportIdle */ {[this] { return report("status", "idle"); }, -1, Task::kFinish},
+      /* kFinish */ {[this] { return finish(); }, -1, Task::kFinish},
+  }};
 }
 
 void TaskHandler::next() { step(false); }
@@ -113,13 +111,13 @@ void TaskHandler::step(bool by_timer) {
     if (!wake_is_due(by_timer)) {
       return;
     }
-    auto row = states.find(static_cast<Task::State>(task->state));
-    if (row == states.end()) {
+    if (task->state < 0 || static_cast<std::size_t>(task->state) >= states.size()) {
       LOG(0, "Unknown_state {:d}", task->state);
       return;
     }
+    StateHandler* const row = &states[static_cast<std::size_t>(task->state)];
     if (step_result.load() == 0) {
-      advance(row->second);
+      advance(*row);
       return;
     }
     if (std::exchange(answered_, false)) {
@@ -127,13 +125,13 @@ void TaskHandler::step(bool by_timer) {
       // in a row on, after the back-off, so that a cloud that refuses is not
       // flooded. At the limit the next attempt gives up at once.
       ++refusals_;
-      const bool at_limit = row->second.max_attempts != -1 && attempts >= row->second.max_attempts;
+      const bool at_limit = row->max_attempts != -1 && attempts >= row->max_attempts;
       if (refusals_ >= 2 && !at_limit) {
         back_off();
         return;
       }
     }
-    do_work(row->second);
+    do_work(*row);
   } catch (const std::exception& e) {
     fail_step(e.what());
   } catch (...) {

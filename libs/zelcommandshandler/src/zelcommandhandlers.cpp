@@ -319,8 +319,11 @@ void HandlerAPI_impl::start_task_side() {
       continue;
     }
     // Only what the commands library runs as a task is run: a later build
-    // that knows another name still finds its record.
-    if (std::find(task_commands.begin(), task_commands.end(), task_name) == task_commands.end()) {
+    // that knows another name still finds its record. Asked of the map, as
+    // an event is, in one lookup instead of a walk of the task commands.
+    const auto command = zel::commands::commands_map.find(task_name);
+    if (command == zel::commands::commands_map.end() ||
+        command->second.second == zel::commands::CommandType::kDirect) {
       LOG(0, "Keeping task record {:s}: it is no task command here", task_name);
       continue;
     }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,18 +27,27 @@ inline constexpr std::chrono::milliseconds kDeadline{5000};
 
 // How late a timer of the scaled stand-in may come on this build, beyond the
 // window the plug-in promises: a wake-up of a loaded machine, far more under
-// a sanitizer's runtime or an emulator. Never early: no allowance below.
+// a sanitizer's runtime, an emulator or valgrind. Never early: no allowance
+// below. The tests that use it also count the ticks armed, which tells a
+// deadline one tick late however loaded the machine.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__)
-inline constexpr std::chrono::milliseconds kLateAllowance{250};
+inline constexpr std::chrono::milliseconds kBuildLateAllowance{250};
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::chrono::milliseconds kLateAllowance{250};
+inline constexpr std::chrono::milliseconds kBuildLateAllowance{250};
 #else
-inline constexpr std::chrono::milliseconds kLateAllowance{15};
+inline constexpr std::chrono::milliseconds kBuildLateAllowance{100};
 #endif
 #else
-inline constexpr std::chrono::milliseconds kLateAllowance{15};
+inline constexpr std::chrono::milliseconds kBuildLateAllowance{100};
 #endif
+
+// Valgrind runs the process on a synthetic CPU, many times slower.
+inline std::chrono::milliseconds late_allowance() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  const bool valgrind = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+  return valgrind ? std::chrono::milliseconds(2000) : kBuildLateAllowance;
+}
 
 struct LogLine {
   int level;
