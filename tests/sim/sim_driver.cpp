@@ -883,7 +883,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "refused" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
-      if (complete_body(e, id, status)) {
+      // An "expired" answer ends no run: the command's own end is its runner's.
+      if (complete_body(e, id, status) && status != "expired") {
         finished(index, id);
       }
     } else if (kind == "delivered" && final && flag(e, "taken")) {

@@ -285,6 +285,20 @@ void CommandLedger::end_direct(const std::string& command_id) {
   if (it != running_.end()) {
     running_.erase(it);
   }
+  const auto ended = std::find(ended_.begin(), ended_.end(), command_id);
+  if (ended != ended_.end()) {
+    ended_.erase(ended);
+  }
+}
+
+bool CommandLedger::end_run(const std::string& command_id) {
+  std::lock_guard<std::mutex> lock(running_mutex_);
+  if (std::find(running_.begin(), running_.end(), command_id) == running_.end() ||
+      std::find(ended_.begin(), ended_.end(), command_id) != ended_.end()) {
+    return false;
+  }
+  ended_.push_back(command_id);
+  return true;
 }
 
 void CommandLedger::reset() {
@@ -299,6 +313,7 @@ void CommandLedger::reset() {
   }
   std::lock_guard<std::mutex> lock(running_mutex_);
   std::vector<std::string>().swap(running_);
+  std::vector<std::string>().swap(ended_);
 }
 
 CommandLedger& command_ledger() {

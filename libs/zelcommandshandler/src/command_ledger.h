@@ -34,6 +34,9 @@ class CommandLedger {
   // A direct command starts running; false when that id runs already.
   bool begin_direct(const char* command_id);
   void end_direct(const std::string& command_id);
+  // A running direct command's runner ended it; false when it is not
+  // running or ended already (a library that ends a command twice).
+  bool end_run(const std::string& command_id);
 
   // Not loaded and empty, nothing running, its memory given back: the
   // state before any init, and the state at unload.
@@ -72,6 +75,8 @@ class CommandLedger {
 
   std::mutex running_mutex_;
   std::vector<std::string> running_;
+  // The running ids whose runner has ended them: their report is out.
+  std::vector<std::string> ended_;
 };
 
 // The process-wide ledger: never destroyed (see pending_requests()).

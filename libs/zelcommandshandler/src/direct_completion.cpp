@@ -84,14 +84,24 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
 
 void completion_answered(void* user) {
   if (user == nullptr) {
-    pending_requests().expiry_answered();
     return;
   }
   const RequestId id = request_id(user);
-  pending_requests().called(id);
   std::unique_ptr<CompletionContext> context = pending_requests().take_completion(id);
   if (context) {
     call_done(*context);
+  }
+}
+
+void callback_returned(void* user) noexcept {
+  try {
+    if (user == nullptr) {
+      pending_requests().expiry_answered();
+    } else {
+      pending_requests().called(request_id(user));
+    }
+  } catch (...) {
+    // A lock that throws leaves it counted: the library stays loaded.
   }
 }
 

@@ -48,6 +48,9 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
 // The agent called back with user, a completion's number or null (an
 // expiry answer): the continuation, if still pending, goes on.
 void completion_answered(void* user);
+// The agent's callback for user is about to return: from now on it no longer
+// holds the library. The callback's last call.
+void callback_returned(void* user) noexcept;
 // Hands a response back to the agent; nothing leaves into its thread.
 void dispose(zel::zelnc::Response* response) noexcept;
 

@@ -10,6 +10,7 @@
 
 #include "command_ledger.h"
 #include "command_utils.h"
+#include "direct_completion.h"
 #include "json_util.h"
 #include "log.h"
 #include "pending_requests.h"
@@ -366,12 +367,10 @@ void TaskHandler::await(std::uintptr_t id, const char* service, const char* meth
   zel::time::timer_start(timer_fd, zch::request_deadline(), 0, false);
 }
 
-void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user) {
-  // The callback owns the response; it goes whatever happens below.
-  std::unique_ptr<zel::zelnc::Response> owned(response);
-  const zch::RequestId id = zch::request_id(user);
+// The answer, in its own function so that the callback's last call can be
+// the one that lets the library go.
+void answer_task_request(std::unique_ptr<zel::zelnc::Response> owned, zch::RequestId id) {
   try {
-    zch::pending_requests().called(id);
     if (!owned) {
       // Counted as a failed answer, so that the state's work is tried again.
       LOG(0, "connect/commands->complete gave no response");
@@ -387,4 +386,11 @@ void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user) {
   } catch (...) {
     // Nothing may leave into the agent's thread; the deadline ends the wait.
   }
+}
+
+void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user) {
+  // The callback owns the response; it goes whatever happens below.
+  answer_task_request(std::unique_ptr<zel::zelnc::Response>(response), zch::request_id(user));
+  // Last: until then this callback still runs here, and the library must stay.
+  zch::callback_returned(user);
 }

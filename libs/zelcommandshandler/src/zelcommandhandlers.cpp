@@ -79,29 +79,23 @@ bool nested_within(const json_t* value, int depth) {
 // counted: while any is alive, its code must stay mapped.
 std::atomic<long> g_hooks_alive{0};
 
-// The copies of one run's hook share whether the run has ended: a library
-// that ends a command twice gets one report and one continuation.
+// A library that ends a command twice gets one report and one continuation:
+// the running set tells an end from a second one. The destructor does no
+// more than its count, so that little of this library's code runs after it.
 struct CompletionHook {
-  explicit CompletionHook(std::shared_ptr<std::atomic<bool>> ended_in) noexcept
-      : ended(std::move(ended_in)) {
-    g_hooks_alive.fetch_add(1);
-  }
-  CompletionHook(const CompletionHook& other) noexcept : ended(other.ended) {
-    g_hooks_alive.fetch_add(1);
-  }
+  CompletionHook() noexcept { g_hooks_alive.fetch_add(1); }
+  CompletionHook(const CompletionHook&) noexcept { g_hooks_alive.fetch_add(1); }
   CompletionHook& operator=(const CompletionHook&) noexcept = default;
   ~CompletionHook() { g_hooks_alive.fetch_sub(1); }
 
   void operator()(zel::basic_string_view<char> id, zel::basic_string_view<char> status,
                   std::function<void(std::string)> done) const {
-    if (ended->exchange(true)) {
+    if (!zch::command_ledger().end_run(id.to_string())) {
       LOG(0, "Command {:s} ended twice: the second end is ignored", to_fmt(id));
       return;
     }
     on_complete(id, status, std::move(done));
   }
-
-  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // A delivery of a command id that finished: the same "complete" again, with
@@ -180,7 +174,7 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
   if (answered_from_ledger(command, command_id)) {
     return;
   }
-  zel::commands::OnComplete complete = CompletionHook(std::make_shared<std::atomic<bool>>(false));
+  zel::commands::OnComplete complete = CompletionHook();
   using zel::commands::Commands;
   switch (entry->second.first) {
     case Commands::kKeyGeneration:
@@ -238,6 +232,8 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
     // Nothing may leave into the agent's thread.
   }
   zch::dispose(response);
+  // Last: until then this callback still runs here, and the library must stay.
+  zch::callback_returned(user);
 }
 
 // Log lines name init, so its steps stay in its body.

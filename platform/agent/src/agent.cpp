@@ -91,6 +91,7 @@ struct AgentState {
     double scaled_latency_ms = 0;  // as it runs
     bool null_answer = false;      // injected: the callback gets no response
     bool twice = false;            // injected: two callbacks
+    bool again = false;            // injected: the second answer of kAnswersAgainLater
   };
   struct Event {
     JsonPtr json;
@@ -155,6 +156,10 @@ struct AgentState {
   std::atomic<bool> faults_used{false};
   std::atomic<std::size_t> escaped{0};
   std::deque<Item> kept;
+  // Requests whose second answer (kAnswersAgainLater) waits for the first:
+  // a second answer given early is held here until the first is given.
+  std::set<std::uint64_t> first_pending;
+  std::map<std::uint64_t, std::vector<Item>> after_first;
   // Responses a throwing release_response did not take: freed with the agent.
   std::vector<std::unique_ptr<zelnc::Response>> abandoned;
   std::deque<Item> dropped;  // taken by a "drop" rule
@@ -367,7 +372,10 @@ struct AgentState {
         kept.push_back(std::move(answer));
         return on_request ? 1 : 0;
       } else if (mode == testing::FaultMode::kAnswersAgainLater) {
-        kept.push_back(answer);
+        Item second = answer;
+        second.again = true;
+        kept.push_back(std::move(second));
+        first_pending.insert(answer.request.seq);
       }
     }
     if (flush) {
@@ -417,6 +425,13 @@ struct AgentState {
       items.push_back(std::move(item));
     }
     kept.clear();
+    for (auto& waiting : after_first) {
+      for (auto& item : waiting.second) {
+        items.push_back(std::move(item));
+      }
+    }
+    after_first.clear();
+    first_pending.clear();
     for (auto& item : dropped) {
       items.push_back(std::move(item));
     }
@@ -440,6 +455,8 @@ struct AgentState {
       lock.unlock();
       if (fn) fn(item.refusal);
     } else {
+      const std::uint64_t seq = item.request.seq;
+      const bool first_of_two = !item.again && first_pending.count(seq) != 0;
       // The request's texts are not needed after this record: moved, not copied.
       AnswerRecord record{item.request.seq,
                           std::move(item.request.service),
@@ -457,6 +474,19 @@ struct AgentState {
       lock.unlock();
       if (fn) fn(record);
       give(item);
+      if (first_of_two) {
+        // The first answer is out: a second one asked for meanwhile follows it.
+        lock.lock();
+        first_pending.erase(seq);
+        const auto waiting = after_first.find(seq);
+        if (waiting != after_first.end()) {
+          for (auto& second : waiting->second) {
+            push(Clock::now(), std::move(second));
+          }
+          after_first.erase(waiting);
+        }
+        lock.unlock();
+      }
     }
     lock.lock();
     worker_busy = false;
@@ -834,6 +864,8 @@ void Agent::drop_pending() {
   }
   impl_->held.clear();
   impl_->kept.clear();
+  impl_->after_first.clear();
+  impl_->first_pending.clear();
   impl_->dropped.clear();
   impl_->idle_cv.notify_all();
   impl_->wait_worker_out_of_plugin(lock);
@@ -967,7 +999,13 @@ void Agent::testing_deliver_kept() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   const auto now = Clock::now();
   while (!impl_->kept.empty()) {
-    impl_->push(now, std::move(impl_->kept.front()));
+    auto& item = impl_->kept.front();
+    // A second answer never comes before the first.
+    if (item.again && impl_->first_pending.count(item.request.seq) != 0) {
+      impl_->after_first[item.request.seq].push_back(std::move(item));
+    } else {
+      impl_->push(now, std::move(item));
+    }
     impl_->kept.pop_front();
   }
 }

@@ -116,7 +116,7 @@ enum class FaultMode {
   kNeverAnswers,        // delivery: the answer is kept, never given unless released
   kAnswersAfterUninit,  // delivery: the answer is kept until deliver_kept()
   kAnswersAgainLater,   // delivery: answered, and a second answer, the same user data, kept
-                        // until deliver_kept()
+                        // until deliver_kept(), and never given before the first
 };
 
 // One fault, applied once: to the matching call after skip others of its kind.
