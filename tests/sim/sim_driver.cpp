@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "sanitized.h"
 #include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
@@ -47,17 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zel_test::kSanitized;
 
 // Scaled time: one device second is this many real seconds.
 constexpr double kScale = 0.001;

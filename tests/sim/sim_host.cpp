@@ -31,6 +31,7 @@
 
 #include "commands/standin.h"
 #include "open_fds.h"
+#include "sanitized.h"
 #include "zel/set_mgmt.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
@@ -43,17 +44,7 @@ using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
 namespace cmd = zel::commands;
 namespace store = zel::setMgmt;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zel_test::kSanitized;
 
 // Timers armed with a delay are logged up to this many per start: a timer
 // that spins would otherwise fill the disk; the count goes on.

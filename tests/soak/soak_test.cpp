@@ -32,6 +32,7 @@
 
 #include "commands/standin.h"
 #include "open_fds.h"
+#include "sanitized.h"
 #include "zel/set_mgmt.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
@@ -60,17 +61,7 @@ constexpr long kRssBoundKiB = 1024;
 constexpr int kMallocArenas = 8;
 constexpr std::chrono::seconds kSettleDeadline{60};
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zel_test::kSanitized;
 
 struct Sample {
   int direct = 0;

@@ -94,12 +94,12 @@ void completion_answered(void* user) {
 }
 
 void callback_returned(void* user) noexcept {
+  // Every callback handed out carries a number; null is none of them.
+  if (user == nullptr) {
+    return;
+  }
   try {
-    if (user == nullptr) {
-      pending_requests().expiry_answered();
-    } else {
-      pending_requests().called(request_id(user));
-    }
+    pending_requests().called(request_id(user));
   } catch (...) {
     // A lock that throws leaves it counted: the library stays loaded.
   }

@@ -108,21 +108,9 @@ void PendingRequests::refused(RequestId id) {
   }
 }
 
-void PendingRequests::expiry_sent() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++expiries_out_;
-}
-
-void PendingRequests::expiry_answered() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (expiries_out_ > 0) {
-    --expiries_out_;
-  }
-}
-
 std::size_t PendingRequests::callbacks_out() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return out_.size() + expiries_out_ + (untracked_out_ ? 1 : 0);
+  return out_.size() + (untracked_out_ ? 1 : 0);
 }
 
 void PendingRequests::release_memory() {

@@ -65,9 +65,6 @@ class PendingRequests {
   // An "expired" answer's number: no entry, only a callback out until the
   // agent calls it once. A second answer to it finds nothing out.
   RequestId add_expiry();
-  // An "expired" answer with no number (null user data): counted apart.
-  void expiry_sent();
-  void expiry_answered();
 
   // Callbacks the agent holds: pending requests, abandoned ones and expiry
   // answers not called back yet.
@@ -99,7 +96,6 @@ class PendingRequests {
   // loaded for good.
   std::vector<RequestId> out_;
   bool untracked_out_ = false;
-  std::size_t expiries_out_ = 0;
 };
 
 // The process-wide table: never destroyed, so that a task handler or an
