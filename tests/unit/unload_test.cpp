@@ -288,6 +288,8 @@ TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("old-1");
   ASSERT_TRUE(eventually([] { return dones() == 1; }));
+  // The runner lets go of its callback after done returns.
+  ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
   ASSERT_TRUE(agent.wait_idle(5s));
   ASSERT_EQ(agent.testing_kept(), 1u);
   // Answered once: nothing is out, so the library goes.
