@@ -82,22 +82,15 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
   return report;
 }
 
+// Null user data is number 0, which no request has: it finds nothing.
 void completion_answered(void* user) {
-  if (user == nullptr) {
-    return;
-  }
-  const RequestId id = request_id(user);
-  std::unique_ptr<CompletionContext> context = pending_requests().take_completion(id);
+  std::unique_ptr<CompletionContext> context = pending_requests().take_completion(request_id(user));
   if (context) {
     call_done(*context);
   }
 }
 
 void callback_returned(void* user) noexcept {
-  // Every callback handed out carries a number; null is none of them.
-  if (user == nullptr) {
-    return;
-  }
   try {
     pending_requests().called(request_id(user));
   } catch (...) {
