@@ -175,6 +175,39 @@ TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
   EXPECT_EQ(dones(), 1) << "the late completion ran in the kept library";
 }
 
+// A runner thread that has dropped its callback still runs the plug-in's
+// code for a moment (the rest of the callback's destructor, its free, the
+// return) after the count falls to zero. The host that unloads then must
+// not unmap the library under that thread: it stays until the thread ends,
+// and the next dlclose after that unloads it.
+TEST_F(UnloadTest, Unload_WhileARunnerThatDroppedItsCallbackStillRuns_KeepsTheLibraryUntilItEnds) {
+  for (const int completions : {1, 0}) {
+    SCOPED_TRACE(completions == 1 ? "the runner ended its command" : "the runner never ended it");
+    ASSERT_TRUE(copy_plugin());
+    zel::commands::testing::set_runner_completions(completions);
+    zel::commands::testing::hold_runner_exits(true);
+    ZelHandlerAPI* api = load();
+    ASSERT_NE(api, nullptr);
+    ASSERT_TRUE(api->init(&agent, cmds));
+    reboot(completions == 1 ? "u-tail-1" : "u-tail-0");
+    ASSERT_TRUE(eventually([] { return zel::commands::testing::runner_exits_held() == 1; }));
+    ASSERT_TRUE(agent.wait_idle(5s));
+    EXPECT_TRUE(unload_and_check_mapped(api)) << "unmapped under a runner thread still running";
+    EXPECT_EQ(pinned_lines(), 0) << "no callback was out: " << lines();
+    zel::commands::testing::hold_runner_exits(false);
+    ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
+    // The thread has ended: the next dlclose takes the library away.
+    EXPECT_TRUE(eventually([this] {
+      void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      if (still != nullptr) {
+        dlclose(still);
+      }
+      return still == nullptr;
+    })) << "still mapped after the runner thread ended";
+    zel::commands::testing::reset();
+  }
+}
+
 // The agent answers the completion after the unload.
 TEST_F(UnloadTest, Unload_WithARequestOutKeepsTheLibraryForItsAnswer) {
   agent.set_manual(true);

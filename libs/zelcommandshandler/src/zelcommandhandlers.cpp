@@ -79,6 +79,39 @@ bool nested_within(const json_t* value, int depth) {
 // counted: while any is alive, its code must stay mapped.
 std::atomic<long> g_hooks_alive{0};
 
+// Set while a delivery runs on this thread: a copy dropped in this library's
+// own frames returns into them, and the host unloads no library mid-delivery.
+thread_local int t_delivering = 0;
+
+struct Delivering {
+  Delivering() noexcept { ++t_delivering; }
+  ~Delivering() { --t_delivering; }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
+
+std::atomic<unsigned> g_marked_threads_ended{0};
+
+// Its destructor belongs to this library: glibc keeps a library that has one
+// registered mapped until the thread has run it, at its end.
+struct ThreadEndMark {
+  ThreadEndMark() noexcept = default;
+  ThreadEndMark(const ThreadEndMark&) = delete;
+  ThreadEndMark& operator=(const ThreadEndMark&) = delete;
+  ~ThreadEndMark() { g_marked_threads_ended.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// A thread of the commands library that drops its copy still runs this
+// library's code after the count falls (the rest of the destructor, the
+// free, the return): a host that unloads on the count would unmap it under
+// that thread. Marked first, the library stays until the thread has ended.
+void keep_mapped_until_this_thread_ends() noexcept {
+  if (t_delivering == 0) {
+    thread_local ThreadEndMark mark;
+    static_cast<void>(&mark);
+  }
+}
+
 // A library that ends a command twice gets one report and one continuation:
 // the running set tells an end from a second one. The destructor does no
 // more than its count, so that little of this library's code runs after it.
@@ -86,7 +119,10 @@ struct CompletionHook {
   CompletionHook() noexcept { g_hooks_alive.fetch_add(1); }
   CompletionHook(const CompletionHook&) noexcept { g_hooks_alive.fetch_add(1); }
   CompletionHook& operator=(const CompletionHook&) noexcept = default;
-  ~CompletionHook() { g_hooks_alive.fetch_sub(1); }
+  ~CompletionHook() {
+    keep_mapped_until_this_thread_ends();
+    g_hooks_alive.fetch_sub(1);
+  }
 
   void operator()(zel::basic_string_view<char> id, zel::basic_string_view<char> status,
                   std::function<void(std::string)> done) const {
@@ -174,6 +210,7 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
   if (answered_from_ledger(command, command_id)) {
     return;
   }
+  const Delivering delivering;
   zel::commands::OnComplete complete = CompletionHook();
   using zel::commands::Commands;
   switch (entry->second.first) {

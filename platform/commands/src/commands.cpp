@@ -112,6 +112,8 @@ struct State {
   testing::CallHook call_hook;
   bool hold = false;
   std::size_t held = 0;
+  bool hold_exits = false;
+  std::size_t exits_held = 0;
   // The next run throws: 1 a std::bad_alloc, 2 a value of no exception type.
   int throw_next = 0;
 };
@@ -321,7 +323,13 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       done = nullptr;
       bool idle = false;
       {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::unique_lock<std::mutex> lock(st.mutex);
+        if (st.hold_exits && !st.shutting_down) {
+          ++st.exits_held;
+          st.changed.notify_all();
+          st.changed.wait(lock, [&st] { return !st.hold_exits || st.shutting_down; });
+          --st.exits_held;
+        }
         *finished = true;
         idle = --st.pending == 0;
       }
@@ -844,6 +852,7 @@ void reset() {
     s.fail_thread_starts = 0;
     s.throw_next = 0;
     s.hold = false;
+    s.hold_exits = false;
     ++s.generation;
     reap_locked(s);
   }
@@ -859,6 +868,21 @@ void hold_runners(bool on) {
     s.hold = on;
   }
   s.changed.notify_all();
+}
+
+void hold_runner_exits(bool on) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hold_exits = on;
+  }
+  s.changed.notify_all();
+}
+
+std::size_t runner_exits_held() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.exits_held;
 }
 
 std::size_t runners_held() {

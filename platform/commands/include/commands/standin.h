@@ -87,6 +87,11 @@ void fail_next_thread_start(int count = 1);
 // runner for as long as it needs instead of guessing a delay.
 void hold_runners(bool on);
 std::size_t runners_held();
+// While on, every runner thread waits after it has dropped its callback and
+// its copy of done, before it ends: a thread still running after its last
+// call into the caller's code. runner_exits_held() says how many wait now.
+void hold_runner_exits(bool on);
+std::size_t runner_exits_held();
 // The next call of a run_* function throws, before anything is recorded or
 // started: std::bad_alloc when std_exception, else a value of no exception
 // type, as a library's copy of its callback could.
