@@ -184,6 +184,36 @@ TEST_F(CommandLedgerTest, DeliveredTwiceInFlight_RunsOnceAndTheCloudSeesOneCompl
   }
 }
 
+// A task delivered again after its course has sent its "complete", while the
+// course still runs (its summary awaited): the course answers nothing more,
+// so the ledger answers the delivery, and the task does not run again.
+TEST_F(CommandLedgerTest, TaskRedeliveredAfterItsCompleteWentOut_IsAnsweredFromTheLedger) {
+  start();
+  agent.set_manual(true);
+  deliver("reset_wifi", "late-1");
+  bool summary_held = false;
+  for (int i = 0; i < 8 && !summary_held; ++i) {
+    ASSERT_TRUE(wait_until([&] { return agent.held() > 0; }));
+    summary_held = agent.requests().back().method == "report_summary";
+    if (!summary_held) {
+      ASSERT_TRUE(agent.answer_next(0, "ok"));
+    }
+  }
+  ASSERT_TRUE(summary_held);
+  ASSERT_THAT(completions(), ::testing::ElementsAre("late-1 done"));
+  deliver("reset_wifi", "late-1");
+  EXPECT_TRUE(wait_until([&] { return agent.requests().back().method == "complete"; }))
+      << "the delivery was not answered";
+  agent.set_manual(false);
+  while (agent.answer_next(0, "ok")) {
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(log.count_level(ledger_line("reset_wifi", "late-1", "done"), 1), 1);
+  EXPECT_EQ(log.count(in_flight_line("reset_wifi", "late-1")), 0);
+  EXPECT_EQ(calls_of("run_task"), 1);
+  EXPECT_THAT(completions(), ::testing::ElementsAre("late-1 done", "late-1 done"));
+}
+
 // A reboot that finished before a restart, delivered again on the same store:
 // the ledger, read at init, answers it with the status its "complete" carried;
 // the reboot is not run and there is no continuation to call.

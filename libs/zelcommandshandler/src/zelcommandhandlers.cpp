@@ -189,9 +189,13 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
     // Running before the ledger, as for a direct command: a task writes the
     // ledger before it stops running, so that a delivery finds one or the
     // other. The other order lets a course that ends in between run again.
+    // A course writes it before its "complete" too: one that has already
+    // sent it answers this delivery no more, and the ledger does.
     if (g_handler_api.tasks_thread.runs_command(entry->first, command_id)) {
-      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
-          command_id);
+      if (!answered_from_ledger(command, command_id)) {
+        LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
+            command_id);
+      }
       return;
     }
     if (!answered_from_ledger(command, command_id)) {
