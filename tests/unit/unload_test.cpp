@@ -21,6 +21,7 @@
 #include "commands/standin.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
+#include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
 namespace {
@@ -206,6 +207,46 @@ TEST_F(UnloadTest, Unload_WhileARunnerThatDroppedItsCallbackStillRuns_KeepsTheLi
     })) << "still mapped after the runner thread ended";
     zel::commands::testing::reset();
   }
+}
+
+// A copy kept loaded for its runner, then the new copy loaded in its place:
+// the old one's late completion writes the ledger after the new one read it
+// at init. Each writes the same key, and neither may write the other's
+// entries away: the id that finished in the old copy is still answered from
+// the ledger, and not run again.
+TEST_F(UnloadTest, Reload_ALateCompletionOfTheKeptCopyStaysInTheLedger) {
+  ASSERT_TRUE(copy_plugin());
+  zel::commands::testing::hold_runners(true);
+  ZelHandlerAPI* old_api = load();
+  ASSERT_NE(old_api, nullptr);
+  ASSERT_TRUE(old_api->init(&agent, cmds));
+  reboot("ledger-old");
+  ASSERT_TRUE(eventually([] { return zel::commands::testing::runners_held() == 1; }));
+  ASSERT_TRUE(unload_and_check_mapped(old_api));
+  ASSERT_TRUE(copy_plugin());
+  ZelHandlerAPI* api = load();
+  ASSERT_NE(api, nullptr);
+  ASSERT_TRUE(api->init(&agent, cmds));
+  zel::commands::testing::hold_runners(false);
+  ASSERT_TRUE(eventually([] { return dones() == 1; }));
+  ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
+  ASSERT_TRUE(agent.wait_idle(5s));
+  reboot("ledger-new");
+  ASSERT_TRUE(eventually([] { return dones() == 2; }));
+  ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
+  ASSERT_TRUE(agent.wait_idle(5s));
+  std::string stored;
+  ASSERT_EQ(zel::setMgmt::getKey("/commands/finished", stored), 0);
+  EXPECT_EQ(stored, R"([["ledger-old","done"],["ledger-new","done"]])");
+  reboot("ledger-old");
+  ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
+  ASSERT_TRUE(agent.wait_idle(5s));
+  int runs = 0;
+  for (const auto& call : zel::commands::testing::calls()) {
+    runs += call.fn == "run_reboot_command" && call.command_id == "ledger-old" ? 1 : 0;
+  }
+  EXPECT_EQ(runs, 1) << "the id that finished in the kept copy ran again";
+  EXPECT_FALSE(unload_and_check_mapped(api));
 }
 
 // The agent answers the completion after the unload.

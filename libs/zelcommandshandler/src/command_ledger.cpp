@@ -100,7 +100,6 @@ void CommandLedger::load() {
 }
 
 CommandLedger::Stored CommandLedger::read_locked() {
-  in_order_locked();
   std::string text;
   if (zel::setMgmt::getKey(key_, text) == -1) {
     // A key that is not there is a first start, not a fault.
@@ -108,10 +107,32 @@ CommandLedger::Stored CommandLedger::read_locked() {
     return unread_ ? Stored::kUnreadable : Stored::kAbsent;
   }
   unread_ = false;
+  return merge_locked(text);
+}
+
+bool CommandLedger::refresh_locked() {
+  if (unread_) {
+    return readable_locked();
+  }
+  std::string text;
+  if (zel::setMgmt::getKey(key_, text) == -1) {
+    unread_ = !ledger_absent();
+    return !unread_;
+  }
+  if (text != synced_ && merge_locked(text) == Stored::kReplaced) {
+    LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", key_);
+  }
+  return true;
+}
+
+CommandLedger::Stored CommandLedger::merge_locked(const std::string& text) {
+  in_order_locked();
   JsonPtr parsed(zch::text_nests_within(text.c_str(), zch::kMaxParamsDepth)
                      ? json_loads(text.c_str(), 0, nullptr)
                      : nullptr);
   if (!json_is_array(parsed.get())) {
+    // Said once: the next write replaces it.
+    synced_ = text;
     return Stored::kReplaced;
   }
   std::vector<Entry> merged;
@@ -127,7 +148,7 @@ CommandLedger::Stored CommandLedger::read_locked() {
     Entry kept{std::string(json_string_value(id), json_string_length(id)),
                std::string(json_string_value(status), json_string_length(status)), std::string()};
     // What this load recorded since is newer than the stored entry.
-    if (std::any_of(entries_.begin(), entries_.end(),
+    if (std::any_of(entries_.end() - static_cast<std::ptrdiff_t>(unsynced_), entries_.end(),
                     [&kept](const Entry& known) { return known.id == kept.id; })) {
       continue;
     }
@@ -138,14 +159,18 @@ CommandLedger::Stored CommandLedger::read_locked() {
     LOG(0, "Dropping {:d} malformed entries of the ledger of finished commands {:s}", malformed,
         key_);
   }
-  for (Entry& entry : entries_) {
-    merged.push_back(std::move(entry));
+  // The rest is stored, or was dropped from the store by a newer write.
+  for (auto it = entries_.end() - static_cast<std::ptrdiff_t>(unsynced_); it != entries_.end();
+       ++it) {
+    merged.push_back(std::move(*it));
   }
   // A later build may keep more: the newest count here.
   if (merged.size() > kLedgerSize) {
     merged.erase(merged.begin(), merged.end() - kLedgerSize);
   }
+  unsynced_ = std::min(unsynced_, merged.size());
   entries_ = std::move(merged);
+  synced_ = text;
   return Stored::kRead;
 }
 
@@ -161,7 +186,7 @@ bool CommandLedger::find(const char* command_id, std::string& status) {
   if (!loaded_ || command_id == nullptr) {
     return false;
   }
-  readable_locked();
+  refresh_locked();
   const Entry* entry = find_locked(command_id, std::strlen(command_id));
   if (entry == nullptr) {
     return false;
@@ -203,6 +228,8 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   }
   const char* const id = command_id.data();
   const std::size_t id_size = command_id.size();
+  // Written over a ledger that could not be read, it would lose every id it holds.
+  const bool readable = refresh_locked();
   if (Entry* found = find_locked(id, id_size)) {
     // A task resumed in its completion state reports it again: no write.
     if (same_text(found->status, status.data(), status.size())) {
@@ -238,6 +265,7 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
     entries_.emplace_back();
     slot = &entries_.back();
   }
+  unsynced_ = std::min(unsynced_ + 1, entries_.size());
   slot->id.assign(id, id_size);
   slot->status.assign(status.data(), status.size());
   if (plain) {
@@ -245,8 +273,7 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   } else {
     slot->text = std::move(text);
   }
-  // Written over a ledger that could not be read, it would lose every id it holds.
-  if (!readable_locked()) {
+  if (!readable) {
     LOG(0, "Not saving the ledger of finished commands {:s}: it could not be read", key_);
     return;
   }
@@ -267,7 +294,13 @@ bool CommandLedger::write_locked() {
     joined_ += entries_[(first_ + i) % size].text;
   }
   joined_ += ']';
-  return zel::setMgmt::setKey(key_, joined_) != -1;
+  if (zel::setMgmt::setKey(key_, joined_) == -1) {
+    return false;
+  }
+  // Kept as the text to compare with; the old one's memory joins the next.
+  synced_.swap(joined_);
+  unsynced_ = 0;
+  return true;
 }
 
 bool CommandLedger::begin_direct(const char* command_id) {
@@ -307,6 +340,8 @@ void CommandLedger::reset() {
     std::vector<Entry>().swap(entries_);
     first_ = 0;
     std::string().swap(joined_);
+    std::string().swap(synced_);
+    unsynced_ = 0;
     loaded_ = false;
     unread_ = false;
     std::string().swap(key_);

@@ -52,6 +52,11 @@ class CommandLedger {
 
   // Reads the stored ledger under the entries this load has added since.
   Stored read_locked();
+  Stored merge_locked(const std::string& text);
+  // Another copy of this library in the process (one kept loaded for a late
+  // completion) writes the same key: what it stored since this load last
+  // read or wrote is read in first. False while the store cannot tell.
+  bool refresh_locked();
   // A read is still owed: retried now; false while the store cannot tell.
   bool readable_locked();
   // The stored text: the entries' texts joined in a JSON array.
@@ -72,6 +77,10 @@ class CommandLedger {
   std::size_t first_ = 0;
   // The stored text is joined here, kept from one write to the next.
   std::string joined_;
+  // The stored text as this load last read or wrote it, and how many of the
+  // newest entries it does not hold yet.
+  std::string synced_;
+  std::size_t unsynced_ = 0;
 
   std::mutex running_mutex_;
   std::vector<std::string> running_;
