@@ -54,6 +54,7 @@ using zel_test::kSanitized;
 constexpr double kScale = 0.001;
 constexpr double kDeadlineLow = 300;   // device seconds after the send, never before
 constexpr double kDeadlineHigh = 330;  // and never after
+constexpr double kTickS = 30;          // the deadline's watch: a tenth of it
 constexpr std::size_t kLedgerSize = 32;
 constexpr int kTaskNames = 64;
 constexpr const char* kLedgerKey = "/commands/finished";
@@ -798,6 +799,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<std::string, int> run_count;
   std::map<std::string, double> last_run_t;
   std::vector<json_t*> completes;  // "complete" requests of this start
+  std::vector<double> thrown_sends;  // when a completion's send threw
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -892,11 +894,21 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const double hours = num(e, "scaled_s") / 3600;
       const long long timers = json_integer_value(json_object_get(e, "timer_calls"));
       const long long switches = json_integer_value(json_object_get(e, "switches"));
-      if (timers > 2 + static_cast<long long>(4 * hours)) {
+      // A completion whose send threw may have been queued: it is awaited
+      // until its deadline, ticking every 30 s, with nothing the host sees.
+      const double idle_from = num(e, "t") - num(e, "scaled_s") * scale_ms;
+      long long awaited = 0;
+      for (const double thrown : thrown_sends) {
+        if (thrown + kDeadlineHigh * scale_ms + slack_ms > idle_from) {
+          awaited += static_cast<long long>(kDeadlineHigh / kTickS) + 1;
+        }
+      }
+      if (timers > 2 + awaited + static_cast<long long>(4 * hours)) {
         fail(index, "idle for " + std::to_string(num(e, "scaled_s")) +
                         " s: " + std::to_string(timers) + " timer calls");
       }
-      if (flag(e, "count_switches") && switches > 10 + static_cast<long long>(10 * hours)) {
+      if (flag(e, "count_switches") &&
+          switches > 10 + awaited + static_cast<long long>(10 * hours)) {
         fail(index, "idle for " + std::to_string(num(e, "scaled_s")) +
                         " s: " + std::to_string(switches) + " context switches");
       }
@@ -916,6 +928,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "log") {
       const std::string text = str(e, "text");
+      if (text.find("Failed to send command response: ") != std::string::npos) {
+        thrown_sends.push_back(num(e, "t"));
+      }
       if (!odd_records_ && write_faults_.empty() &&
           (text.find("Dropping unreadable task record") != std::string::npos ||
            text.find("does not parse") != std::string::npos)) {
