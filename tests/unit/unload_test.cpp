@@ -42,6 +42,8 @@ class UnloadTest : public ::testing::Test {
     });
     zel::commands::testing::reset();
     zel::setMgmt::testing::reset();
+    // A copy an earlier case kept loaded keeps its state: each case loads its own.
+    ASSERT_TRUE(copy_plugin());
   }
   void TearDown() override {
     for (const auto& copy : copies_) {

@@ -107,32 +107,17 @@ CommandLedger::Stored CommandLedger::read_locked() {
     return unread_ ? Stored::kUnreadable : Stored::kAbsent;
   }
   unread_ = false;
-  return merge_locked(text);
-}
-
-bool CommandLedger::refresh_locked() {
-  if (unread_) {
-    return readable_locked();
+  // As this load last read or wrote it: nothing new.
+  if (text == synced_) {
+    return Stored::kRead;
   }
-  std::string text;
-  if (zel::setMgmt::getKey(key_, text) == -1) {
-    unread_ = !ledger_absent();
-    return !unread_;
-  }
-  if (text != synced_ && merge_locked(text) == Stored::kReplaced) {
-    LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", key_);
-  }
-  return true;
-}
-
-CommandLedger::Stored CommandLedger::merge_locked(const std::string& text) {
   in_order_locked();
   JsonPtr parsed(zch::text_nests_within(text.c_str(), zch::kMaxParamsDepth)
                      ? json_loads(text.c_str(), 0, nullptr)
                      : nullptr);
   if (!json_is_array(parsed.get())) {
     // Said once: the next write replaces it.
-    synced_ = text;
+    synced_.swap(text);
     return Stored::kReplaced;
   }
   std::vector<Entry> merged;
@@ -170,12 +155,12 @@ CommandLedger::Stored CommandLedger::merge_locked(const std::string& text) {
   }
   unsynced_ = std::min(unsynced_, merged.size());
   entries_ = std::move(merged);
-  synced_ = text;
+  synced_.swap(text);
   return Stored::kRead;
 }
 
 bool CommandLedger::readable_locked() {
-  if (unread_ && read_locked() == Stored::kReplaced) {
+  if (read_locked() == Stored::kReplaced) {
     LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", key_);
   }
   return !unread_;
@@ -186,7 +171,7 @@ bool CommandLedger::find(const char* command_id, std::string& status) {
   if (!loaded_ || command_id == nullptr) {
     return false;
   }
-  refresh_locked();
+  readable_locked();
   const Entry* entry = find_locked(command_id, std::strlen(command_id));
   if (entry == nullptr) {
     return false;
@@ -229,7 +214,7 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   const char* const id = command_id.data();
   const std::size_t id_size = command_id.size();
   // Written over a ledger that could not be read, it would lose every id it holds.
-  const bool readable = refresh_locked();
+  const bool readable = readable_locked();
   if (Entry* found = find_locked(id, id_size)) {
     // A task resumed in its completion state reports it again: no write.
     if (same_text(found->status, status.data(), status.size())) {

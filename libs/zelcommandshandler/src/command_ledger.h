@@ -52,12 +52,9 @@ class CommandLedger {
 
   // Reads the stored ledger under the entries this load has added since.
   Stored read_locked();
-  Stored merge_locked(const std::string& text);
-  // Another copy of this library in the process (one kept loaded for a late
-  // completion) writes the same key: what it stored since this load last
-  // read or wrote is read in first. False while the store cannot tell.
-  bool refresh_locked();
-  // A read is still owed: retried now; false while the store cannot tell.
+  // Read again before each lookup and each write: another copy of this
+  // library in the process (one kept loaded for a late completion) writes
+  // the same key. False while the store cannot tell.
   bool readable_locked();
   // The stored text: the entries' texts joined in a JSON array.
   bool write_locked();

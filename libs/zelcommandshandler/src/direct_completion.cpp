@@ -126,7 +126,10 @@ void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired)
   }
 }
 
+__thread int t_delivering = 0;
+
 InFlight::~InFlight() {
+  --t_delivering;
   if (command_id_ != nullptr) {
     command_ledger().end_direct(command_id_);
   }

@@ -59,9 +59,14 @@ void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired)
 
 // A direct command's id is running from its delivery until its completion
 // is answered; a delivery that runs nothing lets it go at once.
+// Deliveries running on this thread: what they drop returns into them.
+extern __thread int t_delivering;
+
 class InFlight {
  public:
-  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {}
+  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {
+    ++t_delivering;
+  }
   ~InFlight();
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;

@@ -79,34 +79,24 @@ bool nested_within(const json_t* value, int depth) {
 // counted: while any is alive, its code must stay mapped.
 std::atomic<long> g_hooks_alive{0};
 
-// Set while a delivery runs on this thread: a copy dropped in this library's
-// own frames returns into them, and the host unloads no library mid-delivery.
-thread_local int t_delivering = 0;
-
-struct Delivering {
-  Delivering() noexcept { ++t_delivering; }
-  ~Delivering() { --t_delivering; }
-  Delivering(const Delivering&) = delete;
-  Delivering& operator=(const Delivering&) = delete;
-};
-
-std::atomic<unsigned> g_marked_threads_ended{0};
-
 // Its destructor belongs to this library: glibc keeps a library that has one
 // registered mapped until the thread has run it, at its end.
 struct ThreadEndMark {
   ThreadEndMark() noexcept = default;
   ThreadEndMark(const ThreadEndMark&) = delete;
   ThreadEndMark& operator=(const ThreadEndMark&) = delete;
-  ~ThreadEndMark() { g_marked_threads_ended.fetch_add(1, std::memory_order_relaxed); }
+  // Not trivial, so that it is registered; it has nothing to do.
+  ~ThreadEndMark() {}  // NOLINT(modernize-use-equals-default)
 };
 
 // A thread of the commands library that drops its copy still runs this
 // library's code after the count falls (the rest of the destructor, the
 // free, the return): a host that unloads on the count would unmap it under
 // that thread. Marked first, the library stays until the thread has ended.
+// A copy dropped while a delivery runs on the thread returns into that
+// delivery's frames, and the host unloads no library mid-delivery.
 void keep_mapped_until_this_thread_ends() noexcept {
-  if (t_delivering == 0) {
+  if (zch::t_delivering == 0) {
     thread_local ThreadEndMark mark;
     static_cast<void>(&mark);
   }
@@ -191,14 +181,14 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
     // other. The other order lets a course that ends in between run again.
     // A course writes it before its "complete" too: one that has already
     // sent it answers this delivery no more, and the ledger does.
-    if (g_handler_api.tasks_thread.runs_command(entry->first, command_id)) {
-      if (!answered_from_ledger(command, command_id)) {
-        LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
-            command_id);
-      }
+    const bool running = g_handler_api.tasks_thread.runs_command(entry->first, command_id);
+    if (answered_from_ledger(command, command_id)) {
       return;
     }
-    if (!answered_from_ledger(command, command_id)) {
+    if (running) {
+      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
+          command_id);
+    } else {
       g_handler_api.run_task_command(entry->first, command_id, params);
     }
     return;
@@ -214,7 +204,6 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
   if (answered_from_ledger(command, command_id)) {
     return;
   }
-  const Delivering delivering;
   zel::commands::OnComplete complete = CompletionHook();
   using zel::commands::Commands;
   switch (entry->second.first) {
