@@ -757,16 +757,19 @@ void Oracle::new_run(int index, const std::string& id, double t) {
   runs.push_back(Run{index, t, false, finish_order_.size() - 1});
 }
 
+// Every end the ledger records counts for its order, a run's or not: a task
+// whose run_task failed still sends its "complete", and is added with it.
 void Oracle::finished(int index, const std::string& id) {
   auto found = runs_.find(id);
   if (found == runs_.end() || found->second.empty()) {
+    finish_order_.push_back(id);
     return;
   }
   Run& run = found->second.back();
   if (run.start == index && !run.finished) {
     run.finished = true;
-    finish_order_.push_back(id);
   }
+  finish_order_.push_back(id);
 }
 
 void Oracle::check_start(int index, StartResult& r, bool final) {
