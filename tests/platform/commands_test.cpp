@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -540,3 +541,68 @@ TEST_F(CommandsTest, ThrowIn_SetterAndRunTaskThrowAfterRecordingTheCall) {
 }
 
 }  // namespace
+
+// The simulation's runner behaviours: each run calls on_complete as often as
+// set, none at all included, and the continuation is resolved either way.
+TEST_F(CommandsTest, SetRunnerCompletions_CallsOnCompleteThatManyTimesPerRun) {
+  for (const int count : {0, 1, 2}) {
+    SCOPED_TRACE(count);
+    cmd::testing::reset();
+    cmd::testing::set_runner_completions(count);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    cmd::run_reboot_command("n", [calls](zel::basic_string_view<char>,
+                                         zel::basic_string_view<char>, cmd::Done done) {
+      // The continuation once, as a caller that sees the second end must.
+      if (calls->fetch_add(1) == 0) {
+        done("done");
+      }
+    });
+    ASSERT_TRUE(cmd::testing::wait_runners(kDeadline)) << "the run is left unresolved";
+    EXPECT_EQ(calls->load(), count);
+  }
+}
+
+// A runner that holds its exit has dropped the caller's callback already:
+// nothing of the caller's is alive while it waits, and it ends when released.
+TEST_F(CommandsTest, HoldRunnerExits_HoldsTheThreadAfterItDroppedTheCallback) {
+  auto alive = std::make_shared<int>(0);
+  cmd::testing::hold_runner_exits(true);
+  {
+    std::weak_ptr<int> watch = alive;
+    cmd::OnComplete callback = [alive](zel::basic_string_view<char>, zel::basic_string_view<char>,
+                                       cmd::Done done) { done("done"); };
+    alive.reset();
+    cmd::run_reboot_command("x", std::move(callback));
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (cmd::testing::runner_exits_held() != 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(cmd::testing::runner_exits_held(), 1u);
+    EXPECT_TRUE(watch.expired()) << "the held runner still holds the callback";
+    EXPECT_FALSE(cmd::testing::wait_runners(milliseconds(20))) << "a held runner counted as ended";
+  }
+  cmd::testing::hold_runner_exits(false);
+  EXPECT_TRUE(cmd::testing::wait_runners(kDeadline));
+  EXPECT_EQ(cmd::testing::runner_exits_held(), 0u);
+}
+
+// A continuation called twice is a misuse the device's library would not
+// survive: counted, said, and recorded once.
+TEST_F(CommandsTest, Done_CalledTwiceIsCountedAsMisuseAndRecordedOnce) {
+  Completions completions;
+  const std::size_t before = cmd::testing::misuse();
+  cmd::run_reboot_command("twice", completions.callback(false));
+  ASSERT_TRUE(completions.wait_for(1));
+  std::vector<cmd::Done> held = completions.take_held();
+  ASSERT_EQ(held.size(), 1u);
+  held[0]("first");
+  held[0]("second");
+  held.clear();
+  ASSERT_TRUE(cmd::testing::wait_runners(kDeadline));
+  EXPECT_EQ(cmd::testing::misuse(), before + 1);
+  int dones = 0;
+  for (const auto& call : cmd::testing::calls()) {
+    dones += call.fn == "done" ? 1 : 0;
+  }
+  EXPECT_EQ(dones, 1);
+}

@@ -394,6 +394,10 @@ void Host::check_agent_counts() {
                 " responses handed back null, twice or not its own");
     }
   }
+  if (cmd::testing::misuse() != 0) {
+    violation("the commands library saw " + std::to_string(cmd::testing::misuse()) +
+              " continuations called again");
+  }
 }
 
 void Host::step(json_t* s) {

@@ -707,14 +707,17 @@ void Agent::release_response(zel::zelnc::Response* response) {
     }
     throw std::bad_alloc();
   }
+  // Said on stderr as well as counted: a device's agent would not survive either.
   if (response == nullptr) {
     impl_->counters->null_released.fetch_add(1);
     impl_->misuse.fetch_add(1);
+    std::fputs("agent stand-in: misuse: release_response(nullptr)\n", stderr);
     return;
   }
   if (!live_responses().take(response)) {
     // Handed back twice, or never made here: deleting it would be a double free.
     impl_->misuse.fetch_add(1);
+    std::fputs("agent stand-in: misuse: a response handed back twice or not made here\n", stderr);
     return;
   }
   impl_->counters->released.fetch_add(1);

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -196,6 +197,11 @@ void resolve_one() {
   }
 }
 
+std::atomic<std::size_t>& misuse_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
 // Counts a continuation as resolved once: when it has been called and has
 // returned, or when the last copy of it is dropped uncalled.
 class DoneToken {
@@ -207,6 +213,17 @@ class DoneToken {
   DoneToken& operator=(const DoneToken&) = delete;
 
   void call(std::string status) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (called_) {
+        // The device's library frees a run's state once its continuation
+        // has run: a second call would use it after that.
+        misuse_count().fetch_add(1);
+        ZEL_STANDIN_LOG(0, "misuse: done of command " + command_id_ + " called again");
+        return;
+      }
+      called_ = true;
+    }
     try {
       State& s = state();
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -234,6 +251,7 @@ class DoneToken {
 
   std::mutex mutex_;
   bool resolved_ = false;
+  bool called_ = false;
   std::string command_id_;
   unsigned generation_;
 };
@@ -869,6 +887,8 @@ void hold_runners(bool on) {
   }
   s.changed.notify_all();
 }
+
+std::size_t misuse() { return misuse_count().load(); }
 
 void hold_runner_exits(bool on) {
   State& s = state();
