@@ -108,7 +108,7 @@ CommandLedger::Stored CommandLedger::read_locked() {
   }
   unread_ = false;
   // As this load last read or wrote it: nothing new.
-  if (text == synced_) {
+  if (text == joined_) {
     return Stored::kRead;
   }
   in_order_locked();
@@ -117,7 +117,7 @@ CommandLedger::Stored CommandLedger::read_locked() {
                      : nullptr);
   if (!json_is_array(parsed.get())) {
     // Said once: the next write replaces it.
-    synced_.swap(text);
+    joined_.swap(text);
     return Stored::kReplaced;
   }
   std::vector<Entry> merged;
@@ -155,7 +155,7 @@ CommandLedger::Stored CommandLedger::read_locked() {
   }
   unsynced_ = std::min(unsynced_, merged.size());
   entries_ = std::move(merged);
-  synced_.swap(text);
+  joined_.swap(text);
   return Stored::kRead;
 }
 
@@ -282,8 +282,6 @@ bool CommandLedger::write_locked() {
   if (zel::setMgmt::setKey(key_, joined_) == -1) {
     return false;
   }
-  // Kept as the text to compare with; the old one's memory joins the next.
-  synced_.swap(joined_);
   unsynced_ = 0;
   return true;
 }
@@ -325,7 +323,6 @@ void CommandLedger::reset() {
     std::vector<Entry>().swap(entries_);
     first_ = 0;
     std::string().swap(joined_);
-    std::string().swap(synced_);
     unsynced_ = 0;
     loaded_ = false;
     unread_ = false;

@@ -72,11 +72,9 @@ class CommandLedger {
   // that a write joins texts instead of dumping the whole ledger again.
   std::vector<Entry> entries_;
   std::size_t first_ = 0;
-  // The stored text is joined here, kept from one write to the next.
+  // The stored text as this load last read or wrote it (or failed to write),
+  // and how many of the newest entries the store does not hold yet.
   std::string joined_;
-  // The stored text as this load last read or wrote it, and how many of the
-  // newest entries it does not hold yet.
-  std::string synced_;
   std::size_t unsynced_ = 0;
 
   std::mutex running_mutex_;

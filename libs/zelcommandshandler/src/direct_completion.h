@@ -59,14 +59,15 @@ void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired)
 
 // A direct command's id is running from its delivery until its completion
 // is answered; a delivery that runs nothing lets it go at once.
-// Deliveries running on this thread: what they drop returns into them.
-extern __thread int t_delivering;
+// A thread of another library that drops a callback of this one still runs
+// this library's code after its count falls (the rest of the destructor, the
+// free, the return). Marked first, the library stays mapped until the thread
+// has ended (glibc keeps a library whose thread-exit destructors are due).
+void keep_mapped_until_this_thread_ends() noexcept;
 
 class InFlight {
  public:
-  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {
-    ++t_delivering;
-  }
+  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {}
   ~InFlight();
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "command_ledger.h"
@@ -79,38 +80,22 @@ bool nested_within(const json_t* value, int depth) {
 // counted: while any is alive, its code must stay mapped.
 std::atomic<long> g_hooks_alive{0};
 
-// Its destructor belongs to this library: glibc keeps a library that has one
-// registered mapped until the thread has run it, at its end.
-struct ThreadEndMark {
-  ThreadEndMark() noexcept = default;
-  ThreadEndMark(const ThreadEndMark&) = delete;
-  ThreadEndMark& operator=(const ThreadEndMark&) = delete;
-  // Not trivial, so that it is registered; it has nothing to do.
-  ~ThreadEndMark() {}  // NOLINT(modernize-use-equals-default)
-};
-
-// A thread of the commands library that drops its copy still runs this
-// library's code after the count falls (the rest of the destructor, the
-// free, the return): a host that unloads on the count would unmap it under
-// that thread. Marked first, the library stays until the thread has ended.
-// A copy dropped while a delivery runs on the thread returns into that
-// delivery's frames, and the host unloads no library mid-delivery.
-void keep_mapped_until_this_thread_ends() noexcept {
-  if (zch::t_delivering == 0) {
-    thread_local ThreadEndMark mark;
-    static_cast<void>(&mark);
-  }
-}
-
 // A library that ends a command twice gets one report and one continuation:
 // the running set tells an end from a second one. The destructor does no
-// more than its count, so that little of this library's code runs after it.
+// more than its count and the mark, so that little of this library's code
+// runs after it.
 struct CompletionHook {
-  CompletionHook() noexcept { g_hooks_alive.fetch_add(1); }
-  CompletionHook(const CompletionHook&) noexcept { g_hooks_alive.fetch_add(1); }
+  CompletionHook() noexcept : creator(std::this_thread::get_id()) { g_hooks_alive.fetch_add(1); }
+  CompletionHook(const CompletionHook& other) noexcept : creator(other.creator) {
+    g_hooks_alive.fetch_add(1);
+  }
   CompletionHook& operator=(const CompletionHook&) noexcept = default;
+  // A copy dropped on the delivering thread, which made the first, returns
+  // into that delivery, and the host unloads no library mid-delivery.
   ~CompletionHook() {
-    keep_mapped_until_this_thread_ends();
+    if (std::this_thread::get_id() != creator) {
+      zch::keep_mapped_until_this_thread_ends();
+    }
     g_hooks_alive.fetch_sub(1);
   }
 
@@ -122,6 +107,8 @@ struct CompletionHook {
     }
     on_complete(id, status, std::move(done));
   }
+
+  std::thread::id creator;
 };
 
 // A delivery of a command id that finished: the same "complete" again, with
