@@ -550,13 +550,13 @@ TEST_F(CommandsTest, SetRunnerCompletions_CallsOnCompleteThatManyTimesPerRun) {
     cmd::testing::reset();
     cmd::testing::set_runner_completions(count);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    cmd::run_reboot_command("n", [calls](zel::basic_string_view<char>,
-                                         zel::basic_string_view<char>, cmd::Done done) {
-      // The continuation once, as a caller that sees the second end must.
-      if (calls->fetch_add(1) == 0) {
-        done("done");
-      }
-    });
+    cmd::run_reboot_command(
+        "n", [calls](zel::basic_string_view<char>, zel::basic_string_view<char>, cmd::Done done) {
+          // The continuation once, as a caller that sees the second end must.
+          if (calls->fetch_add(1) == 0) {
+            done("done");
+          }
+        });
     ASSERT_TRUE(cmd::testing::wait_runners(kDeadline)) << "the run is left unresolved";
     EXPECT_EQ(calls->load(), count);
   }

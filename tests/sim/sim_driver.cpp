@@ -801,7 +801,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<std::string, int> done_count;
   std::map<std::string, int> run_count;
   std::map<std::string, double> last_run_t;
-  std::vector<json_t*> completes;  // "complete" requests of this start
+  std::vector<json_t*> completes;    // "complete" requests of this start
   std::vector<double> thrown_sends;  // when a completion's send threw
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {

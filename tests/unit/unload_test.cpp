@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "zel/set_mgmt.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
-#include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
 
 namespace {
