@@ -55,6 +55,9 @@ constexpr double kScale = 0.001;
 constexpr double kDeadlineLow = 300;   // device seconds after the send, never before
 constexpr double kDeadlineHigh = 330;  // and never after
 constexpr double kTickS = 30;          // the deadline's watch: a tenth of it
+// Real milliseconds a task's step may take between its back-off's end and
+// its next timer (a store write, a setter, a request made and sent).
+constexpr double kStepMs = kSanitized ? 150 : 50;
 constexpr std::size_t kLedgerSize = 32;
 constexpr int kTaskNames = 64;
 constexpr const char* kLedgerKey = "/commands/finished";
@@ -801,8 +804,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<std::string, int> done_count;
   std::map<std::string, int> run_count;
   std::map<std::string, double> last_run_t;
-  std::vector<json_t*> completes;    // "complete" requests of this start
-  std::vector<double> thrown_sends;  // when a completion's send threw
+  std::vector<json_t*> completes;                    // "complete" requests of this start
+  std::vector<double> thrown_sends;                  // when a completion's send threw
+  std::map<long, std::pair<double, long>> backoffs;  // by timer: armed at, delay
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -823,6 +827,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
+    } else if (kind == "uninit" || kind == "load") {
+      // The tasks thread stops: its timers go, and their numbers may be reused.
+      backoffs.clear();
     } else if (kind == "end" || kind == "exit") {
       ended = kind == "end";
     } else if (kind == "call") {
@@ -887,11 +894,28 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       delivered_final.insert(str(e, "id"));
     } else if (kind == "timer") {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
-      // deadline), a request's deadline, or a back-off of 2, 4 .. 64 s.
+      // deadline), a request's deadline, or a back-off of 2, 4 .. 64 s; 0 stops one.
       const long s = static_cast<long>(num(e, "s"));
-      const bool known = s == 30 || s == 300 || (s >= 2 && s <= 64 && (s & (s - 1)) == 0);
+      const bool backoff = s >= 2 && s <= 64 && (s & (s - 1)) == 0;
+      const bool known = s == 0 || s == 30 || s == 300 || backoff;
       if (!known) {
         fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
+      }
+      // A back-off lasts its delay: the task's next step arms its timer
+      // again once it has run out, never before, and not much later.
+      const long fd = static_cast<long>(num(e, "fd"));
+      const auto running = backoffs.find(fd);
+      if (running != backoffs.end() && s != 0) {
+        const double lasted = t - running->second.first;
+        const double delay = static_cast<double>(running->second.second) * scale_ms;
+        if (lasted < delay - 1 || lasted > delay + slack_ms + kStepMs) {
+          fail(index, "a back-off of " + std::to_string(running->second.second) + " s lasted " +
+                          std::to_string(lasted / scale_ms) + " s");
+        }
+      }
+      backoffs.erase(fd);
+      if (backoff) {
+        backoffs[fd] = {t, s};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
       const double hours = num(e, "scaled_s") / 3600;

@@ -523,7 +523,8 @@ int Host::run(json_t* pre, json_t* steps) {
   zel::time::testing::keep_armed(false);
   zel::time::testing::set_start_hook([](const zel::time::testing::Armed& a, double) {
     g_timer_calls.fetch_add(1);
-    if (a.seconds > 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
+    // A delay of 0 too: the oracle sees a back-off stopped before its end.
+    if (a.seconds >= 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
       emit("timer", json_pack("{s:i,s:i}", "fd", a.fd, "s", a.seconds));
     }
   });
