@@ -61,9 +61,11 @@ constexpr double kStepMs = kSanitized ? 150 : 50;
 constexpr std::size_t kLedgerSize = 32;
 constexpr int kTaskNames = 64;
 constexpr const char* kLedgerKey = "/commands/finished";
-// The heap may grow this much between two unloads: the store's page cache
-// grows with its use. A loose bound: it catches a leak per load, not per command.
-constexpr double kHeapSlack = 256 * 1024;
+// The heap, less the store's own memory, may grow this much between two
+// unloads: the stand-ins' tables grow with use (up to 24 KiB seen in 246
+// unloads). It catches a leak per load, and one per command of a few hundred
+// bytes over a life's commands.
+constexpr double kHeapSlack = 64 * 1024;
 // A start that has not ended after this long has hung.
 constexpr int kStartTimeoutS = kSanitized ? 120 : 40;
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <jansson.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,9 +107,12 @@ void on_crash(int sig) {
   raise(sig);
 }
 
+// In use, less the store's own page cache and statements: that grows with
+// the store's use, not with loads.
 long heap_bytes() {
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<long>(info.uordblks + info.hblkhd);
+  return static_cast<long>(info.uordblks + info.hblkhd) -
+         static_cast<long>(sqlite3_memory_used());
 }
 
 // Context switches of every thread but the main one (which waits out the
