@@ -1242,6 +1242,7 @@ int main(int argc, char** argv) {
   std::atomic<long> lives{0};
   std::atomic<long> failed{0};
   std::atomic<long> first_failure{-1};
+  std::atomic<long> found_ms{-1};
   auto worker = [&] {
     for (;;) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
@@ -1252,11 +1253,19 @@ int main(int argc, char** argv) {
       JsonPtr life = LifeMaker(static_cast<std::uint64_t>(seed)).make_life();
       const auto problems = run_life(paths, life.get(), options.keep);
       lives.fetch_add(1);
-      if (report(paths, options, life.get(), seed, problems)) {
-        failed.fetch_add(1);
-        long expected = -1;
-        first_failure.compare_exchange_strong(expected, seed);
+      if (!problems.empty()) {
+        // Counted before the shrinking, so that --stop stops the other jobs
+        // now; the lowest seed, whichever job found it.
+        if (failed.fetch_add(1) == 0) {
+          found_ms.store(static_cast<long>(
+              std::chrono::duration<double, std::milli>(Clock::now() - begun).count()));
+        }
+        long lowest = first_failure.load();
+        while ((lowest < 0 || seed < lowest) &&
+               !first_failure.compare_exchange_weak(lowest, seed)) {
+        }
       }
+      report(paths, options, life.get(), seed, problems);
     }
   };
   std::vector<std::thread> threads;
@@ -1266,7 +1275,9 @@ int main(int argc, char** argv) {
   std::printf("zch_sim: %ld lives (seeds from %ld) in %.1f s on %d jobs: %ld failed\n",
               lives.load(), options.first, elapsed, options.jobs, failed.load());
   if (first_failure.load() >= 0) {
-    std::printf("zch_sim: the first failing seed is %ld\n", first_failure.load());
+    std::printf(
+        "zch_sim: the lowest failing seed is %ld; the first failure was found after %.1f s\n",
+        first_failure.load(), static_cast<double>(found_ms.load()) / 1000);
   }
   return failed.load() == 0 ? 0 : 1;
 }

@@ -14,8 +14,8 @@
 #include <fcntl.h>
 #include <jansson.h>
 #include <malloc.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,8 +111,7 @@ void on_crash(int sig) {
 // the store's use, not with loads.
 long heap_bytes() {
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<long>(info.uordblks + info.hblkhd) -
-         static_cast<long>(sqlite3_memory_used());
+  return static_cast<long>(info.uordblks + info.hblkhd) - static_cast<long>(sqlite3_memory_used());
 }
 
 // Context switches of every thread but the main one (which waits out the
