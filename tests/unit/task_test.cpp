@@ -247,6 +247,31 @@ TEST_F(TaskTest, Read_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStatus) {
 
 // A member the record lists but the store fails to read now keeps the record
 // for the next start; a detailed status that is absent restarts the task.
+// A record listed at a start and deleted before it is read (a kept task of an
+// earlier init ended meanwhile) is gone, not unusable: nothing to drop or say.
+TEST_F(TaskTest, Read_TellsARecordDeletedSinceTheListingFromAnUnusableOne) {
+  const std::string k = "/tasks/t/";
+  const struct {
+    const char* name;
+    std::vector<const char*> members;  // what is left of the record
+    Task::Read read;
+  } cases[] = {
+      {"nothing left", {}, Task::Read::kGone},
+      {"state missing", {"command_id", "params"}, Task::Read::kUnusable},
+      {"params missing", {"state", "command_id"}, Task::Read::kUnusable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::setMgmt::testing::reset();
+    for (const char* member : c.members) {
+      zel::setMgmt::setKey(k + member, std::string(member) == "state" ? "1" : "{}");
+    }
+    std::shared_ptr<Task> task;
+    EXPECT_EQ(Task::read("t", task), c.read);
+    EXPECT_EQ(task, nullptr);
+  }
+}
+
 TEST_F(TaskTest, Read_TellsAFailedReadFromAnAbsentMember) {
   const std::string k = "/tasks/t/";
   for (const char* member : {"state", "command_id", "params", "detailed_status"}) {

@@ -46,6 +46,7 @@ class Task {
     kTask,        // a task to run
     kUnusable,    // the record itself is at fault: it can never make a task
     kUnreadable,  // the store failed to read it now: keep it for the next start
+    kGone,        // no longer there: deleted since it was listed
   };
   static Read read(const std::string& name, std::shared_ptr<Task>& task);
 

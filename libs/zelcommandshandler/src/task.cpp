@@ -77,6 +77,8 @@ class RecordMembers {
     }
     return ok_ && std::find(names_.begin(), names_.end(), member) == names_.end();
   }
+  // Listed by absent() and has no member at all.
+  bool gone() const { return ok_ && names_.empty(); }
 
  private:
   const std::string& record_;
@@ -229,7 +231,9 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     }
   }
   if (got != Got::kRead) {
-    outcome = got == Got::kAbsent ? Read::kUnusable : Read::kUnreadable;
+    outcome = got == Got::kFailed ? Read::kUnreadable
+              : members.gone()    ? Read::kGone
+                                  : Read::kUnusable;
   }
 
   if (outcome == Read::kTask) {

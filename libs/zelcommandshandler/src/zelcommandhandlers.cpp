@@ -354,6 +354,9 @@ void HandlerAPI_impl::start_task_side() {
         LOG(0, "Keeping task record {:s} for the next start: the store cannot read it now",
             task_name);
         break;
+      case Task::Read::kGone:
+        // A kept task of an earlier init ended, and deleted it, since the listing.
+        break;
     }
   }
   set_task_side(TaskSide::kStarted);
