@@ -670,7 +670,8 @@ class Oracle {
   std::set<int> write_faults_;
   std::set<int> odd_ledger_;
   std::set<int> read_faults_;
-  std::set<int> abnormal_;  // killed, exited, aborted or crashed
+  std::map<std::string, std::set<int>> delivered_in_;  // the starts an id was taken in
+  std::set<int> abnormal_;                             // killed, exited, aborted or crashed
   bool odd_records_ = false;
   // run_task outcomes configured in the current process.
   std::map<std::string, int> run_task_result_;
@@ -732,6 +733,15 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
   if (read_faults_.count(prev.start) != 0 || read_faults_.count(index) != 0) {
     why = "the ledger could not be read in that start";
     return true;
+  }
+  // A task admitted where the ledger could not be read runs on from its
+  // record in the starts after.
+  const auto delivered = delivered_in_.find(id);
+  for (int s = prev.start + 1; delivered != delivered_in_.end() && s < index; ++s) {
+    if (read_faults_.count(s) != 0 && delivered->second.count(s) != 0) {
+      why = "delivered in start " + std::to_string(s) + ", where the ledger could not be read";
+      return true;
+    }
   }
   // Every id that ran or finished since the earlier run began may have been
   // added after it: the ledger's adds are not seen (its own comes at the
@@ -892,8 +902,11 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (complete_body(e, id, status) && status != "expired") {
         finished(index, id);
       }
-    } else if (kind == "delivered" && final && flag(e, "taken")) {
-      delivered_final.insert(str(e, "id"));
+    } else if (kind == "delivered" && flag(e, "taken")) {
+      delivered_in_[str(e, "id")].insert(index);
+      if (final) {
+        delivered_final.insert(str(e, "id"));
+      }
     } else if (kind == "timer") {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
       // deadline), a request's deadline, or a back-off of 2, 4 .. 64 s; 0 stops one.
