@@ -671,7 +671,15 @@ class Oracle {
   std::set<int> odd_ledger_;
   std::set<int> read_faults_;
   std::map<std::string, std::set<int>> delivered_in_;  // the starts an id was taken in
-  std::set<int> abnormal_;                             // killed, exited, aborted or crashed
+  // A run begun while an earlier run of its id was in flight in the same start.
+  struct Overlap {
+    std::string id;
+    std::size_t earlier;  // its place in runs_[id]
+    double earlier_t;
+    double t;
+  };
+  std::vector<Overlap> overlapping_;
+  std::set<int> abnormal_;  // killed, exited, aborted or crashed
   bool odd_records_ = false;
   // run_task outcomes configured in the current process.
   std::map<std::string, int> run_task_result_;
@@ -763,7 +771,11 @@ void Oracle::new_run(int index, const std::string& id, double t) {
   auto& runs = runs_[id];
   if (!runs.empty()) {
     std::string why;
-    if (!exempt(id, runs.back(), index, why)) {
+    // Still in flight in this start: told at the start's end, once it is
+    // known whether that run finished.
+    if (!runs.back().finished && runs.back().start == index) {
+      overlapping_.push_back(Overlap{id, runs.size() - 1, runs.back().t, t});
+    } else if (!exempt(id, runs.back(), index, why)) {
       fail(index, "command " + id + " ran again (first in start " +
                       std::to_string(runs.back().start) + "), and no limit applies");
     }
@@ -780,9 +792,12 @@ void Oracle::finished(int index, const std::string& id) {
     finish_order_.push_back(id);
     return;
   }
-  Run& run = found->second.back();
-  if (run.start == index && !run.finished) {
-    run.finished = true;
+  // The earliest run of this start still out: two may be in flight at once.
+  for (Run& run : found->second) {
+    if (run.start == index && !run.finished) {
+      run.finished = true;
+      break;
+    }
   }
   finish_order_.push_back(id);
 }
@@ -819,6 +834,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::vector<json_t*> completes;                    // "complete" requests of this start
   std::vector<double> thrown_sends;                  // when a completion's send threw
   std::map<long, std::pair<double, long>> backoffs;  // by timer: armed at, delay
+  std::vector<double> loads;                         // when each copy was loaded
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -842,6 +858,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "uninit" || kind == "load") {
       // The tasks thread stops: its timers go, and their numbers may be reused.
       backoffs.clear();
+      if (kind == "load") {
+        loads.push_back(t);
+      }
     } else if (kind == "end" || kind == "exit") {
       ended = kind == "end";
     } else if (kind == "call") {
@@ -865,8 +884,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         }
         finished(index, id);
         // The deadline: done without an answer comes 300 to 330 s after the send.
+        // Two runs of one id in flight together (two loaded copies) leave
+        // which report a done follows unknown: not judged.
         const json_t* report = nullptr;
-        for (json_t* c : completes) {
+        for (json_t* c : run_count[id] > 1 ? std::vector<json_t*>() : completes) {
           std::string cid, status;
           if (complete_body(c, cid, status) && cid == id && status != "expired" &&
               num(c, "sent") >= last_run_t[id] && num(c, "sent") <= t) {
@@ -980,6 +1001,22 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     }
   }
+  // A second run while the first was in flight is allowed only where a
+  // reload came between them: the copy kept loaded for the first runs it
+  // alone, and the new copy cannot see it (a limit of the design). One whose
+  // first never finished is the ordinary limit above.
+  for (const Overlap& o : overlapping_) {
+    if (!runs_[o.id][o.earlier].finished) {
+      continue;
+    }
+    const bool reloaded = std::any_of(loads.begin(), loads.end(), [&o](double load_t) {
+      return load_t > o.earlier_t && load_t < o.t;
+    });
+    if (!reloaded) {
+      fail(index, "command " + o.id + " ran again while its first run was in flight");
+    }
+  }
+  overlapping_.clear();
   const bool abnormal = r.killed || !ended;
   if (abnormal) {
     abnormal_.insert(index);
