@@ -62,10 +62,10 @@ constexpr std::size_t kLedgerSize = 32;
 constexpr int kTaskNames = 64;
 constexpr const char* kLedgerKey = "/commands/finished";
 // The heap, less the store's own memory, may grow this much between two
-// unloads: the stand-ins' tables grow with use (up to 24 KiB seen in 246
-// unloads). It catches a leak per load, and one per command of a few hundred
-// bytes over a life's commands.
-constexpr double kHeapSlack = 64 * 1024;
+// unloads: the stand-ins keep what they are given, and an agent that never
+// answers keeps every such request (about 1.2 KB each: 84 and 107 KB were
+// seen after some 70 unanswered commands). It catches a leak per load.
+constexpr double kHeapSlack = 256 * 1024;
 // A start that has not ended after this long has hung.
 constexpr int kStartTimeoutS = kSanitized ? 120 : 40;
 
