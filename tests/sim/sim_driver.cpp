@@ -787,19 +787,18 @@ void Oracle::new_run(int index, const std::string& id, double t) {
 // Every end the ledger records counts for its order, a run's or not: a task
 // whose run_task failed still sends its "complete", and is added with it.
 void Oracle::finished(int index, const std::string& id) {
-  auto found = runs_.find(id);
-  if (found == runs_.end() || found->second.empty()) {
-    finish_order_.push_back(id);
+  finish_order_.push_back(id);
+  const auto found = runs_.find(id);
+  if (found == runs_.end()) {
     return;
   }
   // The earliest run of this start still out: two may be in flight at once.
   for (Run& run : found->second) {
     if (run.start == index && !run.finished) {
       run.finished = true;
-      break;
+      return;
     }
   }
-  finish_order_.push_back(id);
 }
 
 void Oracle::check_start(int index, StartResult& r, bool final) {
@@ -887,7 +886,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         // Two runs of one id in flight together (two loaded copies) leave
         // which report a done follows unknown: not judged.
         const json_t* report = nullptr;
-        for (json_t* c : run_count[id] > 1 ? std::vector<json_t*>() : completes) {
+        for (std::size_t i = 0; run_count[id] <= 1 && i < completes.size(); ++i) {
+          json_t* c = completes[i];
           std::string cid, status;
           if (complete_body(c, cid, status) && cid == id && status != "expired" &&
               num(c, "sent") >= last_run_t[id] && num(c, "sent") <= t) {

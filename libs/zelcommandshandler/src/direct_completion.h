@@ -45,8 +45,8 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
                          zel::basic_string_view<char> status, std::function<void(std::string)> done,
                          bool in_flight, zel::zelnc::Callback callback);
 
-// The agent called back with user, a completion's number or null (an
-// expiry answer): the continuation, if still pending, goes on.
+// The agent called back with user, a request's number: the continuation of
+// that completion, if still pending, goes on.
 void completion_answered(void* user);
 // The agent's callback for user is about to return: from now on it no longer
 // holds the library. The callback's last call.
@@ -57,14 +57,14 @@ void dispose(zel::zelnc::Response* response) noexcept;
 // Calls the continuation of each completion whose deadline has passed.
 void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired);
 
-// A direct command's id is running from its delivery until its completion
-// is answered; a delivery that runs nothing lets it go at once.
 // A thread of another library that drops a callback of this one still runs
 // this library's code after its count falls (the rest of the destructor, the
 // free, the return). Marked first, the library stays mapped until the thread
 // has ended (glibc keeps a library whose thread-exit destructors are due).
 void keep_mapped_until_this_thread_ends() noexcept;
 
+// A direct command's id is running from its delivery until its completion
+// is answered; a delivery that runs nothing lets it go at once.
 class InFlight {
  public:
   explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {}

@@ -91,10 +91,10 @@ std::size_t runners_held();
 // its copy of done, before it ends: a thread still running after its last
 // call into the caller's code. runner_exits_held() says how many wait now.
 void hold_runner_exits(bool on);
+std::size_t runner_exits_held();
 // Continuations called again after their first call, each also said on
 // stderr: the device's library would use freed state. Never reset.
 std::size_t misuse();
-std::size_t runner_exits_held();
 // The next call of a run_* function throws, before anything is recorded or
 // started: std::bad_alloc when std_exception, else a value of no exception
 // type, as a library's copy of its callback could.
