@@ -84,9 +84,12 @@ TEST(Agent, Agent_AnswersOkOnItsOwnThreadWhenNoRuleMatches) {
 }
 
 // Each response is counted as made, handed back and destroyed, whichever way
-// its callback disposes of it; one kept by the callback shows as not destroyed.
+// its callback disposes of it; one kept by the callback shows as not destroyed,
+// and as live until it is: the agent forgets one its callback destroyed, or
+// its record of them would grow with every address the allocator hands out.
 TEST(Agent, Agent_CountsEachResponseMadeReleasedAndDestroyed) {
   Agent agent("zelhost", "a", "b", "c");
+  const std::size_t live = agent.response_counts().live;
   struct Keep {
     Agent* agent;
     std::mutex mu;
@@ -111,9 +114,22 @@ TEST(Agent, Agent_CountsEachResponseMadeReleasedAndDestroyed) {
   EXPECT_EQ(counts.made, 3u);
   EXPECT_EQ(counts.released, 1u);
   EXPECT_EQ(counts.destroyed, 2u);
+  EXPECT_EQ(counts.live, live + 1);
   ASSERT_EQ(keep.kept.size(), 1u);
   delete keep.kept[0];
   EXPECT_EQ(agent.response_counts().destroyed, 3u);
+  EXPECT_EQ(agent.response_counts().live, live);
+
+  // Many destroyed by their callback while others are in flight, so that
+  // addresses differ.
+  constexpr int kMany = 200;
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_EQ(send(agent, "svc", "m", answers), 0);
+  }
+  ASSERT_TRUE(answers.wait_for(1 + kMany));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(agent.response_counts().live, live);
+  EXPECT_EQ(agent.testing_misuse(), 0u);
 }
 
 struct RuleCase {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +60,10 @@ constexpr long kRssBoundKiB = 1024;
 // hosts: the count of a quad-core 32-bit device (2 per core), fixed before
 // any thread starts, so that RSS shows the program and not this host's cores.
 constexpr int kMallocArenas = 8;
+// glibc's per-thread caches hold freed blocks that mallinfo2 counts as in
+// use, and what they hold depends on scheduling: under load it moved the
+// figure by tens of KiB. glibc reads this only at start, hence the re-exec.
+constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
 constexpr std::chrono::seconds kSettleDeadline{60};
 
 using zel_test::kSanitized;
@@ -82,6 +87,22 @@ long rss_kib() {
     std::fclose(f);
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs this program again with the per-thread caches off, unless they are.
+// On failure it goes on and says so: the heap figure then includes them.
+void exec_without_thread_cache(char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string current = tunables != nullptr ? tunables : "";
+  if (current.find(kNoThreadCache) != std::string::npos) {
+    return;
+  }
+  const std::string wanted = current.empty() ? kNoThreadCache : current + ":" + kNoThreadCache;
+  if (setenv("GLIBC_TUNABLES", wanted.c_str(), 1) == 0) {
+    execv("/proc/self/exe", argv);
+  }
+  std::printf("soak: could not turn off the per-thread caches (%s); heap in use includes them\n",
+              std::strerror(errno));
 }
 
 long heap_kib() {
@@ -235,6 +256,7 @@ void print_plot(const std::vector<Sample>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exec_without_thread_cache(argv);
   int commands = 100000;
   double seconds = 0;
   bool plot = false;

@@ -48,23 +48,40 @@ const char* event_command(json_t* event) {
   return json_string_value(json_object_get(params, "command"));
 }
 
-// Responses made by any agent of the process and not handed back yet, by
-// address: a host may give a response of one agent back through another.
-// Never destroyed: callbacks may outlive static destruction.
+// Responses made by any agent of the process and neither handed back nor
+// destroyed yet, by address: a host may give a response of one agent back
+// through another. The serial tells a reused address from the response that
+// had it before. Never destroyed: callbacks may outlive static destruction.
 class LiveResponses {
  public:
-  void add(const zelnc::Response* response) {
+  std::uint64_t add(const zelnc::Response* response) {
     std::lock_guard<std::mutex> lock(mu_);
-    live_.insert(response);
+    const std::uint64_t serial = ++next_serial_;
+    live_[response] = serial;
+    return serial;
   }
   bool take(const zelnc::Response* response) {
     std::lock_guard<std::mutex> lock(mu_);
     return live_.erase(response) != 0;
   }
+  // The response was destroyed by its callback, which may do so instead of
+  // handing it back: its entry goes, unless the address is another's now.
+  void ended(const zelnc::Response* response, std::uint64_t serial) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto at = live_.find(response);
+    if (at != live_.end() && at->second == serial) {
+      live_.erase(at);
+    }
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_.size();
+  }
 
  private:
   std::mutex mu_;
-  std::set<const zelnc::Response*> live_;
+  std::uint64_t next_serial_ = 0;
+  std::map<const zelnc::Response*, std::uint64_t> live_;
 };
 
 LiveResponses& live_responses() {
@@ -255,16 +272,18 @@ struct AgentState {
     for (int i = 0; i < times; ++i) {
       // The owner goes with the response, so its deleter counts the response's end.
       std::shared_ptr<Counters> counts = counters;
-      std::shared_ptr<std::string> owner(new std::string(item.text), [counts](std::string* text) {
-        delete text;
-        counts->destroyed.fetch_add(1);
-      });
-      counts->made.fetch_add(1);
       auto* response = new zelnc::Response;
+      const std::uint64_t serial = live_responses().add(response);
+      std::shared_ptr<std::string> owner(
+          new std::string(item.text), [counts, response, serial](std::string* text) {
+            delete text;
+            live_responses().ended(response, serial);
+            counts->destroyed.fetch_add(1);
+          });
+      counts->made.fetch_add(1);
       response->status = item.status;
       response->text = zelnc::ResponseText(owner->data(), owner->size());
       response->owner = std::move(owner);
-      live_responses().add(response);
       // The callback owns the response from here on.
       call_back(item.cb, response, item.user);
     }
@@ -944,6 +963,7 @@ ResponseCounts Agent::response_counts() const {
   counts.destroyed = impl_->counters->destroyed.load();
   counts.null_released = impl_->counters->null_released.load();
   counts.abandoned = impl_->counters->abandoned.load();
+  counts.live = live_responses().size();
   return counts;
 }
 

@@ -90,6 +90,9 @@ struct ResponseCounts {
   // Responses left with the agent by a release_response that threw before
   // acting; freed with the agent, counted as destroyed only then.
   std::size_t abandoned = 0;
+  // Responses of every agent of the process neither handed back nor
+  // destroyed: what release_response still takes as made here.
+  std::size_t live = 0;
 };
 
 struct Registration {
