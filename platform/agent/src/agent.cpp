@@ -274,12 +274,12 @@ struct AgentState {
       std::shared_ptr<Counters> counts = counters;
       auto* response = new zelnc::Response;
       const std::uint64_t serial = live_responses().add(response);
-      std::shared_ptr<std::string> owner(
-          new std::string(item.text), [counts, response, serial](std::string* text) {
-            delete text;
-            live_responses().ended(response, serial);
-            counts->destroyed.fetch_add(1);
-          });
+      std::shared_ptr<std::string> owner(new std::string(item.text),
+                                         [counts, response, serial](std::string* text) {
+                                           delete text;
+                                           live_responses().ended(response, serial);
+                                           counts->destroyed.fetch_add(1);
+                                         });
       counts->made.fetch_add(1);
       response->status = item.status;
       response->text = zelnc::ResponseText(owner->data(), owner->size());
