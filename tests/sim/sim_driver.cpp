@@ -661,6 +661,7 @@ class Oracle {
   void new_run(int index, const std::string& id, double t);
   void finished(int index, const std::string& id);
   bool exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
+  bool torn_by_a_cut(int index, const std::string& text) const;
 
   json_t* life_;
   std::vector<std::string> problems_;
@@ -680,6 +681,11 @@ class Oracle {
   };
   std::vector<Overlap> overlapping_;
   std::set<int> abnormal_;  // killed, exited, aborted or crashed
+  // Killed or aborted: cut between two writes, as a power cut cuts.
+  std::set<int> cut_;
+  // The starts in which a task's record was first written: its delivery was
+  // taken (later writes change one key each, which a cut cannot tear).
+  std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
   // run_task outcomes configured in the current process.
   std::map<std::string, int> run_task_result_;
@@ -801,6 +807,25 @@ void Oracle::finished(int index, const std::string& id) {
   }
 }
 
+// A task record dropped as unreadable is one a cut left half written, as
+// the crash explorer judges a power cut: the last start before this one that
+// wrote the record was killed or aborted.
+bool Oracle::torn_by_a_cut(int index, const std::string& text) const {
+  const std::string dropping = "Dropping unreadable task record ";
+  const auto at = text.find(dropping);
+  if (at == std::string::npos) {
+    return false;
+  }
+  std::string name = text.substr(at + dropping.size());
+  name = name.substr(0, name.find_first_of(" \n"));
+  const auto written = record_written_in_.find(name);
+  if (written == record_written_in_.end()) {
+    return false;
+  }
+  const auto before = written->second.lower_bound(index);
+  return before != written->second.begin() && cut_.count(*std::prev(before)) != 0;
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   run_task_result_.clear();
   run_task_throws_.clear();
@@ -830,10 +855,16 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<std::string, int> done_count;
   std::map<std::string, int> run_count;
   std::map<std::string, double> last_run_t;
-  std::vector<json_t*> completes;                    // "complete" requests of this start
-  std::vector<double> thrown_sends;                  // when a completion's send threw
-  std::map<long, std::pair<double, long>> backoffs;  // by timer: armed at, delay
-  std::vector<double> loads;                         // when each copy was loaded
+  std::vector<json_t*> completes;    // "complete" requests of this start
+  std::vector<double> thrown_sends;  // when a completion's send threw
+  struct Backoff {
+    double t;        // armed at
+    long s;          // its delay
+    long tid;        // the thread that armed it
+    double wait_ms;  // that thread's run-queue wait so far
+  };
+  std::map<long, Backoff> backoffs;  // by timer
+  std::vector<double> loads;         // when each copy was loaded
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -841,7 +872,12 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       answer_t.emplace(answer_key(e), num(e, "t"));
     }
   }
-  std::set<std::string> delivered_final;
+  // The final start's deliveries taken (id, when the host began to hand it
+  // over) and every "complete" of an id: the answer may be recorded on the
+  // agent's thread before the host records the delivery it answers.
+  std::vector<std::pair<std::string, double>> delivered_final;
+  std::map<std::string, std::vector<double>> complete_t;
+  double deliver_step_t = 0;
   bool inline_answers = false;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -849,6 +885,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     const double t = num(e, "t");
     if (kind == "step") {
       note_fault(index, e);
+      if (std::string(str(e, "op")) == "deliver") {
+        deliver_step_t = t;
+      }
       if (std::string(str(e, "mode")) == "inline") {
         inline_answers = true;
       }
@@ -915,7 +954,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (complete_body(e, id, status) && status != "expired") {
         completes.push_back(e);
         finished(index, id);
-        delivered_final.erase(id);
+        complete_t[id].push_back(t);
       }
     } else if (kind == "refused" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
@@ -925,8 +964,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "delivered" && flag(e, "taken")) {
       delivered_in_[str(e, "id")].insert(index);
+      record_written_in_[str(e, "id")].insert(index);
       if (final) {
-        delivered_final.insert(str(e, "id"));
+        delivered_final.emplace_back(str(e, "id"), deliver_step_t);
       }
     } else if (kind == "timer") {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
@@ -941,17 +981,25 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       // again once it has run out, never before, and not much later.
       const long fd = static_cast<long>(num(e, "fd"));
       const auto running = backoffs.find(fd);
+      const long tid = static_cast<long>(num(e, "tid"));
+      const double wait_ms = num(e, "wait_ms");
       if (running != backoffs.end() && s != 0) {
-        const double lasted = t - running->second.first;
-        const double delay = static_cast<double>(running->second.second) * scale_ms;
-        if (lasted < delay - 1 || lasted > delay + slack_ms + kStepMs) {
-          fail(index, "a back-off of " + std::to_string(running->second.second) + " s lasted " +
-                          std::to_string(lasted / scale_ms) + " s");
+        const Backoff& b = running->second;
+        const double lasted = t - b.t;
+        const double delay = static_cast<double>(b.s) * scale_ms;
+        // The arming thread's own wait for a processor meanwhile is the
+        // host's lateness, not the plug-in's: allowed on top.
+        const double late =
+            tid == b.tid && wait_ms >= 0 && b.wait_ms >= 0 ? wait_ms - b.wait_ms : 0;
+        if (lasted < delay - 1 || lasted > delay + slack_ms + kStepMs + late) {
+          fail(index, "a back-off of " + std::to_string(b.s) + " s lasted " +
+                          std::to_string(lasted / scale_ms) + " s (the host waited " +
+                          std::to_string(late) + " ms for a processor)");
         }
       }
       backoffs.erase(fd);
       if (backoff) {
-        backoffs[fd] = {t, s};
+        backoffs[fd] = Backoff{t, s, tid, wait_ms};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
       const double hours = num(e, "scaled_s") / 3600;
@@ -996,7 +1044,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
       if (!odd_records_ && write_faults_.empty() &&
           (text.find("Dropping unreadable task record") != std::string::npos ||
-           text.find("does not parse") != std::string::npos)) {
+           text.find("does not parse") != std::string::npos) &&
+          !torn_by_a_cut(index, text)) {
         fail(index, "a record the plug-in wrote is not readable: " + text);
       }
     }
@@ -1021,11 +1070,17 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   if (abnormal) {
     abnormal_.insert(index);
   }
+  if (r.killed || aborted_on_purpose) {
+    cut_.insert(index);
+  }
   if (final && ended) {
-    for (const std::string& id : delivered_final) {
+    for (const auto& d : delivered_final) {
+      const auto& answers = complete_t[d.first];
+      const bool answered =
+          std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
       // Answered in an earlier start by a run that was still going there.
-      if (runs_.count(id) == 0 || !runs_[id].back().finished) {
-        fail(index, "delivery of " + id + " never answered");
+      if (!answered && (runs_.count(d.first) == 0 || !runs_[d.first].back().finished)) {
+        fail(index, "delivery of " + d.first + " never answered");
       }
     }
   }
