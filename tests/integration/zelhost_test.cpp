@@ -995,7 +995,7 @@ TEST(Options, Options_TimeOutNoteNamesWhatIsPendingAndWhatHelps) {
   EXPECT_EQ(host.finish(), 1) << host.err();
   const std::string note =
       "zelhost: line 4: not idle after 100 ms: the store holds no task; 1 answer held by a cloud "
-      "latency. The longest wait has ";
+      "latency (connect/commands/complete for command e1). The longest wait has ";
   const auto at = host.err().find(note);
   ASSERT_NE(at, std::string::npos) << host.err();
   // 600 s left at scale 1 within half the 100 ms: a scale of about 12,000.
