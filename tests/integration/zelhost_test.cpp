@@ -746,20 +746,29 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
 }
 
 // Nothing ran, so nothing can have completed: a rejected scenario, or a
-// plug-in that would not load, says so instead of "none".
+// plug-in that would not load, says so instead of "none", and why.
 TEST(Summary, Summary_SaysNothingRanWhenNothingDid) {
   TempDir dir;
   const std::string bad = dir.write("bad.jsonl", event("reboot", "n1") + "\n{\"sleep_ms\": -1}\n");
-  const std::vector<std::pair<std::vector<std::string>, int>> cases{
-      {{"--scenario", bad}, 2},
-      {{"--plugin", "/nonexistent/libnothing.so", "--scenario", example("direct.jsonl")}, 1},
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"--scenario", bad}, 2, "the scenario has 1 bad line (line 2: \"sleep_ms\" must be"},
+      {{"--plugin", "/nonexistent/libnothing.so", "--scenario", example("direct.jsonl")},
+       1,
+       "cannot load the plug-in: /nonexistent/libnothing.so: "},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = c.first;
+    std::vector<std::string> args = c.args;
     args.push_back("--summary");
     Zelhost host(args);
-    EXPECT_EQ(host.finish(), c.second) << host.err();
-    EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: nothing ran") << host.err();
+    EXPECT_EQ(host.finish(), c.rc) << host.err();
+    EXPECT_THAT(summary_line(host.err(), "attention:"),
+                ::testing::StartsWith("attention: nothing ran: " + c.why))
+        << host.err();
   }
 }
 

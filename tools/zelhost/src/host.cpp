@@ -640,8 +640,9 @@ std::string Host::pending_text() {
   if (no_answer) {
     // The deadline is a timer, which --time-scale shortens; a longer
     // time-out helps only once it covers the whole deadline.
-    text += " --time-scale makes the answer deadline pass sooner; --idle-timeout-ms helps only "
-            "if it outlasts the deadline.";
+    text +=
+        " --time-scale makes the answer deadline pass sooner; --idle-timeout-ms helps only "
+        "if it outlasts the deadline.";
   } else if (runner) {
     text += " A runner's delay is not scaled: --idle-timeout-ms waits longer.";
   }

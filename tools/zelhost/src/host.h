@@ -134,7 +134,7 @@ class Host {
 
   // How the scenario ended, for the summary: the line that stopped it and why.
   Summary::RunEnd run_end_;
-  std::string failure_;  // why the last wait, or the start, failed
+  std::string failure_;      // why the last wait, or the start, failed
   bool started_ = false;     // the scenario's first line was reached
   bool tool_error_ = false;  // the last failure was zelhost's or its input's
 

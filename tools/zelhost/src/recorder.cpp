@@ -600,8 +600,8 @@ std::vector<Recorder::Outstanding> Recorder::outstanding() {
   std::vector<Outstanding> out;
   for (const auto& entry : sent_) {
     const Sent& sent = entry.second;
-    out.push_back({entry.first, sent.service, sent.method, sent.command_id, sent.task,
-                   sent.abandoned});
+    out.push_back(
+        {entry.first, sent.service, sent.method, sent.command_id, sent.task, sent.abandoned});
   }
   return out;
 }

@@ -545,10 +545,10 @@ std::string Summary::table(std::int64_t now) const {
                                   : none     ? "-"
                                              : "over " + seconds(took(r, now));
     // A newline in an id would split the row, an escape sequence colour the log.
-    lines.push_back({{carried(r.id, Carrier::kTerminal),
-                      r.command.empty() ? "-" : carried(r.command, Carrier::kTerminal),
-                      kind_label(r.kind), took_text, attempts_text(r),
-                      carried(v.text, Carrier::kTerminal)}});
+    lines.push_back(
+        {{carried(r.id, Carrier::kTerminal),
+          r.command.empty() ? "-" : carried(r.command, Carrier::kTerminal), kind_label(r.kind),
+          took_text, attempts_text(r), carried(v.text, Carrier::kTerminal)}});
   }
   std::size_t width[5] = {};
   for (const Line& line : lines) {
