@@ -1,14 +1,13 @@
 // Guards the simulation's oracle: each check fails on the events of a fault
 // and passes on the same events where a documented cause or the host's own
 // timing explains them. Events are written by hand, as a host logs them.
-#include "sim_oracle.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
 #include <vector>
 
+#include "sim_oracle.h"
 #include "temp_dir.h"
 
 namespace {
@@ -54,8 +53,8 @@ std::string joined(const std::vector<std::string>& problems) {
 }
 
 std::string deliver_step(double t, const std::string& cmd, const std::string& id) {
-  return R"({"e":"step","op":"deliver","cmd":")" + cmd + R"(","id":")" + id +
-         R"(","t":)" + std::to_string(t) + "}";
+  return R"({"e":"step","op":"deliver","cmd":")" + cmd + R"(","id":")" + id + R"(","t":)" +
+         std::to_string(t) + "}";
 }
 std::string delivered(double t, const std::string& cmd, const std::string& id) {
   return R"({"e":"delivered","cmd":")" + cmd + R"(","id":")" + id + R"(","taken":true,"t":)" +
@@ -67,7 +66,9 @@ std::string complete(double t, const std::string& id, int seq = 1) {
          R"(\", \"command_status\": \"done\"}","sent":)" + std::to_string(t) + R"(,"t":)" +
          std::to_string(t) + "}";
 }
-std::string end(double t) { return R"({"e":"end","runners_done":true,"t":)" + std::to_string(t) + "}"; }
+std::string end(double t) {
+  return R"({"e":"end","runners_done":true,"t":)" + std::to_string(t) + "}";
+}
 
 // A ledger answer goes out inside the delivery: the agent's thread may log
 // the request before the host logs the delivery it answers.
@@ -135,9 +136,8 @@ TEST(SimOracleTest, UnreadableRecord_IsAFaultUnlessTheStartThatWroteItWasCut) {
 // waited for a processor meanwhile, never by more.
 TEST(SimOracleTest, Backoff_MayRunLateByTheHostsOwnWaitAndNoMore) {
   auto timer = [](double t, int s, int tid, double wait_ms) {
-    return R"({"e":"timer","fd":7,"s":)" + std::to_string(s) + R"(,"tid":)" +
-           std::to_string(tid) + R"(,"wait_ms":)" + std::to_string(wait_ms) + R"(,"t":)" +
-           std::to_string(t) + "}";
+    return R"({"e":"timer","fd":7,"s":)" + std::to_string(s) + R"(,"tid":)" + std::to_string(tid) +
+           R"(,"wait_ms":)" + std::to_string(wait_ms) + R"(,"t":)" + std::to_string(t) + "}";
   };
   struct Case {
     const char* name;

@@ -21,7 +21,6 @@ using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
 
 using zel_test::kSanitized;
 
-
 // Scaled time: one device second is this many real seconds.
 constexpr double kScale = 0.001;
 constexpr double kDeadlineLow = 300;   // device seconds after the send, never before
