@@ -254,6 +254,8 @@ class Host {
   std::unique_ptr<zel::sim::Agent> agent_;
   std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
   int baseline_fds_ = -1;
+  std::size_t seen_agent_misuse_ = 0;
+  std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
 };
 
@@ -483,16 +485,24 @@ void Host::deliver(json_t* s) {
                               "taken", taken));
 }
 
+// Misuse the stand-ins counted since the last look, over every agent of the
+// process: after each step, and after the last (uninit, the unload and the
+// runners' end).
 void Host::check_agent_counts() {
-  for (const auto* agent : {agent_.get()}) {
-    if (agent->testing_misuse() != 0) {
-      violation("the agent saw " + std::to_string(agent->testing_misuse()) +
-                " responses handed back null, twice or not its own");
-    }
+  std::size_t agent_misuse = agent_->testing_misuse();
+  for (const auto& old : old_agents_) {
+    agent_misuse += old->testing_misuse();
   }
-  if (cmd::testing::misuse() != 0) {
-    violation("the commands library saw " + std::to_string(cmd::testing::misuse()) +
+  if (agent_misuse > seen_agent_misuse_) {
+    violation("the agents saw " + std::to_string(agent_misuse - seen_agent_misuse_) +
+              " responses handed back null, twice or not their own");
+    seen_agent_misuse_ = agent_misuse;
+  }
+  if (cmd::testing::misuse() > seen_called_again_) {
+    violation("the commands library saw " +
+              std::to_string(cmd::testing::misuse() - seen_called_again_) +
               " continuations called again");
+    seen_called_again_ = cmd::testing::misuse();
   }
 }
 
@@ -541,7 +551,10 @@ void Host::step(json_t* s) {
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
   } else if (op == "runner_end") {
     const std::string end = text_of(s, "end");
-    cmd::testing::set_runner_completions(end == "never" ? 0 : end == "twice" ? 2 : 1);
+    const int completions = end == "never" ? 0 : end == "twice" ? 2 : 1;
+    cmd::testing::set_runner_completions(completions);
+    // Runs between the step's line and this one may have either setting.
+    emit("runners", json_pack("{s:i}", "completions", completions));
   } else if (op == "setter_result") {
     cmd::testing::set_setter_result(text_of(s, "setter"), text_of(s, "json"));
   } else if (op == "run_task_result") {
@@ -574,6 +587,7 @@ void Host::step(json_t* s) {
     store::testing::clear_failures();
     cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
     cmd::testing::set_runner_completions(1);
+    emit("runners", json_pack("{s:i}", "completions", 1));
     for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
       cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");
     }
@@ -655,6 +669,7 @@ int Host::run(json_t* pre, json_t* steps) {
   // The device's agent outlives the plug-in: runners still going may report
   // through it, so it is never destroyed, only stopped from answering.
   const bool runners = cmd::testing::wait_runners(std::chrono::seconds(kSanitized ? 60 : 20));
+  check_agent_counts();
   emit("end", json_pack("{s:b}", "runners_done", runners));
   agent_->drop_pending();
   for (auto& agent : old_agents_) {

@@ -61,6 +61,11 @@ void Oracle::note_fault(int index, json_t* s) {
     if (std::string(str(s, "key")) == kLedgerKey) {
       odd_ledger_.insert(index);
     }
+  } else if (op == "runner_end" || op == "clear_faults") {
+    // Until the host says it is in force, a run may have either setting.
+    const std::string end = str(s, "end");
+    const int next = end == "never" ? 0 : end == "twice" ? 2 : 1;
+    runner_completions_ = std::min(runner_completions_, next);
   } else if (op == "run_task_result") {
     run_task_result_[str(s, "name")] =
         static_cast<int>(json_integer_value(json_object_get(s, "result")));
@@ -73,10 +78,14 @@ void Oracle::note_fault(int index, json_t* s) {
 
 // A second run of an id is allowed only where a documented limit applies.
 bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::string& why) const {
-  if (!prev.finished) {
-    why =
-        "the earlier run never finished (a runner that never completed, or a process that "
-        "died before the ledger was written)";
+  // Unfinished only for a cause: its process was killed, exited or aborted
+  // before the ledger was written, or its runner never ended.
+  if (!prev.finished && abnormal_.count(prev.start) != 0) {
+    why = "the earlier run's start ended abnormally before it finished";
+    return true;
+  }
+  if (!prev.finished && prev.never_ends) {
+    why = "the earlier run's runner never ended";
     return true;
   }
   // A failed or lost write leaves what was stored before: only the start
@@ -131,11 +140,12 @@ void Oracle::new_run(int index, const std::string& id, double t) {
       overlapping_.push_back(Overlap{id, runs.size() - 1, runs.back().t, t});
     } else if (!exempt(id, runs.back(), index, why)) {
       fail(index, "command " + id + " ran again (first in start " +
-                      std::to_string(runs.back().start) + "), and no limit applies");
+                      std::to_string(runs.back().start) + "), and no limit applies" +
+                      (runs.back().finished ? "" : ": it never finished in a start that ended"));
     }
   }
   finish_order_.push_back(id);
-  runs.push_back(Run{index, t, false, finish_order_.size() - 1});
+  runs.push_back(Run{index, t, false, finish_order_.size() - 1, runner_completions_ == 0});
 }
 
 // Every end the ledger records counts for its order, a run's or not: a task
@@ -174,7 +184,50 @@ bool Oracle::torn_by_a_cut(int index, const std::string& text) const {
   return before != written->second.begin() && cut_.count(*std::prev(before)) != 0;
 }
 
+// Every direct run handed an end gets its done, in a start that ended on its
+// own: the library waits for it. A report that could not be sent (the plain
+// "Failed to send command response") is the one documented end without it.
+void Oracle::check_done_required(int index, const std::map<std::string, int>& awaiting,
+                                 int unsent_reports) {
+  std::string missing;
+  int count = 0;
+  for (const auto& a : awaiting) {
+    if (a.second > 0) {
+      count += a.second;
+      missing += (missing.empty() ? "" : ", ") + a.first;
+    }
+  }
+  if (count > unsent_reports) {
+    fail(index, "done never called for " + std::to_string(count) + " runs (" + missing + "), " +
+                    std::to_string(unsent_reports) + " reports not sent");
+  }
+}
+
+// Misuse that a stand-in said on stderr or in a log line: a null response
+// handed back, a continuation called again. Counted wherever it came,
+// after the last step too.
+void Oracle::check_misuse(int index, const StartResult& r) {
+  std::size_t from = 0;
+  int lines = 0;
+  while ((from = r.err.find("misuse: ", from)) != std::string::npos) {
+    ++lines;
+    from += 8;
+  }
+  for (const auto& ev : r.events) {
+    json_t* e = ev.get();
+    if (std::string(str(e, "e")) == "log" && std::strstr(str(e, "text"), "]: misuse: ")) {
+      ++lines;
+    }
+  }
+  if (lines > 0) {
+    const auto at = r.err.find("misuse: ");
+    fail(index, "the stand-ins said misuse " + std::to_string(lines) + " times" +
+                    (at != std::string::npos ? ": " + r.err.substr(at, 120) : std::string()));
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
+  runner_completions_ = 1;
   run_task_result_.clear();
   run_task_throws_.clear();
   run_task_aborts_.clear();
@@ -198,6 +251,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     }
   }
   bool ended = false;
+  bool runners_done = false;
+  std::map<std::string, int> awaiting_done;  // direct runs handed an end, less their dones
+  int unsent_reports = 0;
   const double scale_ms = kScale * 1000;
   const double slack_ms = kSanitized ? 60 : 20;
   std::map<std::string, int> done_count;
@@ -247,8 +303,11 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (kind == "load") {
         loads.push_back(t);
       }
+    } else if (kind == "runners") {
+      runner_completions_ = static_cast<int>(num(e, "completions"));
     } else if (kind == "end" || kind == "exit") {
       ended = kind == "end";
+      runners_done = flag(e, "runners_done");
     } else if (kind == "call") {
       const std::string fn = str(e, "fn");
       const std::string id = str(e, "id");
@@ -256,6 +315,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         ++run_count[id];
         last_run_t[id] = t;
         new_run(index, id, t);
+        if (runner_completions_ > 0) {
+          ++awaiting_done[id];
+        }
       } else if (fn == "run_task") {
         const std::string name = str(e, "arg");
         const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
@@ -264,6 +326,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           new_run(index, name, t);
         }
       } else if (fn == "done") {
+        --awaiting_done[id];
         if (++done_count[id] > run_count[id]) {
           fail(index, "done of " + id + " called " + std::to_string(done_count[id]) +
                           " times for " + std::to_string(run_count[id]) + " runs");
@@ -389,6 +452,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const std::string text = str(e, "text");
       if (text.find("Failed to send command response: ") != std::string::npos) {
         thrown_sends.push_back(num(e, "t"));
+      } else if (text.find("Failed to send command response") != std::string::npos) {
+        ++unsent_reports;
       }
       if (!odd_records_ && write_faults_.empty() &&
           (text.find("Dropping unreadable task record") != std::string::npos ||
@@ -421,13 +486,16 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   if (r.killed || aborted_on_purpose) {
     cut_.insert(index);
   }
+  check_misuse(index, r);
+  if (ended && runners_done && !r.killed) {
+    check_done_required(index, awaiting_done, unsent_reports);
+  }
   if (final && ended) {
     for (const auto& d : delivered_final) {
       const auto& answers = complete_t[d.first];
       const bool answered =
           std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
-      // Answered in an earlier start by a run that was still going there.
-      if (!answered && (runs_.count(d.first) == 0 || !runs_[d.first].back().finished)) {
+      if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }
     }
