@@ -44,10 +44,10 @@ for patch in "${patches[@]}"; do
   if cmake --build "$src/build/default" -j "$jobs" --target sim_targets >"$log" 2>&1; then
     "$bin/zch_sim" --seconds "$seconds" --jobs "$jobs" --stop --no-shrink \
       --out "$scratch/$name-failures" >>"$log" 2>&1 || true
-    seed=$(sed -n 's/.*the lowest failing seed is \([0-9]*\);.*/\1/p' "$log")
+    seed=$(sed -n 's/.*the lowest failing seed is \([0-9]*\);.*/\1/p' "$log" || true)
     after=$(sed -n 's/.*the first failure was found after \([0-9.]*\) s.*/\1/p' "$log")
     # The first problem of the first failure: "start N: what".
-    by=$(grep -m1 -A1 '^FAIL seed' "$log" | sed -n '2s/^ *start [0-9]*: //p' | cut -c1-60)
+    by=$(grep -m1 -A1 '^FAIL seed' "$log" | sed -n '2s/^ *start [0-9]*: //p' | cut -c1-60 || true)
     if [ -n "$seed" ]; then
       printf '%-44s %-9s %-8s %-9s %s\n' "$name" found "$seed" "$after" "$by"
     else

@@ -288,4 +288,45 @@ TEST(SimOracleTest, Misuse_SaidOnStderrOrInALogLineFails) {
   EXPECT_TRUE(has(check({in_log}), "the stand-ins said misuse 1 times"));
 }
 
+// Back-offs on one task's timer: 2 or 4 s to begin a state, never shrinking
+// within it; one that ran out with nothing after it on its timer is a wedge.
+TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedge) {
+  auto timer = [](double t, int s) {
+    return R"({"e":"timer","fd":9,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"t":)" +
+           std::to_string(t) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> delays;  // back-offs in a row, each followed by its retry's 300 s deadline
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"doubling", {2, 4, 8, 16, 32, 64, 64}, false},
+      {"begun at 4, then a new state", {4, 8, 2, 4}, false},
+      {"begun at 64", {64}, true},
+      {"shrinking within a state", {2, 4, 8, 16, 8}, true},
+      {"an odd delay", {2, 3}, true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    double t = 10;
+    for (const int d : c.delays) {
+      s.events.push_back(timer(t, d));
+      t += d + 1;  // its retry, 1 ms after the back-off ran out
+      s.events.push_back(timer(t, 300));
+      t += 1;
+    }
+    s.events.push_back(end(t + 10));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "a back-off of") || has(problems, "a timer armed for"), c.fails)
+        << c.name << ":\n"
+        << joined(problems);
+  }
+  for (const double gap : {20.0, 2000.0}) {
+    Start s;
+    s.events = {timer(10, 2), R"({"e":"uninit","t":)" + std::to_string(10 + gap) + "}", end(3000)};
+    EXPECT_EQ(has(check({s}), "a wedge"), gap > 1000) << "uninit " << gap << " ms after";
+  }
+}
+
 }  // namespace

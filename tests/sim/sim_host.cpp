@@ -51,7 +51,7 @@ using zel_test::kSanitized;
 
 // Timers armed with a delay are logged up to this many per start: a timer
 // that spins would otherwise fill the disk; the count goes on.
-constexpr long kTimerLines = 2000;
+constexpr long kTimerLines = 20000;
 
 const Clock::time_point g_epoch = Clock::now();
 int g_log_fd = -1;

@@ -184,6 +184,29 @@ bool Oracle::torn_by_a_cut(int index, const std::string& text) const {
   return before != written->second.begin() && cut_.count(*std::prev(before)) != 0;
 }
 
+// A back-off's delay is 2 to the power of the attempts made in its state:
+// within a state it never shrinks, and a task begins a state at 2 s (4 s
+// where two refusals in a row came first). So each back-off on a task's
+// timer is 2 or 4 s, or at least its last one.
+void Oracle::check_backoff_order(int index, long fd, long s, std::map<long, long>& last) {
+  const auto previous = last.find(fd);
+  const long before = previous != last.end() ? previous->second : 0;
+  if (s > 4 && (before == 0 || s < before)) {
+    fail(index, "a back-off of " + std::to_string(s) + " s on timer " + std::to_string(fd) +
+                    (before == 0 ? std::string(", the first on it")
+                                 : " after one of " + std::to_string(before) + " s"));
+  }
+  last[fd] = s;
+}
+
+// A back-off armed at armed_t for s device seconds, still with nothing after
+// it at now: wedged once it ran out a second (of real time) ago or more.
+bool Oracle::wedged(double armed_t, long s, double now) const {
+  const double scale_ms = kScale * 1000;
+  const double allowance = (kSanitized ? 3000 : 1000) + kStepMs;
+  return now - armed_t > static_cast<double>(s) * scale_ms + allowance;
+}
+
 // Every direct run handed an end gets its done, in a start that ended on its
 // own: the library waits for it. A report that could not be sent (the plain
 // "Failed to send command response") is the one documented end without it.
@@ -267,8 +290,19 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     long tid;        // the thread that armed it
     double wait_ms;  // that thread's run-queue wait so far
   };
-  std::map<long, Backoff> backoffs;  // by timer
-  std::vector<double> loads;         // when each copy was loaded
+  std::map<long, Backoff> backoffs;   // by timer
+  std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
+  // A back-off that ran out long ago with nothing after it on its timer.
+  auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
+    for (const auto& b : running) {
+      if (wedged(b.second.t, b.second.s, now)) {
+        fail(index, "a back-off of " + std::to_string(b.second.s) + " s on timer " +
+                        std::to_string(b.first) + " had nothing after it for " +
+                        std::to_string((now - b.second.t) / scale_ms) + " s: a wedge");
+      }
+    }
+  };
+  std::vector<double> loads;  // when each copy was loaded
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -299,7 +333,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
       // The tasks thread stops: its timers go, and their numbers may be reused.
+      check_wedges(t, backoffs);
       backoffs.clear();
+      last_backoff.clear();
       if (kind == "load") {
         loads.push_back(t);
       }
@@ -394,6 +430,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const auto running = backoffs.find(fd);
       const long tid = static_cast<long>(num(e, "tid"));
       const double wait_ms = num(e, "wait_ms");
+      if (running != backoffs.end() && s == 0) {
+        check_wedges(t, {*running});
+      }
       if (running != backoffs.end() && s != 0) {
         const Backoff& b = running->second;
         const double lasted = t - b.t;
@@ -410,6 +449,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
       backoffs.erase(fd);
       if (backoff) {
+        check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
