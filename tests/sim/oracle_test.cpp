@@ -329,4 +329,24 @@ TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedg
   }
 }
 
+// An early done is judged per completion: an answer given inside send (the
+// host logs it as it is given) excuses its own, never another's.
+TEST(SimOracleTest, EarlyDone_IsJudgedPerCompletionWhenOneAnswerCameInsideSend) {
+  const std::string inline_answer =
+      R"({"e":"ans","agent":0,"seq":1,"method":"complete","status":0,"flushed":false,"inline":true,"t":1.1})";
+  Start s;
+  s.events = {step(0.1, R"("op":"agent_fault","at":"send","mode":"inline")"),
+              call(0.5, "run_reboot_command", "d1"),
+              complete(1, "d1", 1),
+              inline_answer,
+              call(1.2, "done", "d1"),
+              call(1.5, "run_reboot_command", "d2"),
+              complete(2, "d2", 2),
+              call(3, "done", "d2"),
+              end(10)};
+  const auto problems = check({s});
+  EXPECT_FALSE(has(problems, "done of d1")) << joined(problems);
+  EXPECT_TRUE(has(problems, "done of d2")) << joined(problems);
+}
+
 }  // namespace

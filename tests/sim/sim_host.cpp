@@ -58,6 +58,9 @@ int g_log_fd = -1;
 double g_scale = 0.001;
 std::atomic<long> g_timer_calls{0};
 std::atomic<long> g_timer_lines{0};
+// The fault armed answers inside send; and it struck on this thread.
+std::atomic<bool> g_inline_armed{false};
+thread_local bool t_inline_struck = false;
 
 double ms_at(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - g_epoch).count();
@@ -274,6 +277,21 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
+  });
+  // An answer given inside send reaches no observer of the agent: the host
+  // logs it on the sending thread, between the strike and send's return.
+  agent->testing_on_strike([] {
+    if (g_inline_armed.load()) {
+      t_inline_struck = true;
+    }
+  });
+  agent->set_on_send([n](const zel::sim::RequestRecord& r) {
+    if (t_inline_struck) {
+      t_inline_struck = false;
+      emit("ans",
+           json_pack("{s:i,s:I,s:s,s:i,s:b,s:b}", "agent", n, "seq", static_cast<json_int_t>(r.seq),
+                     "method", r.method.c_str(), "status", 0, "flushed", false, "inline", true));
+    }
   });
   agent->testing_set_keep_tagger([this](zel::zelnc::Callback cb) { return tag_of(cb); });
   agent->set_on_refusal([](const zel::sim::Refusal& r) {
@@ -517,6 +535,7 @@ void Host::step(json_t* s) {
     const bool ok = api_ != nullptr && api_->handle_cmd(c.get());
     emit("expired", json_pack("{s:s,s:b}", "id", text_of(s, "id"), "ok", ok));
   } else if (op == "agent_fault") {
+    g_inline_armed.store(std::string(text_of(s, "mode")) == "inline");
     agent_->testing_inject({fault_at(text_of(s, "at")), fault_mode(text_of(s, "mode")),
                             static_cast<int>(int_of(s, "skip"))});
   } else if (op == "rule") {

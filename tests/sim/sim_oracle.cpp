@@ -316,7 +316,6 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::vector<std::pair<std::string, double>> delivered_final;
   std::map<std::string, std::vector<double>> complete_t;
   double deliver_step_t = 0;
-  bool inline_answers = false;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
     const std::string kind = str(e, "e");
@@ -325,9 +324,6 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       note_fault(index, e);
       if (std::string(str(e, "op")) == "deliver") {
         deliver_step_t = t;
-      }
-      if (std::string(str(e, "mode")) == "inline") {
-        inline_answers = true;
       }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
@@ -386,8 +382,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           const auto answered = answer_t.find(answer_key(const_cast<json_t*>(report)));
           const bool answer_first = answered != answer_t.end() && answered->second <= t + slack_ms;
           const double after_s = (t - sent) / scale_ms;
-          // An answer given inside send reaches no observer: not judged.
-          if (!answer_first && !inline_answers && t - sent < kDeadlineLow * scale_ms - 1) {
+          // An answer given inside send is logged by the host as it is given.
+          if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
           } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms) {
