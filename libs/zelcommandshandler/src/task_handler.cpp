@@ -2,7 +2,6 @@
 #include "task_handler.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -24,13 +23,12 @@ constexpr std::int32_t kMaxDelay = 64;
 // Starts in a row that may resume a step which killed the process each time.
 constexpr int kMaxInterruptedStarts = 3;
 
-// Two to the power attempts, in double precision so that it saturates
-// instead of wrapping for large counts.
+// Two to the power attempts, saturating instead of wrapping for large counts.
 std::int32_t backoff_seconds(std::int32_t attempts) {
-  const double power = std::pow(2.0, static_cast<double>(attempts));
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-  return power >= kLimit ? std::numeric_limits<std::int32_t>::max()
-                         : static_cast<std::int32_t>(power);
+  if (attempts < 0) {
+    return 0;
+  }
+  return attempts >= 31 ? std::numeric_limits<std::int32_t>::max() : std::int32_t{1} << attempts;
 }
 
 std::atomic<std::int32_t> g_request_deadline{0};
@@ -320,7 +318,7 @@ bool TaskHandler::report(const char* type, const char* value) {
   }
   LOG(3, "Reporting {:s} for command {:s}", type, task->name);
 
-  const std::string method = fmt::format("report_{}", type);
+  const std::string method = std::string("report_") + type;
   std::unique_ptr<zel::CloudRequest> request = api != nullptr ? api->create_request() : nullptr;
   if (!request) {
     member.reset();
