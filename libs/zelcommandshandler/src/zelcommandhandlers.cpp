@@ -405,6 +405,8 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 
 void HandlerAPI_impl::uninit() {
   tasks_thread.uninit();
+  // A copy kept loaded would hold them for good; the next init opens them.
+  tasks_thread.release_descriptors();
   keep_loaded_while_callbacks_are_out();
 }
 
