@@ -8,8 +8,9 @@
 namespace std {
 
 // Built for size, vector's allocation keeps an out-of-line call to it, which
-// libstdc++ has only from GCC 11 on (GLIBCXX_3.4.29).
-[[noreturn]] void __throw_bad_array_new_length() { throw bad_array_new_length(); }
+// libstdc++ has only from GCC 11 on (GLIBCXX_3.4.29). Its declaration there
+// says it does not return.
+void __throw_bad_array_new_length() { throw bad_array_new_length(); }
 
 // Without RTTI, make_shared's control block asks this whether a deleter
 // lookup is for the tag; libstdc++ has it only from GCC 9 on (GLIBCXX_3.4.26).
