@@ -283,7 +283,8 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
 
   // Parameters can hold credentials: the line shows their names only.
-  LOG(3,
+  LOG_AS(
+      deserialize, 3,
       "Recovered task {:s} in state {:d} with \ncmd_id={:s}\nparams={:s}\ndetailed_status={:s}\n\n",
       name, state, command_id, mask_params_text(params_text), status_text);
   return outcome;

@@ -99,7 +99,7 @@ void TaskHandler::step(bool by_timer) {
       return;
     }
     if (task->state < 0 || static_cast<std::size_t>(task->state) >= states.size()) {
-      LOG(0, "Unknown_state {:d}", task->state);
+      LOG_AS(next, 0, "Unknown_state {:d}", task->state);
       return;
     }
     StateHandler* const row = &states[static_cast<std::size_t>(task->state)];
@@ -185,11 +185,11 @@ void TaskHandler::do_work(StateHandler& row) {
 void TaskHandler::back_off() {
   step_result.store(-1);
   std::int32_t delay = backoff_seconds(attempts);
-  LOG(3, "Should retry in {:d}s", delay);
+  LOG_AS(do_work, 3, "Should retry in {:d}s", delay);
   if (delay >= kMaxDelay) {
     delay = kMaxDelay;
   }
-  LOG(3, "Should retry in {:d}s", delay);
+  LOG_AS(do_work, 3, "Should retry in {:d}s", delay);
   waiting_ = Waiting::kRetry;
   zel::time::timer_start(timer_fd, delay, 0, false);
 }
@@ -364,11 +364,11 @@ __attribute__((noinline)) void answer_task_request(zel::zelnc::Response* respons
   try {
     if (!owned) {
       // Counted as a failed answer, so that the state's work is tried again.
-      LOG(0, "connect/commands->complete gave no response");
+      LOG_AS(task_handler_zelnc_cb, 0, "connect/commands->complete gave no response");
       zch::pending_requests().answer_task(id, -1);
       return;
     }
-    LOG(3, "connect/commands->complete response : {}", *owned);
+    LOG_AS(task_handler_zelnc_cb, 3, "connect/commands->complete response : {}", *owned);
     // A status past the largest int is a failure all the same.
     const std::int32_t status = owned->status <= static_cast<std::uint32_t>(INT32_MAX)
                                     ? static_cast<std::int32_t>(owned->status)
