@@ -1,0 +1,120 @@
+// The command ids running now, and their claims.
+#include "running_commands.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "command_ledger.h"
+
+namespace zch {
+
+RunningClaim::RunningClaim(RunningClaim&& other) noexcept
+    : serial_(std::exchange(other.serial_, 0)) {}
+
+RunningClaim& RunningClaim::operator=(RunningClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    serial_ = std::exchange(other.serial_, 0);
+  }
+  return *this;
+}
+
+void RunningClaim::release() noexcept {
+  if (serial_ != 0) {
+    running_commands().release(std::exchange(serial_, 0));
+  }
+}
+
+void RunningClaim::hand_over() noexcept {
+  if (serial_ != 0) {
+    running_commands().hand_over(std::exchange(serial_, 0));
+  }
+}
+
+// Each claim has its own number, so that a claim let go late (at exit, after
+// a reset) never lets go another run of the same id.
+std::uint64_t RunningCommands::add_locked(const std::string& id) {
+  const std::uint64_t serial = ++last_serial_;
+  entries_.push_back(Entry{id, serial, false});
+  return serial;
+}
+
+RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClaim& out,
+                                              std::string& status) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::any_of(entries_.begin(), entries_.end(),
+                    [&id](const Entry& entry) { return entry.id == id; })) {
+      return Claim::kRunning;
+    }
+    out = RunningClaim(add_locked(id));
+  }
+  // Claimed first: a run that ends meanwhile wrote the ledger before it let
+  // the id go, so the lookup sees its entry.
+  if (command_ledger().find(id.c_str(), status)) {
+    out.release();
+    return Claim::kFinished;
+  }
+  return Claim::kClaimed;
+}
+
+RunningClaim RunningCommands::claim_restored(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::any_of(entries_.begin(), entries_.end(),
+                  [&id](const Entry& entry) { return entry.id == id; })) {
+    return RunningClaim();
+  }
+  return RunningClaim(add_locked(id));
+}
+
+RunningClaim RunningCommands::end(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& entry : entries_) {
+    if (entry.id == id && entry.handed_over) {
+      entry.handed_over = false;
+      return RunningClaim(entry.serial);
+    }
+  }
+  return RunningClaim();
+}
+
+bool RunningCommands::running(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&id](const Entry& entry) { return entry.id == id; });
+}
+
+void RunningCommands::release(std::uint64_t serial) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [serial](const Entry& entry) { return entry.serial == serial; });
+  if (it != entries_.end()) {
+    // Order does not matter: the last takes its place, and nothing allocates.
+    std::swap(*it, entries_.back());
+    entries_.pop_back();
+  }
+}
+
+void RunningCommands::hand_over(std::uint64_t serial) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& entry : entries_) {
+    if (entry.serial == serial) {
+      entry.handed_over = true;
+    }
+  }
+}
+
+void RunningCommands::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Entry>().swap(entries_);
+}
+
+RunningCommands& running_commands() {
+  // Never destroyed, as the ledger: a claim let go at exit finds it.
+  alignas(RunningCommands) static unsigned char storage[sizeof(RunningCommands)];
+  static RunningCommands* const running = new (storage) RunningCommands();
+  return *running;
+}
+
+}  // namespace zch
