@@ -142,7 +142,7 @@ TEST(RunningCommandsRace, AnIdThatEndsWhileClaimedIsRunningOrFinishedNeverFree) 
     const std::string id = "r-" + std::to_string(i);
     std::string status;
     zch::RunningClaim first;
-    ASSERT_EQ(zch::running_commands().claim(id, first, status),
+    ASSERT_EQ(zch::running_commands().claim(id, first, &status),
               zch::RunningCommands::Claim::kClaimed);
     std::thread ends([&] {
       zch::command_ledger().add(id, "done");
@@ -151,7 +151,7 @@ TEST(RunningCommandsRace, AnIdThatEndsWhileClaimedIsRunningOrFinishedNeverFree) 
     zch::RunningCommands::Claim second = zch::RunningCommands::Claim::kRunning;
     while (second == zch::RunningCommands::Claim::kRunning) {
       zch::RunningClaim claim;
-      second = zch::running_commands().claim(id, claim, status);
+      second = zch::running_commands().claim(id, claim, &status);
       ASSERT_NE(second, zch::RunningCommands::Claim::kClaimed) << id << " ran twice";
     }
     ends.join();
@@ -168,7 +168,7 @@ TEST(RunningCommandsClaims, EndsAndReleasesTouchOnlyTheirOwnRun) {
   zch::running_commands().reset();
   std::string status;
   zch::RunningClaim first;
-  ASSERT_EQ(zch::running_commands().claim("a", first, status),
+  ASSERT_EQ(zch::running_commands().claim("a", first, &status),
             zch::RunningCommands::Claim::kClaimed);
   EXPECT_FALSE(zch::running_commands().end("a").held()) << "not handed over: no runner ends it";
   first.hand_over();
@@ -178,8 +178,9 @@ TEST(RunningCommandsClaims, EndsAndReleasesTouchOnlyTheirOwnRun) {
   EXPECT_TRUE(ended.held());
   EXPECT_FALSE(zch::running_commands().end("a").held()) << "a second end";
   zch::running_commands().reset();
-  zch::RunningClaim again = zch::running_commands().claim_restored("a");
-  ASSERT_TRUE(again.held());
+  zch::RunningClaim again;
+  ASSERT_EQ(zch::running_commands().claim("a", again, nullptr),
+            zch::RunningCommands::Claim::kClaimed);
   ended.release();  // the claim of before the reset
   EXPECT_TRUE(zch::running_commands().running("a"));
   again.release();

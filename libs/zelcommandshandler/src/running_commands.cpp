@@ -32,57 +32,44 @@ void RunningClaim::hand_over() noexcept {
   }
 }
 
-// Each claim has its own number, so that a claim let go late (at exit, after
-// a reset) never lets go another run of the same id.
-std::uint64_t RunningCommands::add_locked(const std::string& id) {
-  const std::uint64_t serial = ++last_serial_;
-  entries_.push_back(Entry{id, serial, false});
-  return serial;
+RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
+  for (Entry& entry : entries_) {
+    if (entry.id == id) {
+      return &entry;
+    }
+  }
+  return nullptr;
 }
 
 RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClaim& out,
-                                              std::string& status) {
+                                              std::string* status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::any_of(entries_.begin(), entries_.end(),
-                    [&id](const Entry& entry) { return entry.id == id; })) {
+    if (find_locked(id) != nullptr) {
       return Claim::kRunning;
     }
-    out = RunningClaim(add_locked(id));
+    // Each claim has its own number, so that a claim let go late (at exit,
+    // after a reset) never lets go another run of the same id.
+    entries_.push_back(Entry{id, ++last_serial_, false});
+    out = RunningClaim(last_serial_);
   }
   // Claimed first: a run that ends meanwhile wrote the ledger before it let
   // the id go, so the lookup sees its entry.
-  if (command_ledger().find(id.c_str(), status)) {
+  if (status != nullptr && command_ledger().find(id.c_str(), *status)) {
     out.release();
     return Claim::kFinished;
   }
   return Claim::kClaimed;
 }
 
-RunningClaim RunningCommands::claim_restored(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::any_of(entries_.begin(), entries_.end(),
-                  [&id](const Entry& entry) { return entry.id == id; })) {
-    return RunningClaim();
-  }
-  return RunningClaim(add_locked(id));
-}
-
 RunningClaim RunningCommands::end(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Entry& entry : entries_) {
-    if (entry.id == id && entry.handed_over) {
-      entry.handed_over = false;
-      return RunningClaim(entry.serial);
-    }
+  Entry* const entry = find_locked(id);
+  if (entry == nullptr || !entry->handed_over) {
+    return RunningClaim();
   }
-  return RunningClaim();
-}
-
-bool RunningCommands::running(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&id](const Entry& entry) { return entry.id == id; });
+  entry->handed_over = false;
+  return RunningClaim(entry->serial);
 }
 
 void RunningCommands::release(std::uint64_t serial) noexcept {

@@ -47,14 +47,16 @@ class RunningCommands {
     kFinished,  // it is in the ledger: status is what its "complete" carried
   };
   // Checks the running ids and then the ledger, claiming the id on the way.
-  Claim claim(const std::string& id, RunningClaim& out, std::string& status);
-  // A restored task's id, at a start: the ledger is not asked (the task
-  // writes it itself). Empty when the id runs already.
-  RunningClaim claim_restored(const std::string& id);
+  // Without status the ledger is not asked: a restored task's id, at a
+  // start, whose task writes the ledger itself.
+  Claim claim(const std::string& id, RunningClaim& out, std::string* status);
   // A runner ended the command it was handed: the claim of the run's first
   // end, empty for a second end or an id that was never handed over.
   RunningClaim end(const std::string& id);
-  bool running(const std::string& id);
+  bool running(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return find_locked(id) != nullptr;
+  }
 
   // Nothing running, its memory given back: the state at unload.
   void reset();
@@ -67,7 +69,7 @@ class RunningCommands {
     // Handed over to a runner and not ended yet: its end claims it again.
     bool handed_over;
   };
-  std::uint64_t add_locked(const std::string& id);
+  Entry* find_locked(const std::string& id);
   void release(std::uint64_t serial) noexcept;
   void hand_over(std::uint64_t serial) noexcept;
 

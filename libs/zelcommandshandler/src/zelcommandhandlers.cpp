@@ -125,7 +125,7 @@ struct CompletionHook {
 // again, with the status it carried). False when nothing is to run.
 bool claim_run(const char* command, const char* command_id, zch::RunningClaim& claim) {
   std::string status;
-  switch (zch::running_commands().claim(command_id, claim, status)) {
+  switch (zch::running_commands().claim(command_id, claim, &status)) {
     case zch::RunningCommands::Claim::kClaimed:
       return true;
     case zch::RunningCommands::Claim::kRunning:
@@ -387,8 +387,9 @@ std::vector<std::string> HandlerAPI_impl::recover_tasks() {
         auto handler = std::make_shared<TaskHandler>(zch::cloud_api(), std::move(task));
         // Past its "complete" the ledger answers for its id.
         if (handler->task->state <= Task::kCompleteCommand) {
-          handler->claim = zch::running_commands().claim_restored(handler->task->command_id);
-          if (!handler->claim.held()) {
+          std::string* const no_ledger = nullptr;
+          if (zch::running_commands().claim(handler->task->command_id, handler->claim, no_ledger) !=
+              zch::RunningCommands::Claim::kClaimed) {
             LOG(0, "Keeping task record {:s} for the next start: its command {:s} runs already",
                 task_name, handler->task->command_id);
             kept.push_back(task_name);
@@ -413,11 +414,14 @@ std::vector<std::string> HandlerAPI_impl::recover_tasks() {
         break;
     }
   }
+  // One name keeps the line a host's tooling reads per record.
   if (foreign == 1) {
     LOG(0, "Keeping task record {:s}: it is no task command here", foreign_names);
   } else if (foreign > 1) {
-    LOG(0, "Keeping {:d} task records that are no task command here: {:s}{:s}", foreign,
-        foreign_names, foreign > kForeignNamesLogged ? ", ..." : "");
+    if (foreign > kForeignNamesLogged) {
+      foreign_names.append(", ...");
+    }
+    LOG(0, "Keeping {:d} task records that are no task command here: {:s}", foreign, foreign_names);
   }
   return kept;
 }
