@@ -71,7 +71,8 @@ class CommandLedger {
   std::size_t unsynced_ = 0;
 };
 
-// The process-wide ledger: never destroyed (see pending_requests()).
+// The process-wide ledger (process_state.cpp): never destroyed (see
+// pending_requests()).
 CommandLedger& command_ledger();
 
 }  // namespace zch

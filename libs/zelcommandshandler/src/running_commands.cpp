@@ -2,7 +2,6 @@
 #include "running_commands.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
 
 #include "command_ledger.h"
@@ -95,13 +94,6 @@ void RunningCommands::hand_over(std::uint64_t serial) noexcept {
 void RunningCommands::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Entry>().swap(entries_);
-}
-
-RunningCommands& running_commands() {
-  // Never destroyed, as the ledger: a claim let go at exit finds it.
-  alignas(RunningCommands) static unsigned char storage[sizeof(RunningCommands)];
-  static RunningCommands* const running = new (storage) RunningCommands();
-  return *running;
 }
 
 }  // namespace zch

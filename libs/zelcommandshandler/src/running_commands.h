@@ -78,7 +78,7 @@ class RunningCommands {
   std::uint64_t last_serial_ = 0;
 };
 
-// The process-wide set: never destroyed (see pending_requests()).
+// The process-wide set (process_state.cpp): never destroyed.
 RunningCommands& running_commands();
 
 }  // namespace zch
