@@ -223,8 +223,8 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
 void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
                  std::function<void(std::string)> done, zch::RunningClaim claim) {
   try {
-    // Before the report, so that a reboot run from done, or a power cut
-    // before the report is out, finds it written.
+    // Before the report (running_commands.h): a reboot run from done, or a
+    // power cut before the report is out, finds it written.
     zch::command_ledger().add(command_id, status);
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
