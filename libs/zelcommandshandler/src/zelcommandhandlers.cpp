@@ -486,6 +486,9 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 }
 
 void HandlerAPI_impl::uninit() {
+  // The agent may still deliver until the next init: task commands are held
+  // for it instead of going into a set that is closed.
+  set_task_side(TaskSide::kNotStarted);
   tasks_thread.uninit();
   // A copy kept loaded would hold them for good; the next init opens them.
   tasks_thread.release_descriptors();
