@@ -405,6 +405,8 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 
 void HandlerAPI_impl::uninit() {
   tasks_thread.uninit();
+  // Kept loaded or not, a copy let go may be replaced by one that shares the store.
+  zch::command_ledger().share();
   keep_loaded_while_callbacks_are_out();
 }
 
