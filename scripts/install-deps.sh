@@ -3,7 +3,8 @@
 # present are skipped, so running it again costs a dpkg query. Root uses
 # apt-get directly, anyone else sudo; without either it prints the line to
 # run as root and exits with 2.
-#   scripts/install-deps.sh              host build, demo and tests with g++
+#   scripts/install-deps.sh              host build, demo and tests with g++ (python3:
+#                                        zelhost's tests read its JUnit files with its XML parser)
 #   scripts/install-deps.sh clang        also clang++ (PRESET=clang)
 #   scripts/install-deps.sh sanitizers   also clang's ASan/UBSan/TSan runtimes
 #   scripts/install-deps.sh fuzz         also clang's libFuzzer (the same runtimes)
@@ -17,7 +18,7 @@ set -euo pipefail
 
 host_pkgs=(cmake ninja-build make g++ pkg-config
            libjansson-dev libfmt-dev libsqlite3-dev sqlite3
-           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev)
+           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3)
 clang_pkgs=(clang)
 # Multiarch :armhf -dev packages sit beside the host's; CLI11 is header-only
 # and arch-independent, so the host copy serves both.

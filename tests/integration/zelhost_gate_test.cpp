@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -78,6 +80,13 @@ Outcome run_zelhost(const std::vector<std::string>& args, const std::string& sce
   waitpid(child.pid, &status, 0);
   run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// The stderr summary's closing line.
+std::string summary_attention(const std::string& err) {
+  const auto at = err.rfind("\n  attention: ");
+  return at == std::string::npos ? std::string()
+                                 : err.substr(at + 3, err.find('\n', at + 1) - at - 3);
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -256,17 +265,350 @@ TEST(Gate, SummaryJsonAndJunit_GiveEveryDeliveryAndAttentionItem) {
   EXPECT_EQ(json_array_size(json_object_get(top.get(), "attention")), 3u) << read_text(json);
 
   const std::string xml = read_text(junit);
-  EXPECT_NE(xml.find(R"(<testsuite name="zelhost" tests="10" failures="3">)"), std::string::npos)
+  EXPECT_NE(xml.find(R"(<testsuite name="direct" tests="10" failures="3" errors="0" time=")"),
+            std::string::npos)
       << xml;
-  EXPECT_NE(xml.find(R"(<testcase classname="zelhost.direct" name="d8 reboot" time=")"),
+  EXPECT_NE(xml.find(R"(<testcase classname="direct.direct" name="d8 reboot" time=")"),
             std::string::npos)
       << xml;
   EXPECT_NE(xml.find(R"(<failure message="never completed">no completion report reached)"),
             std::string::npos)
       << xml;
-  EXPECT_NE(xml.find(R"(<testcase classname="zelhost.run" name="scenario" time=")"),
+  EXPECT_NE(xml.find(R"(<testcase classname="direct.run" name="scenario" time=")"),
             std::string::npos)
       << xml;
+}
+
+// A JUnit file as python3's XML parser (expat) reads it, given back as JSON:
+// {"attrib": {...}, "suites": [{"attrib": {...}, "cases": [{"classname",
+// "name", "time", "failure": null | {"message", "text"}, "error": ...}]}]}.
+// Null when the file does not parse; why is then in error.
+constexpr const char kReadJunit[] = R"(import json, sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = []
+for suite in root.iter("testsuite"):
+    cases = []
+    for case in suite.iter("testcase"):
+        entry = dict(case.attrib)
+        for kind in ("failure", "error"):
+            found = case.find(kind)
+            entry[kind] = None if found is None else {"message": found.get("message"),
+                                                      "text": found.text or ""}
+        cases.append(entry)
+    suites.append({"attrib": dict(suite.attrib), "cases": cases})
+print(json.dumps({"tag": root.tag, "attrib": dict(root.attrib), "suites": suites}))
+)";
+
+JsonPtr read_junit(const std::string& file, std::string& error) {
+  TempDir dir;
+  const std::string script = dir.write("read_junit.py", kReadJunit);
+  const std::string command = "python3 " + script + " " + file + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    out.append(buffer, n);
+  }
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  JsonPtr json(json_loads(out.c_str(), 0, nullptr), &json_decref);
+  if (status != 0 || !json_is_object(json.get())) {
+    error = "python3 could not read " + file + ":\n" + out + "\n" + read_text(file);
+    return JsonPtr(nullptr, &json_decref);
+  }
+  return json;
+}
+
+std::string text_of(const json_t* object, const char* key) {
+  const char* text = json_string_value(json_object_get(object, key));
+  return text != nullptr ? text : "(none)";
+}
+
+// A JUnit file's test cases by name, and the one suite's attributes.
+struct Junit {
+  json_t* suite = nullptr;
+  std::map<std::string, json_t*> cases;
+};
+Junit cases_of(json_t* junit) {
+  Junit out;
+  json_t* suites = json_object_get(junit, "suites");
+  EXPECT_EQ(json_array_size(suites), 1u);
+  out.suite = json_object_get(json_array_get(suites, 0), "attrib");
+  json_t* cases = json_object_get(json_array_get(suites, 0), "cases");
+  for (std::size_t i = 0; i < json_array_size(cases); ++i) {
+    json_t* c = json_array_get(cases, i);
+    EXPECT_EQ(out.cases.count(text_of(c, "name")), 0u) << "two cases named " << text_of(c, "name");
+    out.cases[text_of(c, "name")] = c;
+  }
+  return out;
+}
+
+// Texts that neither JSON nor XML can carry as they are, from each source a
+// CI run meets: a stored command id that is not UTF-8 (with XML's markup and a
+// line end), an id from the scenario with a tab and a newline, and a cloud
+// text with an escape sequence and U+FFFE. Each row and id is in both files,
+// both files parse, and the stderr summary keeps one row per line.
+TEST(Reports, OddTexts_ReachEveryFileWhole) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  const std::string json = dir.file("summary.json");
+  const std::string junit = dir.file("junit.xml");
+  ASSERT_EQ(run_zelhost({"--store", store}, "").rc, 0);
+  const std::string stored_id = "cut-\xff<&\"\nx";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO settings(key, value) VALUES (?, ?)", -1, &insert,
+                               nullptr),
+            SQLITE_OK);
+  // Unreadable parameters: the plug-in drops the record, and sends nothing.
+  for (const auto& entry :
+       std::vector<std::pair<std::string, std::string>>{{"/tasks/reset_wifi/command_id", stored_id},
+                                                        {"/tasks/reset_wifi/state", "1"},
+                                                        {"/tasks/reset_wifi/params", "{nope"}}) {
+    sqlite3_bind_text(insert, 1, entry.first.data(), static_cast<int>(entry.first.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, entry.second.data(), static_cast<int>(entry.second.size()),
+                      SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  const Outcome run = run_zelhost(
+      {"--store", store, "--summary", "--summary-json", json, "--junit", junit, "--log-level", "0",
+       "--cloud", R"({"method": "complete", "status": 5, "text": "no\u001b[31m red\ufffe"})"},
+      R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "tab\there\nnl"}}})"
+      "\n");
+  ASSERT_EQ(run.rc, 0) << run.err;
+
+  JsonPtr top = load_json(json);
+  ASSERT_TRUE(json_is_object(top.get())) << read_text(json);
+  json_t* deliveries = json_object_get(top.get(), "deliveries");
+  ASSERT_EQ(json_array_size(deliveries), 2u) << read_text(json);
+  // The bytes that are not UTF-8 as \xNN, the backslashes of that text doubled.
+  const std::string escaped_id = "cut-\\xff<&\"\nx";
+  std::map<std::string, std::size_t> row;
+  for (std::size_t i = 0; i < 2; ++i) {
+    row[text_of(json_array_get(deliveries, i), "id")] = i;
+  }
+  ASSERT_EQ(row.count(escaped_id), 1u) << read_text(json);
+  ASSERT_EQ(row.count("tab\there\nnl"), 1u) << read_text(json);
+  std::vector<std::string> pointers;
+  json_t* escaped = json_object_get(top.get(), "escaped");
+  for (std::size_t i = 0; i < json_array_size(escaped); ++i) {
+    pointers.push_back(json_string_value(json_array_get(escaped, i)));
+  }
+  std::vector<std::string> ids;
+  json_t* attention = json_object_get(top.get(), "attention");
+  for (std::size_t i = 0; i < json_array_size(attention); ++i) {
+    json_t* item = json_array_get(attention, i);
+    for (std::size_t j = 0; j < json_array_size(json_object_get(item, "ids")); ++j) {
+      ids.push_back(json_string_value(json_array_get(json_object_get(item, "ids"), j)));
+      if (ids.back() == escaped_id) {
+        EXPECT_NE(std::find(pointers.begin(), pointers.end(),
+                            "/attention/" + std::to_string(i) + "/ids/" + std::to_string(j)),
+                  pointers.end())
+            << read_text(json);
+      }
+    }
+  }
+  // Rejected, never completed, dropped as unreadable: each names its id.
+  EXPECT_EQ(ids, (std::vector<std::string>{"tab\there\nnl", escaped_id, escaped_id}))
+      << read_text(json);
+  EXPECT_NE(std::find(pointers.begin(), pointers.end(),
+                      "/deliveries/" + std::to_string(row[escaped_id]) + "/id"),
+            pointers.end())
+      << read_text(json);
+  EXPECT_EQ(std::count_if(pointers.begin(), pointers.end(),
+                          [](const std::string& p) { return p.rfind("/id") + 3 == p.size(); }),
+            1)
+      << "only the id that held such bytes is marked\n"
+      << read_text(json);
+
+  std::string error;
+  JsonPtr xml = read_junit(junit, error);
+  ASSERT_TRUE(xml) << error;
+  const Junit parsed = cases_of(xml.get());
+  // The names a JUnit reader sees are the JSON's ids, tab and newline kept.
+  for (const char* name : {"tab\there\nnl reboot", "cut-\\xff<&\"\nx reset_wifi"}) {
+    EXPECT_EQ(parsed.cases.count(name), 1u) << name << "\n" << read_text(junit);
+  }
+  json_t* rejected = json_object_get(parsed.cases.at("tab\there\nnl reboot"), "failure");
+  ASSERT_TRUE(json_is_object(rejected)) << read_text(junit);
+  // XML 1.0 has no ESC and no U+FFFE: both written as escapes.
+  EXPECT_NE(text_of(rejected, "text").find("no\\x1b[31m red\\ufffe"), std::string::npos)
+      << read_text(junit);
+
+  // One line per row, and no escape sequence reaches the CI log.
+  const std::string summary = run.err.substr(run.err.find("zelhost summary\n"));
+  EXPECT_EQ(summary.find('\x1b'), std::string::npos) << summary;
+  for (const char* line : {"\n  tab\\there\\nnl ", "\n  cut-\\xff<&\"\\nx ", "(tab\\there\\nnl)",
+                           "\"no\\x1b[31m red"}) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  }
+}
+
+// A run that never started: the reason is in both files, completed is
+// false, and JUnit calls it an error where zelhost or its input is at fault.
+// A time-out is the run's own failure, for comparison.
+struct NotRun {
+  const char* name;
+  std::vector<std::string> args;
+  std::string scenario;
+  int rc;
+  bool started;
+  const char* why;
+  const char* element;
+};
+void PrintTo(const NotRun& c, std::ostream* os) { *os << c.name; }
+class NeverStarted : public ::testing::TestWithParam<NotRun> {};
+
+TEST_P(NeverStarted, NeverStarted_SaysWhyInBothFiles) {
+  const NotRun& c = GetParam();
+  TempDir dir;
+  const std::string json = dir.file("summary.json");
+  const std::string junit = dir.file("junit.xml");
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--summary", "--summary-json", json, "--junit", junit});
+  const Outcome run = run_zelhost(args, c.scenario);
+  EXPECT_EQ(run.rc, c.rc) << run.err;
+  JsonPtr top = load_json(json);
+  ASSERT_TRUE(json_is_object(top.get())) << read_text(json);
+  json_t* end = json_object_get(top.get(), "end");
+  EXPECT_EQ(json_is_true(json_object_get(end, "started")), c.started) << read_text(json);
+  EXPECT_TRUE(json_is_false(json_object_get(end, "completed"))) << read_text(json);
+  EXPECT_EQ(json_is_null(json_object_get(end, "idle")), !c.started) << read_text(json);
+  EXPECT_NE(text_of(end, "why").find(c.why), std::string::npos) << read_text(json);
+  json_t* first = json_array_get(json_object_get(top.get(), "attention"), 0);
+  EXPECT_NE(text_of(first, "what").find(c.why), std::string::npos) << read_text(json);
+
+  std::string error;
+  JsonPtr xml = read_junit(junit, error);
+  ASSERT_TRUE(xml) << error;
+  const Junit parsed = cases_of(xml.get());
+  ASSERT_EQ(parsed.cases.count("scenario"), 1u) << read_text(junit);
+  json_t* scenario = parsed.cases.at("scenario");
+  const std::string other = std::string(c.element) == "error" ? "failure" : "error";
+  EXPECT_TRUE(json_is_null(json_object_get(scenario, other.c_str()))) << read_text(junit);
+  json_t* what = json_object_get(scenario, c.element);
+  ASSERT_TRUE(json_is_object(what)) << read_text(junit);
+  EXPECT_NE(text_of(what, "message").find(c.why), std::string::npos) << read_text(junit);
+  EXPECT_EQ(text_of(parsed.suite, "errors"), std::string(c.element) == "error" ? "1" : "0")
+      << read_text(junit);
+  if (!c.started) {
+    EXPECT_NE(summary_attention(run.err).find("attention: nothing ran: "), std::string::npos)
+        << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, NeverStarted,
+    ::testing::Values(
+        NotRun{"BadLine",
+               {},
+               "{\"sleep_ms\": 1}\n{\"sleep_ms\": -1}\n",
+               2,
+               false,
+               "the scenario has 1 bad line (line 2: ",
+               "error"},
+        NotRun{"NoPlugin",
+               {"--plugin", "/nonexistent/libnothing.so"},
+               "",
+               1,
+               false,
+               "cannot load the plug-in: /nonexistent/libnothing.so",
+               "error"},
+        NotRun{"NoScenario",
+               {"--scenario", "/nonexistent/scenario.jsonl"},
+               "",
+               2,
+               false,
+               "cannot read the scenario /nonexistent/scenario.jsonl",
+               "error"},
+        NotRun{
+            "BadRule", {"--cloud", "{status"}, "", 2, false, "--cloud 1: not valid JSON", "error"},
+        NotRun{"TimedOut",
+               {"--idle-timeout-ms", "200", "--cloud", R"({"method": "complete", "drop": true})"},
+               R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "x1"}}})"
+               "\n"
+               R"({"wait_idle": true})"
+               "\n",
+               1,
+               true,
+               "not idle after 200 ms",
+               "failure"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A CI job runs its field cases one by one and merges the JUnit files: each
+// suite is named after its scenario (or --name), each case by the suite and
+// the command id, one id delivered twice is two cases, and the suite has the
+// run's time, which the scenario case does not add to.
+TEST(Reports, SeveralScenarios_AreToldApart) {
+  TempDir dir;
+  const std::string twice =
+      dir.write("twice.jsonl",
+                R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "r1"}}})"
+                "\n"
+                R"({"wait_idle": true})"
+                "\n"
+                R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "r1"}}})"
+                "\n");
+  struct Run {
+    std::vector<std::string> args;
+    const char* suite;
+    const char* a_case;
+    const char* classname;
+  };
+  for (const Run& r :
+       {Run{{"--scenario", example("task.jsonl")}, "task", "t1 reset_wifi", "task.task"},
+        Run{{"--scenario", twice}, "twice", "r1 reboot (delivery 2)", "twice.direct"},
+        Run{{"--scenario", twice, "--name", "field case 7"},
+            "field case 7",
+            "r1 reboot (delivery 1)",
+            "field case 7.direct"}}) {
+    const std::string junit = dir.file("junit.xml");
+    const std::string json = dir.file("summary.json");
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"--junit", junit, "--summary-json", json});
+    const auto begin = std::chrono::steady_clock::now();
+    const Outcome run = run_zelhost(args, "");
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(run.rc, 0) << run.err;
+    std::string error;
+    JsonPtr xml = read_junit(junit, error);
+    ASSERT_TRUE(xml) << error;
+    const Junit parsed = cases_of(xml.get());
+    EXPECT_EQ(text_of(parsed.suite, "name"), r.suite) << read_text(junit);
+    EXPECT_EQ(text_of(load_json(json).get(), "name"), r.suite);
+    ASSERT_EQ(parsed.cases.count(r.a_case), 1u) << r.a_case << "\n" << read_text(junit);
+    EXPECT_EQ(text_of(parsed.cases.at(r.a_case), "classname"), r.classname) << read_text(junit);
+    EXPECT_EQ(text_of(parsed.cases.at("scenario"), "classname"), std::string(r.suite) + ".run");
+    EXPECT_EQ(text_of(parsed.cases.at("scenario"), "time"), "0.000") << read_text(junit);
+    const double time = std::atof(text_of(parsed.suite, "time").c_str());
+    EXPECT_GT(time, 0.0) << read_text(junit);
+    EXPECT_LE(time, wall) << read_text(junit);
+  }
+}
+
+// The cloud takes the completion and never answers: the note names that
+// request and says what shortens the wait, and does not send the reader
+// to --idle-timeout-ms for a runner's delay.
+TEST(Reports, TimeOutNote_NamesTheRequestTheCloudDropped) {
+  const Outcome run =
+      run_zelhost({"--idle-timeout-ms", "200", "--log-level", "0", "--cloud",
+                   R"({"service": "connect/commands", "method": "complete", "drop": true})"},
+                  R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "x1"}}})"
+                  "\n");
+  EXPECT_EQ(run.rc, 1) << run.err;
+  EXPECT_NE(run.err.find("1 request the cloud took and does not answer "
+                         "(connect/commands/complete for command x1): the plug-in awaits it "
+                         "until its answer deadline"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("--time-scale makes the answer deadline pass sooner"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("A runner's delay is not scaled"), std::string::npos) << run.err;
 }
 
 // The completion is never answered, so the plug-in awaits it until its

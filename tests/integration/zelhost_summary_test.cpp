@@ -2,7 +2,8 @@
 // makes: the whole outcome cell of each row, a row per delivery, a retry
 // apart from a redelivery, a failed task apart from an unanswered one, a
 // recovered task by the state it was found in, the reason of a refusal, the
-// store's end, and took at the device's length.
+// store's end, and took at the device's length; texts made fit for a
+// terminal, JSON and XML whatever bytes they hold.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "summary.h"
+#include "text.h"
 
 namespace {
 
@@ -310,6 +312,51 @@ TEST(ZelhostSummary, Summary_TookCountsScaledWaitsAtTheirFullLength) {
   r = rows(open, 320000);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].took, "over 32.000 s");
+}
+
+// Each carrier replaces exactly what it cannot hold; a text with nothing to
+// replace keeps its backslashes single, one with something doubles them.
+TEST(Carried, ReplacesWhatEachOutputCannotHold) {
+  using zelhost::Carrier;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string terminal, json, xml;
+  };
+  const Case cases[] = {
+      {"Plain", "d1 \\ok é €", "d1 \\ok é €", "d1 \\ok é €", "d1 \\ok é €"},
+      {"NotUtf8", "cut-\xff\\", "cut-\\xff\\\\", "cut-\\xff\\\\", "cut-\\xff\\\\"},
+      {"Truncated", "a\xe2\x82", "a\\xe2\\x82", "a\\xe2\\x82", "a\\xe2\\x82"},
+      {"Overlong", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+      {"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"PastUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80",
+       "\\xf4\\x90\\x80\\x80"},
+      {"LineEndsAndTab", "a\tb\nc\rd", "a\\tb\\nc\\rd", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"Escape", "\x1b[31m\\", "\\x1b[31m\\\\", "\x1b[31m\\", "\\x1b[31m\\\\"},
+      {"Nul", std::string("a\0b", 3), "a\\x00b", std::string("a\0b", 3), "a\\x00b"},
+      {"C1",
+       "\xc2\x9b"
+       "1m",
+       "\\u009b1m",
+       "\xc2\x9b"
+       "1m",
+       "\xc2\x9b"
+       "1m"},
+      {"NonCharacters", "\xef\xbf\xbe\xef\xbf\xbf", "\xef\xbf\xbe\xef\xbf\xbf",
+       "\xef\xbf\xbe\xef\xbf\xbf", "\\ufffe\\uffff"},
+  };
+  for (const Case& c : cases) {
+    bool replaced = false;
+    EXPECT_EQ(zelhost::carried(c.text, Carrier::kTerminal, &replaced), c.terminal) << c.name;
+    EXPECT_EQ(replaced, c.terminal != c.text) << c.name;
+    EXPECT_EQ(zelhost::carried(c.text, Carrier::kJson, &replaced), c.json) << c.name;
+    EXPECT_EQ(replaced, c.json != c.text) << c.name;
+    EXPECT_EQ(zelhost::carried(c.text, Carrier::kXml, &replaced), c.xml) << c.name;
+    EXPECT_EQ(replaced, c.xml != c.text) << c.name;
+  }
+  // Markup escaped, and tab and line ends as references an attribute keeps.
+  EXPECT_EQ(zelhost::xml_escaped("<a&\"b\">\t\n\r\x01"),
+            "&lt;a&amp;&quot;b&quot;&gt;&#9;&#10;&#13;\\x01");
 }
 
 }  // namespace

@@ -746,20 +746,29 @@ TEST(Summary, Summary_GivesEachCommandItsOutcome) {
 }
 
 // Nothing ran, so nothing can have completed: a rejected scenario, or a
-// plug-in that would not load, says so instead of "none".
+// plug-in that would not load, says so instead of "none", and why.
 TEST(Summary, Summary_SaysNothingRanWhenNothingDid) {
   TempDir dir;
   const std::string bad = dir.write("bad.jsonl", event("reboot", "n1") + "\n{\"sleep_ms\": -1}\n");
-  const std::vector<std::pair<std::vector<std::string>, int>> cases{
-      {{"--scenario", bad}, 2},
-      {{"--plugin", "/nonexistent/libnothing.so", "--scenario", example("direct.jsonl")}, 1},
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"--scenario", bad}, 2, "the scenario has 1 bad line (line 2: \"sleep_ms\" must be"},
+      {{"--plugin", "/nonexistent/libnothing.so", "--scenario", example("direct.jsonl")},
+       1,
+       "cannot load the plug-in: /nonexistent/libnothing.so: "},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = c.first;
+    std::vector<std::string> args = c.args;
     args.push_back("--summary");
     Zelhost host(args);
-    EXPECT_EQ(host.finish(), c.second) << host.err();
-    EXPECT_EQ(summary_line(host.err(), "attention:"), "attention: nothing ran") << host.err();
+    EXPECT_EQ(host.finish(), c.rc) << host.err();
+    EXPECT_THAT(summary_line(host.err(), "attention:"),
+                ::testing::StartsWith("attention: nothing ran: " + c.why))
+        << host.err();
   }
 }
 
@@ -995,7 +1004,7 @@ TEST(Options, Options_TimeOutNoteNamesWhatIsPendingAndWhatHelps) {
   EXPECT_EQ(host.finish(), 1) << host.err();
   const std::string note =
       "zelhost: line 4: not idle after 100 ms: the store holds no task; 1 answer held by a cloud "
-      "latency. The longest wait has ";
+      "latency (connect/commands/complete for command e1). The longest wait has ";
   const auto at = host.err().find(note);
   ASSERT_NE(at, std::string::npos) << host.err();
   // 600 s left at scale 1 within half the 100 ms: a scale of about 12,000.

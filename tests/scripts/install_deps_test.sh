@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 host_pkgs="cmake ninja-build make g++ pkg-config libjansson-dev libfmt-dev libsqlite3-dev
-           sqlite3 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev"
+           sqlite3 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3"
 
 # Each case gets a fresh bin dir: with_sudo=1 adds the sudo stand-in.
 setup() {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "commands/standin.h"
+#include "text.h"
 #include "zel/commands.h"
 #include "zel/set_mgmt.h"
 #include "zelutils/standin.h"
@@ -33,7 +34,11 @@ constexpr const char kLedgerKey[] = "/commands/finished";
 // The status of answers given to requests still in flight at an unload.
 constexpr std::uint32_t kUnloadStatus = 1;
 
-void note(const std::string& text) { std::fprintf(stderr, "zelhost: %s\n", text.c_str()); }
+// A note names ids and texts from the store and the scenario: one line each,
+// whatever they hold.
+void note(const std::string& text) {
+  std::fprintf(stderr, "zelhost: %s\n", carried(text, Carrier::kTerminal).c_str());
+}
 
 std::string at_line(int number) { return "line " + std::to_string(number); }
 
@@ -359,6 +364,12 @@ void Host::add_rule(const zel::sim::Rule& rule, const std::string& where) {
   agent_.add_rule(rule);
 }
 
+void Host::fail(const std::string& text, bool tool) {
+  note(text);
+  failure_ = text;
+  tool_error_ = tool;
+}
+
 int Host::prepare() {
   // Every line reaches on_log_line, which shows those up to the log level.
   zel::log::set_threshold(3);
@@ -367,12 +378,12 @@ int Host::prepare() {
   if (!opt_.trace.empty()) {
     std::string error;
     if (!recorder_.open_trace(opt_.trace, error)) {
-      note(error);
+      fail(error, true);
       return kExitFailure;
     }
   }
   if (zel::setMgmt::standin::open(opt_.store) != 0) {
-    note("cannot open the store " + (opt_.store.empty() ? "in memory" : opt_.store));
+    fail("cannot open the store " + (opt_.store.empty() ? "in memory" : opt_.store), true);
     return kExitFailure;
   }
   std::string reset_file;
@@ -398,7 +409,7 @@ int Host::prepare() {
     std::string error;
     const std::string where = "--cloud " + std::to_string(i + 1);
     if (!parse_rule_text(opt_.cloud[i], rule, error)) {
-      note(where + ": " + error);
+      fail(where + ": " + error, true);
       return kExitScenario;
     }
     add_rule(rule, where);
@@ -424,14 +435,14 @@ int Host::load_commands() {
     error = "unusable";
   }
   if (!error.empty()) {
-    note("cannot use the commands file " + file + where + ": " + error);
+    fail("cannot use the commands file " + file + where + ": " + error, true);
     return kExitScenario;
   }
   // The library reads the file named by this setting at every init, so a
   // restart keeps the same map and outcomes.
   if (!opt_.commands.empty() &&
       zel::setMgmt::setKey(zel::commands::standin::kMapFileKey, absolute(opt_.commands)) != 0) {
-    note("cannot write the setting " + std::string(zel::commands::standin::kMapFileKey));
+    fail("cannot write the setting " + std::string(zel::commands::standin::kMapFileKey), true);
     return kExitFailure;
   }
   return kExitOk;
@@ -448,14 +459,15 @@ bool Host::start_plugin(Next how) {
   const bool first = plugin_.file().empty();
   const std::string file = how == Next::kReload && !first ? plugin_.file() : opt_.plugin;
   if (!plugin_.load(file, error, how == Next::kRestart && !first)) {
-    note("cannot load the plug-in: " + error);
+    // A file that is not there is the run's mistake; one that will not load, the plug-in's.
+    fail("cannot load the plug-in: " + error, access(file.c_str(), F_OK) != 0);
     return false;
   }
   std::vector<std::string> unused;
   const bool ok = plugin_.api()->init(&agent_, unused);
   recorder_.on_plugin_loaded();
   if (!ok) {
-    note("the plug-in's init failed");
+    fail("the plug-in's init failed", false);
     return false;
   }
   return true;
@@ -532,6 +544,7 @@ bool Host::wait_idle(const std::string& where) {
     return false;
   }
   failure_ = "not idle after " + std::to_string(opt_.idle_timeout_ms) + " ms";
+  tool_error_ = false;
   note(where + ": " + failure_ + ": " + pending_text());
   return false;
 }
@@ -552,31 +565,60 @@ std::string Host::pending_text() {
       longest = std::max(longest, entry.second.until - now);
     }
   }
-  const std::set<std::uint64_t> abandoned = recorder_.abandoned();
-  int awaited = 0;
-  int given_up = 0;
+  // Each request still out, by what holds its answer: a latency, or nothing
+  // (a "drop" rule took it), named by what it is for.
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> due;
   for (const zel::sim::PendingAnswer& answer : agent_.pending_answers()) {
-    if (abandoned.count(answer.seq) != 0) {
+    due[answer.seq] = answer.due;
+  }
+  std::vector<std::string> latency;
+  std::vector<std::string> unanswered;
+  int given_up = 0;
+  for (const Recorder::Outstanding& out : recorder_.outstanding()) {
+    if (out.abandoned) {
       ++given_up;
       continue;
     }
-    ++awaited;
-    longest = std::max(longest, answer.due - now);
+    const std::string what = out.service + "/" + out.method +
+                             (!out.task.empty()         ? " for task " + out.task
+                              : !out.command_id.empty() ? " for command " + out.command_id
+                                                        : "");
+    const auto held = due.find(out.seq);
+    if (held != due.end()) {
+      latency.push_back(what);
+      longest = std::max(longest, held->second - now);
+    } else {
+      unanswered.push_back(what);
+    }
   }
-  if (awaited > 0) {
-    parts.push_back(plural(awaited, "answer", "answers") + " held by a cloud latency");
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) {
+      text += (text.empty() ? "" : ", ") + item;
+    }
+    return text;
+  };
+  if (!latency.empty()) {
+    parts.push_back(plural(static_cast<int>(latency.size()), "answer", "answers") +
+                    " held by a cloud latency (" + list(latency) + ")");
+  }
+  // Answers the cloud will not give: the plug-in waits for them until its
+  // answer deadline.
+  const bool no_answer = !unanswered.empty();
+  if (no_answer) {
+    parts.push_back(plural(static_cast<int>(unanswered.size()), "request", "requests") +
+                    " the cloud took and does not answer (" + list(unanswered) +
+                    "): the plug-in awaits " + (unanswered.size() == 1 ? "it" : "them") +
+                    " until its answer deadline");
   }
   if (given_up > 0) {
     parts.push_back(plural(given_up, "answer", "answers") +
                     " held for requests the plug-in gave up at their deadline (not waited for)");
   }
-  if (agent_.held() > 0) {
-    parts.push_back(plural(static_cast<int>(agent_.held()), "answer", "answers") +
-                    " held for a manual answer");
-  }
   const bool runner = !zel::commands::testing::wait_runners(milliseconds(0));
   if (runner) {
-    parts.push_back("a command runner is running");
+    parts.push_back(no_answer ? "a command runner is running (it may await that answer)"
+                              : "a command runner is running");
   }
   std::string text;
   for (const auto& part : parts) {
@@ -595,7 +637,13 @@ std::string Host::pending_text() {
                   left, current_scale_, scale, budget);
     text += advice;
   }
-  if (runner) {
+  if (no_answer) {
+    // The deadline is a timer, which --time-scale shortens; a longer
+    // time-out helps only once it covers the whole deadline.
+    text +=
+        " --time-scale makes the answer deadline pass sooner; --idle-timeout-ms helps only "
+        "if it outlasts the deadline.";
+  } else if (runner) {
     text += " A runner's delay is not scaled: --idle-timeout-ms waits longer.";
   }
   return text;
@@ -621,6 +669,7 @@ bool Host::wait_request(const zel::sim::Rule& which, const std::string& where) {
                  (which.service.empty() ? std::string("any service") : which.service) + ", " +
                  (which.method.empty() ? std::string("any method") : "method " + which.method) +
                  " within " + std::to_string(opt_.idle_timeout_ms) + " ms";
+      tool_error_ = false;
       note(where + ": " + failure_);
       return false;
     }
@@ -783,7 +832,7 @@ int Host::run_file(int fd) {
       continue;
     }
     if (n < 0) {
-      note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(errno));
+      fail("cannot read the scenario " + opt_.scenario + ": " + std::strerror(errno), true);
       return kExitScenario;
     }
     if (n == 0) {
@@ -793,6 +842,7 @@ int Host::run_file(int fd) {
   }
   std::vector<Line> lines;
   int bad = 0;
+  std::string errors;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     Line line;
@@ -800,23 +850,34 @@ int Host::run_file(int fd) {
     std::string error;
     if (!parse_line(text.substr(at, end - at), line.action, error)) {
       note("scenario " + at_line(line.number) + ": " + error);
+      errors += (errors.empty() ? "" : "; ") + at_line(line.number) + ": " + error;
       ++bad;
+      // Not run, as every other line: counted among those that did not.
+      line.action.kind = Action::Kind::kSleep;
     }
     lines.push_back(std::move(line));
     at = end + 1;
   }
+  // Before the first line, every line but blank and comment lines is one that did not run.
+  auto none_ran = [this, &lines](int rc) {
+    stopped_at(0, &lines);
+    return rc;
+  };
   if (bad > 0) {
     note("the scenario has " + std::to_string(bad) + (bad == 1 ? " bad line" : " bad lines") +
          "; nothing was run");
-    return kExitScenario;
+    failure_ = "the scenario has " + plural(bad, "bad line", "bad lines") + " (" + errors + ")";
+    tool_error_ = true;
+    return none_ran(kExitScenario);
   }
   const int rc = prepare();
   if (rc != kExitOk) {
-    return rc;
+    return none_ran(rc);
   }
   if (!start_plugin()) {
-    return kExitFailure;
+    return none_ran(kExitFailure);
   }
+  started_ = true;
   int last = 0;
   for (const Line& line : lines) {
     if (stopping()) {
@@ -850,6 +911,7 @@ int Host::run_stream(int fd) {
   if (!start_plugin()) {
     return kExitFailure;
   }
+  started_ = true;
   std::string pending;
   bool eof = false;
   std::string text;
@@ -863,7 +925,8 @@ int Host::run_stream(int fd) {
         stopped_at(number - 1, nullptr);
         return kExitOk;
       case Read::kError:
-        note("reading the scenario failed: " + std::string(std::strerror(errno)));
+        fail("reading the scenario failed: " + std::string(std::strerror(errno)), true);
+        stopped_at(number - 1, nullptr);
         return kExitFailure;
     }
     Action action;
@@ -874,6 +937,8 @@ int Host::run_stream(int fd) {
         note(at_line(number) + " not run; the next line, please");
         continue;
       }
+      failure_ = "scenario " + at_line(number) + ": " + error;
+      tool_error_ = true;
       stopped_at(number, nullptr);
       return kExitScenario;
     }
@@ -891,21 +956,41 @@ int Host::run() {
   if (opt_.scenario != "-") {
     fd = open(opt_.scenario.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(errno));
-      return kExitScenario;
+      fail("cannot read the scenario " + opt_.scenario + ": " + std::strerror(errno), true);
+      return finish(kExitScenario);
     }
   }
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    note("cannot read the scenario " + opt_.scenario + ": " + std::strerror(EISDIR));
+    fail("cannot read the scenario " + opt_.scenario + ": " + std::strerror(EISDIR), true);
     close(fd);
-    return kExitScenario;
+    return finish(kExitScenario);
   }
   const bool whole = S_ISREG(st.st_mode);
   int rc = whole ? run_file(fd) : run_stream(fd);
   if (fd != 0) {
     close(fd);
   }
+  return finish(rc);
+}
+
+std::string Host::run_name() const {
+  if (!opt_.name.empty()) {
+    return opt_.name;
+  }
+  if (opt_.scenario == "-") {
+    return "stdin";
+  }
+  // The file's name without its folder and its last extension.
+  std::string name = opt_.scenario.substr(opt_.scenario.find_last_of('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    name.erase(dot);
+  }
+  return name.empty() ? opt_.scenario : name;
+}
+
+int Host::finish(int rc) {
   const int signal = stop_signal_.load();
   if (signal != 0) {
     note(std::string("stopped by ") + signal_name(signal) +
@@ -918,6 +1003,14 @@ int Host::run() {
   if (signal != 0) {
     run_end_.signal = signal_name(signal);
   }
+  if (!started_) {
+    run_end_.started = false;
+    run_end_.completed = false;
+    run_end_.why = failure_;
+  }
+  // A stop by signal (a cancelled job) is not the plug-in's fault either.
+  run_end_.tool_error = rc == kExitScenario || signal != 0 || tool_error_;
+  recorder_.set_name(run_name());
   recorder_.on_end(!opt_.store.empty());
   recorder_.on_run_end(run_end_);
   if (opt_.fail_on_attention && rc == kExitOk && recorder_.needs_attention()) {

@@ -38,6 +38,7 @@ struct Options {
   bool fail_on_attention = false;
   std::string summary_json;  // empty: none
   std::string junit;         // empty: none
+  std::string name;          // the run's name in those; empty: the scenario file's
 };
 
 // Exit codes.
@@ -65,7 +66,12 @@ class Host {
     Action action;
   };
 
+  // Notes text as what stopped the run; tool: zelhost's or its input's fault.
+  void fail(const std::string& text, bool tool);
   int prepare();
+  // The end of every run, started or not: the unload, the summaries, the store closed.
+  int finish(int rc);
+  std::string run_name() const;
   int load_commands();
   bool stopping() const { return stop_signal_.load() != 0; }
   // A file is checked whole before anything runs; a pipe or terminal line by line.
@@ -128,7 +134,9 @@ class Host {
 
   // How the scenario ended, for the summary: the line that stopped it and why.
   Summary::RunEnd run_end_;
-  std::string failure_;  // why the last wait failed
+  std::string failure_;      // why the last wait, or the start, failed
+  bool started_ = false;     // the scenario's first line was reached
+  bool tool_error_ = false;  // the last failure was zelhost's or its input's
 
   std::atomic<int> stop_signal_{0};
   std::mutex stop_mu_;

@@ -183,7 +183,10 @@ int run(int argc, char** argv) {
                  "run ended");
   app.add_option("--junit", opt.junit,
                  "Writes JUnit XML: a test case per delivery, failed when it needs attention, "
-                 "and one for the scenario");
+                 "and one for the scenario (an error when zelhost or its input is at fault)");
+  app.add_option("--name", opt.name,
+                 "Names the run in --summary-json and --junit: the suite, and each test case's "
+                 "classname (default: the scenario file's name without its extension)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "scenario.h"
+#include "text.h"
 #include "zel/set_mgmt.h"
 
 namespace zelhost {
@@ -78,7 +80,10 @@ std::string text_of(const json_t* object, const char* key) {
 
 }  // namespace
 
-Recorder::Recorder(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
+Recorder::Recorder(std::FILE* out)
+    : out_(out),
+      start_(std::chrono::steady_clock::now()),
+      wall_start_(std::chrono::system_clock::now()) {}
 
 Recorder::~Recorder() { close_trace(); }
 
@@ -581,7 +586,24 @@ void Recorder::on_run_end(const Summary::RunEnd& end) {
 
 bool Recorder::needs_attention() {
   std::lock_guard<std::mutex> lock(mu_);
-  return !loaded_ || !summary_.run_attention().empty() || !summary_.attention_items().empty();
+  return !loaded_ || !summary_.run_end().started || !summary_.run_attention().empty() ||
+         !summary_.attention_items().empty();
+}
+
+void Recorder::set_name(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  name_ = name;
+}
+
+std::vector<Recorder::Outstanding> Recorder::outstanding() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Outstanding> out;
+  for (const auto& entry : sent_) {
+    const Sent& sent = entry.second;
+    out.push_back(
+        {entry.first, sent.service, sent.method, sent.command_id, sent.task, sent.abandoned});
+  }
+  return out;
 }
 
 namespace {
@@ -592,7 +614,7 @@ bool write_text(const std::string& file, const std::string& text, std::string& e
     error = "cannot write " + file + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = std::fputs(text.c_str(), out) >= 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const bool closed = std::fclose(out) == 0;
   if (!written || !closed) {
     error = "cannot write " + file + ": " + std::strerror(errno);
@@ -601,37 +623,52 @@ bool write_text(const std::string& file, const std::string& text, std::string& e
   return true;
 }
 
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // XML 1.0 has no other control characters than tab and line ends.
-        out +=
-            static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : c;
+// The summary's texts as JSON strings. One that held bytes that are not
+// UTF-8 (a stored command id, a runner's status) has them as \xNN, and its
+// JSON Pointer is listed, so that a reader knows to read it back.
+class JsonTexts {
+ public:
+  json_t* text(const std::string& value, const std::string& pointer) {
+    bool replaced = false;
+    const std::string text = carried(value, Carrier::kJson, &replaced);
+    if (replaced) {
+      escaped_.push_back(pointer);
     }
+    return json_stringn(text.data(), text.size());
   }
-  return out;
+  json_t* texts(const std::vector<std::string>& values, const std::string& pointer) {
+    json_t* array = json_array();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      json_array_append_new(array, text(values[i], pointer + "/" + std::to_string(i)));
+    }
+    return array;
+  }
+  json_t* escaped() const {
+    json_t* array = json_array();
+    for (const auto& pointer : escaped_) {
+      json_array_append_new(array, json_string(pointer.c_str()));
+    }
+    return array;
+  }
+
+ private:
+  std::vector<std::string> escaped_;
+};
+
+std::string three_decimals(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
 }
 
-json_t* ids_array(const std::vector<std::string>& ids) {
-  json_t* array = json_array();
-  for (const auto& id : ids) {
-    json_array_append_new(array, json_string(id.c_str()));
-  }
-  return array;
+// A UTC ISO 8601 time without zone, as JUnit's timestamp has it.
+std::string timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return text;
 }
 
 }  // namespace
@@ -639,29 +676,49 @@ json_t* ids_array(const std::vector<std::string>& ids) {
 bool Recorder::write_summary_json(const std::string& file, int exit_status, std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::int64_t now = now_us();
+  JsonTexts texts;
   JsonPtr deliveries(json_array());
-  for (const Summary::Report& r : summary_.reports(now)) {
-    json_t* row = json_pack("{s:s, s:s, s:s, s:s, s:i, s:b}", "id", r.id.c_str(), "command",
-                            r.command.c_str(), "kind", r.kind.c_str(), "outcome", r.outcome.c_str(),
-                            "retries", r.retries, "ended", r.ended ? 1 : 0);
+  const std::vector<Summary::Report> reports = summary_.reports(now);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const Summary::Report& r = reports[i];
+    const std::string at = "/deliveries/" + std::to_string(i) + "/";
+    json_t* row = json_object();
+    json_object_set_new(row, "id", texts.text(r.id, at + "id"));
+    json_object_set_new(row, "command", texts.text(r.command, at + "command"));
+    json_object_set_new(row, "kind", json_string(r.kind.c_str()));
+    json_object_set_new(row, "outcome", texts.text(r.outcome, at + "outcome"));
+    json_object_set_new(row, "retries", json_integer(r.retries));
+    json_object_set_new(row, "ended", json_boolean(r.ended));
     json_object_set_new(row, "device_time_us", r.took < 0 ? json_null() : json_integer(r.took));
-    json_object_set_new(row, "attention", ids_array(r.attention));
+    json_object_set_new(row, "attention", texts.texts(r.attention, at + "attention"));
     json_array_append_new(deliveries.get(), row);
   }
   JsonPtr attention(json_array());
-  const std::string run = loaded_ ? summary_.run_attention() : "nothing ran";
+  auto add_item = [&](const std::string& what, const std::vector<std::string>& ids) {
+    const std::string at = "/attention/" + std::to_string(json_array_size(attention.get())) + "/";
+    json_t* item = json_object();
+    json_object_set_new(item, "what", texts.text(what, at + "what"));
+    json_object_set_new(item, "ids", texts.texts(ids, at + "ids"));
+    json_array_append_new(attention.get(), item);
+  };
+  const std::string run = summary_.run_attention();
   if (!run.empty()) {
-    json_array_append_new(attention.get(), json_pack("{s:s, s:[]}", "what", run.c_str(), "ids"));
+    add_item(run, {});
   }
   for (const Summary::AttentionItem& item : summary_.attention_items()) {
-    json_array_append_new(attention.get(), json_pack("{s:s, s:o}", "what", item.what.c_str(), "ids",
-                                                     ids_array(item.ids)));
+    add_item(item.what, item.ids);
   }
   const Summary::RunEnd& e = summary_.run_end();
-  json_t* end = json_pack("{s:b, s:b, s:b, s:i}", "loaded", loaded_ ? 1 : 0, "completed",
-                          e.completed ? 1 : 0, "idle", e.idle ? 1 : 0, "exit_status", exit_status);
-  json_object_set_new(end, "stopped_at_line", e.completed ? json_null() : json_integer(e.line));
-  json_object_set_new(end, "why", e.why.empty() ? json_null() : json_string(e.why.c_str()));
+  json_t* end = json_object();
+  json_object_set_new(end, "loaded", json_boolean(loaded_));
+  json_object_set_new(end, "started", json_boolean(e.started));
+  // A run that never started did not complete, and had no final wait.
+  json_object_set_new(end, "completed", json_boolean(e.completed && e.started));
+  json_object_set_new(end, "idle", e.started ? json_boolean(e.idle) : json_null());
+  json_object_set_new(end, "exit_status", json_integer(exit_status));
+  json_object_set_new(end, "stopped_at_line",
+                      e.completed || !e.started ? json_null() : json_integer(e.line));
+  json_object_set_new(end, "why", e.why.empty() ? json_null() : texts.text(e.why, "/end/why"));
   JsonPtr not_run(json_array());
   for (const int line : e.not_run) {
     json_array_append_new(not_run.get(), json_integer(line));
@@ -671,54 +728,70 @@ bool Recorder::write_summary_json(const std::string& file, int exit_status, std:
                       e.stream && !e.completed ? json_null() : not_run.release());
   json_object_set_new(end, "signal",
                       e.signal.empty() ? json_null() : json_string(e.signal.c_str()));
-  JsonPtr top(json_pack("{s:o, s:o, s:o, s:i}", "deliveries", deliveries.release(), "attention",
-                        attention.release(), "end", end, "restarts", restarts_));
+  JsonPtr top(json_object());
+  json_object_set_new(top.get(), "name", texts.text(name_, "/name"));
+  json_object_set_new(top.get(), "deliveries", deliveries.release());
+  json_object_set_new(top.get(), "attention", attention.release());
+  json_object_set_new(top.get(), "end", end);
+  json_object_set_new(top.get(), "restarts", json_integer(restarts_));
+  json_object_set_new(top.get(), "escaped", texts.escaped());
   return write_text(file, dump(top.get(), JSON_INDENT(2)) + "\n", error);
 }
 
+// A suite named after the run, with the run's real time; a test case per
+// delivery (classname: the run and the kind, time: its device time) and one
+// for the scenario, which takes no time of its own: the suite has it.
 bool Recorder::write_junit(const std::string& file, std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::int64_t now = now_us();
   std::string cases;
   int tests = 0;
   int failures = 0;
+  int errors = 0;
   auto add = [&](const std::string& classname, const std::string& name, double time,
-                 const std::string& failure, const std::string& detail) {
+                 const char* element, const std::string& message, const std::string& detail) {
     ++tests;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", time);
     cases += "    <testcase classname=\"" + xml_escaped(classname) + "\" name=\"" +
-             xml_escaped(name) + "\" time=\"" + seconds + "\"";
-    if (failure.empty()) {
+             xml_escaped(name) + "\" time=\"" + three_decimals(time) + "\"";
+    if (message.empty()) {
       cases += "/>\n";
       return;
     }
-    ++failures;
-    cases += ">\n      <failure message=\"" + xml_escaped(failure) + "\">" + xml_escaped(detail) +
-             "</failure>\n    </testcase>\n";
+    ++(std::string(element) == "error" ? errors : failures);
+    cases += ">\n      <" + std::string(element) + " message=\"" + xml_escaped(message) + "\">" +
+             xml_escaped(detail) + "</" + element + ">\n    </testcase>\n";
   };
-  const std::string run = loaded_ ? summary_.run_attention() : "nothing ran";
-  add("zelhost.run", "scenario", static_cast<double>(now) / 1e6, run, run);
+  const Summary::RunEnd& e = summary_.run_end();
+  const std::string run = summary_.run_attention();
+  // What is not the plug-in's fault is an error, not a failure.
+  add(name_ + ".run", "scenario", 0.0, e.tool_error ? "error" : "failure", run, run);
   for (const Summary::Report& r : summary_.reports(now)) {
     std::string failure;
     for (const auto& what : r.attention) {
       failure += (failure.empty() ? "" : "; ") + what;
     }
-    add("zelhost." + r.kind, r.id + " " + (r.command.empty() ? "-" : r.command),
-        r.took < 0 ? 0.0 : static_cast<double>(r.took) / 1e6, failure, r.outcome);
+    // One id delivered twice is two cases, which a reader must not merge.
+    const std::string delivery =
+        r.deliveries > 1 && r.delivery > 0 ? " (delivery " + std::to_string(r.delivery) + ")" : "";
+    add(name_ + "." + r.kind, r.id + " " + (r.command.empty() ? "-" : r.command) + delivery,
+        r.took < 0 ? 0.0 : static_cast<double>(r.took) / 1e6, "failure", failure, r.outcome);
   }
-  const std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite "
-      "name=\"zelhost\" tests=\"" +
-      std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\">\n" + cases +
-      "  </testsuite>\n</testsuites>\n";
+  const std::string counts = "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+                             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                             "\" time=\"" + three_decimals(static_cast<double>(now) / 1e6) + "\"";
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" +
+                          xml_escaped(name_) + counts + ">\n  <testsuite name=\"" +
+                          xml_escaped(name_) + counts + " skipped=\"0\" timestamp=\"" +
+                          timestamp(wall_start_) + "\">\n" + cases +
+                          "  </testsuite>\n</testsuites>\n";
   return write_text(file, xml, error);
 }
 
 void Recorder::print_summary(std::FILE* err) {
   std::lock_guard<std::mutex> lock(mu_);
   summary_.print(err, now_us());
-  std::fprintf(err, "  delivered: %s\n", summary_.deliveries().c_str());
+  std::fprintf(err, "  delivered: %s\n",
+               carried(summary_.deliveries(), Carrier::kTerminal).c_str());
   std::fprintf(err, "  requests:  %d reached the cloud, %d answered (%d with a non-zero status)",
                requests_, answers_, failed_answers_);
   if (unload_answers_ > 0) {
@@ -727,18 +800,18 @@ void Recorder::print_summary(std::FILE* err) {
   }
   std::fprintf(err, "\n");
   for (const auto& entry : requests_by_method_) {
-    std::fprintf(err, "    %-40s %d\n", entry.first.c_str(), entry.second);
+    std::fprintf(err, "    %-40s %d\n", carried(entry.first, Carrier::kTerminal).c_str(),
+                 entry.second);
   }
   std::fprintf(err, "  refused:   %s, %s (a creation is refused before it names a command)\n",
                plural(refused_send_, "send", "sends").c_str(),
                plural(refused_create_, "creation", "creations").c_str());
   std::fprintf(err, "  restarts:  %d\n", restarts_);
-  const std::string run = summary_.run_attention();
-  if (loaded_) {
+  const std::string run = carried(summary_.run_attention(), Carrier::kTerminal);
+  if (summary_.run_end().started) {
     std::fprintf(err, "  scenario:  %s\n", run.empty() ? "ran to its end" : run.c_str());
   }
-  // A rejected scenario or a plug-in that would not load ran no command.
-  std::fprintf(err, "  attention: %s\n", loaded_ ? summary_.attention().c_str() : "nothing ran");
+  std::fprintf(err, "  attention: %s\n", carried(summary_.attention(), Carrier::kTerminal).c_str());
 }
 
 }  // namespace zelhost

@@ -82,6 +82,19 @@ class Recorder {
   // The requests given up so, while their answers are still to come.
   std::set<std::uint64_t> abandoned();
   void on_run_end(const Summary::RunEnd& end);
+  // The run's name in the JSON and JUnit summaries: the suite's, and the
+  // first part of each test case's classname.
+  void set_name(const std::string& name);
+  // Requests sent and not answered yet.
+  struct Outstanding {
+    std::uint64_t seq = 0;
+    std::string service;
+    std::string method;
+    std::string command_id;  // empty: not known
+    std::string task;        // empty: no task's
+    bool abandoned = false;  // the plug-in gave it up at its deadline
+  };
+  std::vector<Outstanding> outstanding();
   // Whether the summary's closing line names anything.
   bool needs_attention();
 
@@ -131,6 +144,8 @@ class Recorder {
   std::FILE* trace_ = nullptr;
   bool first_event_ = true;
   const std::chrono::steady_clock::time_point start_;
+  const std::chrono::system_clock::time_point wall_start_;
+  std::string name_ = "zelhost";
 
   std::map<std::string, Track> tracks_;
   int next_tid_ = 2;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text.h"
+
 namespace zelhost {
 namespace {
 
@@ -518,6 +520,9 @@ std::vector<Summary::Report> Summary::reports(std::int64_t now) const {
     for (const int category : v.attention) {
       report.attention.push_back(kCategories[category].what);
     }
+    const auto times = deliveries_.find(r.id);
+    report.delivery = r.delivered ? r.delivery : 0;
+    report.deliveries = times != deliveries_.end() ? times->second : 0;
     reports.push_back(std::move(report));
   }
   return reports;
@@ -539,8 +544,11 @@ std::string Summary::table(std::int64_t now) const {
     const std::string took_text = r.end >= 0 ? seconds(took(r, now))
                                   : none     ? "-"
                                              : "over " + seconds(took(r, now));
-    lines.push_back({{r.id, r.command.empty() ? "-" : r.command, kind_label(r.kind), took_text,
-                      attempts_text(r), v.text}});
+    // A newline in an id would split the row, an escape sequence colour the log.
+    lines.push_back(
+        {{carried(r.id, Carrier::kTerminal),
+          r.command.empty() ? "-" : carried(r.command, Carrier::kTerminal), kind_label(r.kind),
+          took_text, attempts_text(r), carried(v.text, Carrier::kTerminal)}});
   }
   std::size_t width[5] = {};
   for (const Line& line : lines) {
@@ -603,7 +611,9 @@ std::string Summary::run_attention() const {
   const RunEnd& e = run_end_;
   std::string text = store_reset_;
   auto add = [&text](const std::string& more) { text += (text.empty() ? "" : "; ") + more; };
-  if (!e.completed) {
+  if (!e.started) {
+    add("nothing ran" + (e.why.empty() ? "" : ": " + e.why));
+  } else if (!e.completed) {
     std::string stop =
         (e.signal.empty() ? "the run stopped at line " : "stopped by " + e.signal + " at line ") +
         std::to_string(e.line) + (e.why.empty() ? "" : " (" + e.why + ")");

@@ -32,6 +32,11 @@ class Summary {
     bool stream = false;
     std::string signal;  // "SIGTERM", when one ended it
     bool idle = true;    // the final wait for idle ended idle
+    // False: not even the first line ran (a bad line, a file that is not
+    // there, a plug-in that would not load), and why says why.
+    bool started = true;
+    // What stopped it is zelhost's or its input's fault, not the plug-in's.
+    bool tool_error = false;
   };
   // A row as the machine-readable summaries give it.
   struct Report {
@@ -43,6 +48,8 @@ class Summary {
     bool ended = false;                  // false: still under way at the end, or nothing ran
     std::int64_t took = -1;              // device microseconds; -1: nothing ran
     std::vector<std::string> attention;  // the closing line's words for it
+    int delivery = 0;                    // of its command id: 1, 2 ...; 0: no delivery made it
+    int deliveries = 0;                  // of its command id in the run
   };
   struct AttentionItem {
     std::string what;  // "never completed"
