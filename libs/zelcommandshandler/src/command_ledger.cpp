@@ -36,8 +36,25 @@ constexpr std::uint32_t kCopyNoteType = 0x6c656467;  // "ledg"
 __attribute__((section(".note.zch.copy"), used, aligned(4)))
 const CopyNote kCopyNote{4, 0, kCopyNoteType, {'z', 'c', 'h', '\0'}};
 
-bool is_copy_note(const unsigned char* note, std::size_t size) {
-  return size >= sizeof(CopyNote) && std::memcmp(note, &kCopyNote, sizeof(CopyNote)) == 0;
+// Read byte by byte and unchecked by the address sanitizer: a sanitized
+// build pads its globals, this note too, with bytes it marks unreadable.
+__attribute__((no_sanitize("address"))) std::uint32_t word_at(const unsigned char* at) {
+  std::uint32_t word = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&word);
+  for (std::size_t i = 0; i < sizeof(word); ++i) {
+    bytes[i] = at[i];
+  }
+  return word;
+}
+
+__attribute__((no_sanitize("address"))) bool is_copy_note(const unsigned char* note) {
+  const auto* mark = reinterpret_cast<const unsigned char*>(&kCopyNote);
+  for (std::size_t i = 0; i < sizeof(CopyNote); ++i) {
+    if (note[i] != mark[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether one of the object's notes is another copy's mark.
@@ -50,16 +67,13 @@ int find_other_copy(dl_phdr_info* info, std::size_t /*size*/, void* found) {
     const std::size_t align = segment.p_align > 4 ? 8 : 4;
     const auto* note = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
     const unsigned char* const end = note + segment.p_memsz;
-    while (static_cast<std::size_t>(end - note) >= 12) {
-      std::uint32_t header[3];
-      std::memcpy(header, note, sizeof(header));
-      const std::size_t whole =
-          12 + (header[0] + align - 1) / align * align + (header[1] + align - 1) / align * align;
-      if (note != reinterpret_cast<const unsigned char*>(&kCopyNote) &&
-          is_copy_note(note, static_cast<std::size_t>(end - note))) {
+    while (static_cast<std::size_t>(end - note) >= sizeof(CopyNote)) {
+      if (note != reinterpret_cast<const unsigned char*>(&kCopyNote) && is_copy_note(note)) {
         *static_cast<bool*>(found) = true;
         return 1;
       }
+      const std::size_t whole = 12 + (word_at(note) + align - 1) / align * align +
+                                (word_at(note + 4) + align - 1) / align * align;
       if (whole > static_cast<std::size_t>(end - note)) {
         break;
       }
