@@ -1,6 +1,6 @@
-// What makes a command id run at most once: the direct commands running now,
-// and a ledger of the last finished command ids with the status their
-// "complete" carried, kept in the settings store below its own key.
+// The ledger of the last finished command ids with the status their
+// "complete" carried, kept in the settings store below its own key. With the
+// running ids (running_commands.h) it makes a command id run at most once.
 #pragma once
 
 #include <cstddef>
@@ -41,15 +41,8 @@ class CommandLedger {
   // last read or wrote, and neither reads it again.
   void share();
 
-  // A direct command starts running; false when that id runs already.
-  bool begin_direct(const char* command_id);
-  void end_direct(const std::string& command_id);
-  // A running direct command's runner ended it; false when it is not
-  // running or ended already (a library that ends a command twice).
-  bool end_run(const std::string& command_id);
-
-  // Not loaded and empty, nothing running, its memory given back: the
-  // state before any init, and the state at unload.
+  // Not loaded and empty, its memory given back: the state before any
+  // init, and the state at unload.
   void reset();
 
  private:
@@ -92,11 +85,6 @@ class CommandLedger {
   std::uint64_t stored_upto_ = 0;
   // The stored text as this load last read or wrote it (or failed to write).
   std::string joined_;
-
-  std::mutex running_mutex_;
-  std::vector<std::string> running_;
-  // The running ids whose runner has ended them: their report is out.
-  std::vector<std::string> ended_;
 };
 
 // The process-wide ledger (process_state.cpp): never destroyed (see
