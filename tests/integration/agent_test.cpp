@@ -753,6 +753,34 @@ TEST(Agent, Fault_KeptAnswersFlushOrDropAndAClearedFaultNeverStrikes) {
   EXPECT_EQ(probe.calls().size(), 2u);
 }
 
+// Kept answers carry the tag the keep tagger gave their callback at send:
+// a host gives those of one tag and the others stay kept.
+void other_callback(zel::zelnc::Response* response, void* user) { Probe::callback(response, user); }
+
+TEST(Agent, Fault_KeptAnswersAreGivenByTheTagOfTheirCallback) {
+  Agent agent("zelhost", "a", "b", "c");
+  Probe probe;
+  probe.agent = &agent;
+  agent.testing_set_keep_tagger(
+      [](zel::zelnc::Callback cb) -> std::uintptr_t { return cb == &Probe::callback ? 1 : 2; });
+  for (const char* method : {"m1", "m2"}) {
+    probe.tags.push_back(std::make_unique<Probe::Tag>(Probe::Tag{&probe, method}));
+    agent.testing_inject({FaultAt::kDelivery, FaultMode::kAnswersAfterUninit, 0});
+    ASSERT_EQ(agent.create_request()->set_service("s").set_method(method).send(
+                  std::string(method) == "m1" ? &Probe::callback : &other_callback,
+                  probe.tags.back().get()),
+              0);
+  }
+  ASSERT_EQ(agent.testing_kept(), 2u);
+  EXPECT_EQ(agent.testing_deliver_kept([](std::uintptr_t tag) { return tag == 2; }), 1u);
+  ASSERT_TRUE(agent.wait_idle(kDeadline, [&] { return probe.calls().size() == 1; }));
+  EXPECT_EQ(probe.calls(), (std::vector<std::string>{"m2"}));
+  EXPECT_EQ(agent.testing_kept(), 1u);
+  agent.testing_deliver_kept();
+  ASSERT_TRUE(agent.wait_idle(kDeadline, [&] { return probe.calls().size() == 2; }));
+  EXPECT_EQ(probe.calls(), (std::vector<std::string>{"m2", "m1"}));
+}
+
 // An exception that leaves a command event's callback is counted, once
 // counting is on, and the next event is still delivered.
 void throwing_event(json_t* /*event*/) { throw std::runtime_error("event"); }

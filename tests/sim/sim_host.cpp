@@ -13,12 +13,14 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <link.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +116,29 @@ long heap_bytes() {
   return static_cast<long>(info.uordblks + info.hblkhd) - static_cast<long>(sqlite3_memory_used());
 }
 
+// How long the calling thread has waited, runnable, for a processor (ms):
+// the host's own lateness, which a busy machine adds to any step. -1 where
+// the kernel does not tell.
+double run_queue_wait_ms() {
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  char buf[128];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  unsigned long long run_ns = 0;
+  unsigned long long wait_ns = 0;
+  if (n <= 0) {
+    return -1;
+  }
+  buf[n] = '\0';
+  if (std::sscanf(buf, "%llu %llu", &run_ns, &wait_ns) != 2) {
+    return -1;
+  }
+  return static_cast<double>(wait_ns) / 1e6;
+}
+
 // Context switches of every thread but the main one (which waits out the
 // idle phase itself).
 long other_threads_switches() {
@@ -202,13 +227,25 @@ class Host {
   void deliver(json_t* s);
   void check_agent_counts();
 
+  // Each copy loaded in this process: where its code lies, so that an answer
+  // kept back is given only where its callback still lands in that code.
+  struct Copy {
+    std::string path;
+    std::uintptr_t base = 0;
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0;
+    bool gone = false;  // unloaded and not kept loaded
+  };
+  std::uintptr_t tag_of(zel::zelnc::Callback cb);
+  bool lands(std::uintptr_t tag);
+
   std::string plugin_;
   std::string work_;
   int copies_ = 0;
   int agents_made_ = 0;
-  // The copy, and its object, in force when an answer was kept to be given again.
-  std::string echo_path_;
-  const void* echo_addr_ = nullptr;
+  std::mutex copies_mutex_;  // the tagger runs on the sending threads
+  std::vector<Copy> loaded_;
+  std::size_t current_ = 0;  // its place in loaded_, while handle_ is set
   void* handle_ = nullptr;
   std::string loaded_path_;
   ZelHandlerAPI* api_ = nullptr;
@@ -236,6 +273,7 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
   });
+  agent->testing_set_keep_tagger([this](zel::zelnc::Callback cb) { return tag_of(cb); });
   agent->set_on_refusal([](const zel::sim::Refusal& r) {
     emit("refused", json_pack("{s:b,s:s,s:s}", "at_create", r.at_create, "method", r.method.c_str(),
                               "body", r.body.c_str()));
@@ -273,8 +311,59 @@ bool Host::load() {
   auto get = reinterpret_cast<ZelHandlerAPI* (*)()>(dlsym(handle_, "get_handler_api"));
   api_ = get != nullptr ? get() : nullptr;
   loaded_path_ = path;
+  Copy copy;
+  copy.path = path;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* c = static_cast<Copy*>(data);
+        if (info->dlpi_name == nullptr || c->path != info->dlpi_name) {
+          return 0;
+        }
+        c->base = info->dlpi_addr;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+          c->lo = c->lo == 0 ? from : std::min(c->lo, from);
+          c->hi = std::max(c->hi, from + ph.p_memsz);
+        }
+        return 1;
+      },
+      &copy);
+  {
+    std::lock_guard<std::mutex> lock(copies_mutex_);
+    loaded_.push_back(copy);
+    current_ = loaded_.size() - 1;
+  }
   emit("load", json_pack("{s:s}", "path", path.c_str()));
   return api_ != nullptr;
+}
+
+// The copy whose code holds cb, the latest first (an address may be reused
+// by a later copy); 0 where none does.
+std::uintptr_t Host::tag_of(zel::zelnc::Callback cb) {
+  const auto at = reinterpret_cast<std::uintptr_t>(cb);
+  std::lock_guard<std::mutex> lock(copies_mutex_);
+  for (std::size_t i = loaded_.size(); i-- > 0;) {
+    if (!loaded_[i].gone && at >= loaded_[i].lo && at < loaded_[i].hi) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// On the main thread: whether an answer for the copy tagged lands in code.
+bool Host::lands(std::uintptr_t tag) {
+  if (tag == 0 || tag > loaded_.size()) {
+    return false;
+  }
+  const Copy& copy = loaded_[tag - 1];
+  void* still = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (still != nullptr) {
+    dlclose(still);
+    return true;
+  }
+  return handle_ != nullptr && loaded_[current_].base == copy.base;
 }
 
 bool Host::init() {
@@ -313,6 +402,10 @@ void Host::unload(const char* why) {
   // copy stayed is compared, its heap with that after its first unload (the
   // store's page cache and the stand-ins' tables have grown by then).
   ever_pinned_ = ever_pinned_ || pinned;
+  if (!pinned) {
+    std::lock_guard<std::mutex> lock(copies_mutex_);
+    loaded_[current_].gone = true;
+  }
   const int fds = zel_test::open_fd_count();
   const long heap = heap_bytes();
   if (first_unload_heap_ < 0 && !ever_pinned_) {
@@ -414,10 +507,6 @@ void Host::step(json_t* s) {
     const bool ok = api_ != nullptr && api_->handle_cmd(c.get());
     emit("expired", json_pack("{s:s,s:b}", "id", text_of(s, "id"), "ok", ok));
   } else if (op == "agent_fault") {
-    if (std::string(text_of(s, "mode")) == "again_later") {
-      echo_path_ = loaded_path_;
-      echo_addr_ = api_;
-    }
     agent_->testing_inject({fault_at(text_of(s, "at")), fault_mode(text_of(s, "mode")),
                             static_cast<int>(int_of(s, "skip"))});
   } else if (op == "rule") {
@@ -434,15 +523,18 @@ void Host::step(json_t* s) {
     // An answer given again after its library was unloaded lands in code
     // only where a library is mapped: the device's agent calls each callback
     // once, and the plug-in cannot pin for a call it was never promised.
-    // Given only when its copy is still there or the new one sits in its place.
-    void* still = echo_path_.empty() ? nullptr : dlopen(echo_path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (still != nullptr) {
-      dlclose(still);
+    // Each is given only when the copy that sent its request is still there
+    // or a new one sits in its place; the others stay kept.
+    // Judged before: the agent asks under its lock, where no dlopen may run.
+    std::vector<bool> landing(loaded_.size() + 1, false);
+    for (std::size_t tag = 1; tag < landing.size(); ++tag) {
+      landing[tag] = lands(tag);
     }
-    if (!echo_path_.empty() && still == nullptr && echo_addr_ != api_) {
-      emit("withheld", nullptr);
-    } else {
-      agent_->testing_deliver_kept();
+    const std::size_t kept = agent_->testing_kept();
+    const std::size_t given = agent_->testing_deliver_kept(
+        [&landing](std::uintptr_t tag) { return tag < landing.size() && landing[tag]; });
+    if (given < kept) {
+      emit("withheld", json_pack("{s:I}", "count", static_cast<json_int_t>(kept - given)));
     }
   } else if (op == "runner_delay") {
     cmd::testing::set_runner_delay(
@@ -528,7 +620,8 @@ int Host::run(json_t* pre, json_t* steps) {
     g_timer_calls.fetch_add(1);
     // A delay of 0 too: the oracle sees a back-off stopped before its end.
     if (a.seconds >= 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
-      emit("timer", json_pack("{s:i,s:i}", "fd", a.fd, "s", a.seconds));
+      emit("timer", json_pack("{s:i,s:i,s:i,s:f}", "fd", a.fd, "s", a.seconds, "tid",
+                              static_cast<int>(gettid()), "wait_ms", run_queue_wait_ms()));
     }
   });
   cmd::testing::keep_calls(false);

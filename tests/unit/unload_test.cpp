@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "open_fds.h"
 #include "zel/set_mgmt.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
@@ -163,6 +164,7 @@ TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
   zel::commands::testing::hold_runners(true);
   ZelHandlerAPI* api = load();
   ASSERT_NE(api, nullptr);
+  const int fds_before = zel_test::open_fd_count();
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("u-2");
   // The runner holds the completion callback once the event is delivered,
@@ -171,6 +173,7 @@ TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
   EXPECT_TRUE(unload_and_check_mapped(api)) << "unmapped while a runner holds its callback";
   EXPECT_EQ(pinned_lines(), 1);
   EXPECT_EQ(zel::commands::testing::runners_held(), 1u) << "the runner ended before the unload";
+  EXPECT_EQ(zel_test::open_fd_count(), fds_before) << "the kept copy still holds descriptors";
   EXPECT_EQ(dones(), 0);
   zel::commands::testing::hold_runners(false);
   ASSERT_TRUE(zel::commands::testing::wait_runners(5s));

@@ -333,11 +333,4 @@ void CommandLedger::reset() {
   std::vector<std::string>().swap(ended_);
 }
 
-CommandLedger& command_ledger() {
-  // Never destroyed, as the table of requests: a completion at exit finds it.
-  alignas(CommandLedger) static unsigned char storage[sizeof(CommandLedger)];
-  static CommandLedger* const ledger = new (storage) CommandLedger();
-  return *ledger;
-}
-
 }  // namespace zch

@@ -83,7 +83,8 @@ class CommandLedger {
   std::vector<std::string> ended_;
 };
 
-// The process-wide ledger: never destroyed (see pending_requests()).
+// The process-wide ledger (process_state.cpp): never destroyed (see
+// pending_requests()).
 CommandLedger& command_ledger();
 
 }  // namespace zch

@@ -5,6 +5,8 @@
 // answered or not, so that the library is never unloaded under one.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +42,10 @@ class PendingRequests {
   // A direct command's completion report, made at deadline tick `tick`.
   RequestId add_completion(std::unique_ptr<CompletionContext> context, std::uint32_t tick);
 
-  // The agent called back for id: its callback is no longer out. Called
-  // first by every callback; false for a number it had called back already.
-  bool called(RequestId id);
+  // The agent's callback for id is no longer out (a number called back
+  // already changes nothing). Returns the table's lock held: the callback
+  // unlocks it as its last act (see callback_returning).
+  pthread_mutex_t* called_locked(RequestId id) noexcept;
   // The agent refused id (create or send failed): no callback is out.
   void refused(RequestId id);
 
@@ -98,8 +101,9 @@ class PendingRequests {
   bool untracked_out_ = false;
 };
 
-// The process-wide table: never destroyed, so that a task handler or an
-// answer at exit finds it whatever order the process tears down in.
+// The process-wide table (process_state.cpp): never destroyed, so that a
+// task handler or an answer at exit finds it whatever order the process
+// tears down in.
 PendingRequests& pending_requests();
 
 // Ticks of the deadline timer in one request deadline.

@@ -14,6 +14,7 @@
 #include "json_util.h"
 #include "log.h"
 #include "pending_requests.h"
+#include "process_state.h"
 #include "zel/commands.h"
 #include "zel/eventfd.h"
 #include "zel/time.h"
@@ -32,8 +33,6 @@ std::int32_t backoff_seconds(std::int32_t attempts) {
   return power >= kLimit ? std::numeric_limits<std::int32_t>::max()
                          : static_cast<std::int32_t>(power);
 }
-
-std::atomic<std::int32_t> g_request_deadline{0};
 
 // Forgets a request unless it was started: an exception or a refusal between
 // registering it and the end of send leaves no entry behind, so an answer
@@ -63,17 +62,6 @@ const char* report_method(const char* type) {
 }
 
 }  // namespace
-
-namespace zch {
-namespace testing {
-void set_request_deadline(std::int32_t seconds) noexcept { g_request_deadline.store(seconds); }
-}  // namespace testing
-
-std::int32_t request_deadline() noexcept {
-  const std::int32_t seconds = g_request_deadline.load();
-  return seconds > 0 ? seconds : kRequestDeadlineSeconds;
-}
-}  // namespace zch
 
 TaskHandler::TaskHandler(ZelCloudAPI* api_in, std::string name, const char* command_id,
                          json_t* params)
@@ -368,8 +356,13 @@ void TaskHandler::await(std::uintptr_t id, const char* service, const char* meth
 }
 
 // The answer, in its own function so that the callback's last call can be
-// the one that lets the library go.
-void answer_task_request(std::unique_ptr<zel::zelnc::Response> owned, zch::RequestId id) {
+// the one that lets the library go. Not inlined, and given the pointer: an
+// object of the callback's frame whose address escapes keeps a compiler from
+// making that call a jump.
+__attribute__((noinline)) void answer_task_request(zel::zelnc::Response* response,
+                                                   zch::RequestId id) {
+  // Owned from here; it goes whatever happens below.
+  std::unique_ptr<zel::zelnc::Response> owned(response);
   try {
     if (!owned) {
       // Counted as a failed answer, so that the state's work is tried again.
@@ -389,8 +382,7 @@ void answer_task_request(std::unique_ptr<zel::zelnc::Response> owned, zch::Reque
 }
 
 void task_handler_zelnc_cb(zel::zelnc::Response* response, void* user) {
-  // The callback owns the response; it goes whatever happens below.
-  answer_task_request(std::unique_ptr<zel::zelnc::Response>(response), zch::request_id(user));
-  // Last: until then this callback still runs here, and the library must stay.
-  zch::callback_returned(user);
+  answer_task_request(response, zch::request_id(user));
+  // Last, and a jump: see callback_returning.
+  pthread_mutex_unlock(zch::callback_returning(user));
 }

@@ -16,6 +16,7 @@
 #include "json_util.h"
 #include "log.h"
 #include "pending_requests.h"
+#include "process_state.h"
 #include "task.h"
 #include "task_handler.h"
 #include "version.h"
@@ -76,28 +77,19 @@ bool nested_within(const json_t* value, int depth) {
   return true;
 }
 
-// The runners' completion callback. Each copy the commands library holds is
-// counted: while any is alive, its code must stay mapped.
-std::atomic<long> g_hooks_alive{0};
-
 // A library that ends a command twice gets one report and one continuation:
 // the running set tells an end from a second one. The destructor does no
 // more than its count and the mark, so that little of this library's code
 // runs after it.
+// Each copy the commands library holds is counted: while any is alive, its
+// code must stay mapped.
 struct CompletionHook {
-  CompletionHook() noexcept : creator(std::this_thread::get_id()) { g_hooks_alive.fetch_add(1); }
+  CompletionHook() noexcept : creator(std::this_thread::get_id()) { zch::hook_made(); }
   CompletionHook(const CompletionHook& other) noexcept : creator(other.creator) {
-    g_hooks_alive.fetch_add(1);
+    zch::hook_made();
   }
   CompletionHook& operator=(const CompletionHook&) noexcept = default;
-  // A copy dropped on the delivering thread, which made the first, returns
-  // into that delivery, and the host unloads no library mid-delivery.
-  ~CompletionHook() {
-    if (std::this_thread::get_id() != creator) {
-      zch::keep_mapped_until_this_thread_ends();
-    }
-    g_hooks_alive.fetch_sub(1);
-  }
+  ~CompletionHook() { zch::hook_dropped(std::this_thread::get_id() == creator); }
 
   void operator()(zel::basic_string_view<char> id, zel::basic_string_view<char> status,
                   std::function<void(std::string)> done) const {
@@ -249,8 +241,8 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
     // Nothing may leave into the agent's thread.
   }
   zch::dispose(response);
-  // Last: until then this callback still runs here, and the library must stay.
-  zch::callback_returned(user);
+  // Last, and a jump: see callback_returning.
+  pthread_mutex_unlock(zch::callback_returning(user));
 }
 
 // Log lines name init, so its steps stay in its body.
@@ -405,6 +397,8 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 
 void HandlerAPI_impl::uninit() {
   tasks_thread.uninit();
+  // A copy kept loaded would hold them for good; the next init opens them.
+  tasks_thread.release_descriptors();
   keep_loaded_while_callbacks_are_out();
 }
 
@@ -413,8 +407,7 @@ void HandlerAPI_impl::uninit() {
 // land in unmapped memory, so the library then stays loaded for good; with
 // nothing out it unloads, and can be replaced and loaded again.
 void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
-  const long out =
-      g_hooks_alive.load() + static_cast<long>(zch::pending_requests().callbacks_out());
+  const long out = zch::callbacks_out();
   if (out <= 0 || pinned_) {
     return;
   }
@@ -438,7 +431,7 @@ HandlerAPI_impl::~HandlerAPI_impl() {
   // Only this object can be the last to use them: with a callback out the
   // library is pinned, and this runs at exit, where memory is not worth
   // giving back under a thread that may still answer.
-  if (g_hooks_alive.load() == 0 && zch::pending_requests().callbacks_out() == 0) {
+  if (zch::may_unload()) {
     zch::pending_requests().release_memory();
     zch::command_ledger().reset();
   }

@@ -109,6 +109,7 @@ struct AgentState {
     bool null_answer = false;      // injected: the callback gets no response
     bool twice = false;            // injected: two callbacks
     bool again = false;            // injected: the second answer of kAnswersAgainLater
+    std::uintptr_t tag = 0;        // the keep tagger's, for the callback of the send
   };
   struct Event {
     JsonPtr json;
@@ -173,6 +174,7 @@ struct AgentState {
   std::atomic<bool> faults_used{false};
   std::atomic<std::size_t> escaped{0};
   std::deque<Item> kept;
+  std::function<std::uintptr_t(zelnc::Callback)> keep_tagger;  // set before the first send
   // Requests whose second answer (kAnswersAgainLater) waits for the first:
   // a second answer given early is held here until the first is given.
   std::set<std::uint64_t> first_pending;
@@ -299,6 +301,8 @@ struct AgentState {
 
   int send(const std::string& service, const std::string& method, const json_t* body,
            zelnc::Callback cb, void* user, const std::string& calls = std::string()) {
+    // Outside the lock: the tagger is the host's and may look at its own tables.
+    const std::uintptr_t tag = keep_tagger ? keep_tagger(cb) : 0;
     std::unique_lock<std::mutex> lock(mu);
     testing::FaultMode mode = testing::FaultMode::kFails;
     const bool faulty = fault_pending.load() && take_fault(testing::FaultAt::kSend, mode);
@@ -316,7 +320,7 @@ struct AgentState {
     Item inline_answer;
     RequestRecord taken;
     const int sent = send_locked(service, method, body, cb, user, inside ? &inline_answer : nullptr,
-                                 calls, &taken);
+                                 calls, &taken, tag);
     auto observe = sent >= 0 ? on_send : nullptr;
     if (inside && sent >= 0 && keep_records) {
       zel::standin::keep_record(
@@ -344,7 +348,8 @@ struct AgentState {
   // something new to do, 0 when the answer is held.
   int send_locked(const std::string& service, const std::string& method, const json_t* body,
                   zelnc::Callback cb, void* user, Item* inline_answer = nullptr,
-                  const std::string& calls = std::string(), RequestRecord* taken = nullptr) {
+                  const std::string& calls = std::string(), RequestRecord* taken = nullptr,
+                  std::uintptr_t tag = 0) {
     Rule rule = flush ? Rule{} : take_send_rule(service, method);
     if (rule.refuse_send) {
       refuse(Refusal{false, service, method, dump_body(body)});
@@ -374,6 +379,7 @@ struct AgentState {
     answer.user = user;
     answer.status = rule.status;
     answer.text = rule.text;
+    answer.tag = tag;
     if (inline_answer != nullptr) {
       *inline_answer = std::move(answer);
       return on_request ? 1 : 0;
@@ -1019,18 +1025,35 @@ std::size_t Agent::testing_kept() const {
 }
 
 void Agent::testing_deliver_kept() {
+  testing_deliver_kept([](std::uintptr_t) { return true; });
+}
+
+void Agent::testing_set_keep_tagger(std::function<std::uintptr_t(zelnc::Callback cb)> tagger) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keep_tagger = std::move(tagger);
+}
+
+std::size_t Agent::testing_deliver_kept(const std::function<bool(std::uintptr_t tag)>& which) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   const auto now = Clock::now();
+  std::deque<detail::AgentState::Item> left;
+  std::size_t given = 0;
   while (!impl_->kept.empty()) {
     auto& item = impl_->kept.front();
-    // A second answer never comes before the first.
-    if (item.again && impl_->first_pending.count(item.request.seq) != 0) {
+    if (!which(item.tag)) {
+      left.push_back(std::move(item));
+    } else if (item.again && impl_->first_pending.count(item.request.seq) != 0) {
+      // A second answer never comes before the first.
       impl_->after_first[item.request.seq].push_back(std::move(item));
+      ++given;
     } else {
       impl_->push(now, std::move(item));
+      ++given;
     }
     impl_->kept.pop_front();
   }
+  impl_->kept = std::move(left);
+  return given;
 }
 
 std::size_t Agent::testing_escaped() const { return impl_->escaped.load(); }

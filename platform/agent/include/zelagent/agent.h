@@ -240,6 +240,14 @@ class Agent final : public ZelCloudAPI {
   std::size_t testing_kept() const;
   // Gives every kept answer now, on the agent thread, with its rule's status.
   void testing_deliver_kept();
+  // Tags each answer as it is kept with what tagger says of the callback it
+  // goes to (called on the sending thread, outside the agent's lock, at
+  // every send): a host with several copies of a library loaded in turn
+  // tells by it which copy a kept answer lands in. Set before the first send.
+  void testing_set_keep_tagger(std::function<std::uintptr_t(zelnc::Callback cb)> tagger);
+  // Gives the kept answers whose tag which accepts (0 where no tagger was
+  // set); the others stay kept. Returns how many were given.
+  std::size_t testing_deliver_kept(const std::function<bool(std::uintptr_t tag)>& which);
   // Exceptions that escaped a callback into the agent. Once a fault has been
   // injected they are caught and counted here; before, one ends the process.
   std::size_t testing_escaped() const;

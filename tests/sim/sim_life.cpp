@@ -1,0 +1,451 @@
+// The life generator (see sim_life.h).
+#include "sim_life.h"
+
+#include <jansson.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zch_sim {
+
+namespace {
+
+// A small, fully specified generator: the same seed makes the same life on
+// every platform and library.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return n <= 0 ? 0 : static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+  template <typename T>
+  const T& pick(const std::vector<T>& v) {
+    return v[static_cast<std::size_t>(below(static_cast<int>(v.size())))];
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+const std::vector<std::string> kDirect = {"key_generation",   "tunnel_initiate",  "tunnel_disband",
+                                          "investigate_vant", "restart_services", "reboot"};
+
+}  // namespace
+
+const std::vector<std::string> kKnobs = {
+    "redeliver",     "tasks",         "unknown",        "bad_event",    "expire",
+    "agent_late",    "agent_past",    "agent_never",    "agent_twice",  "agent_inline",
+    "agent_null",    "agent_status",  "agent_create",   "agent_send",   "agent_throw",
+    "release_throw", "runner_late",   "runner_never",   "runner_twice", "setter_fail",
+    "setter_throw",  "run_task_fail", "run_task_throw", "abort",        "store_read",
+    "store_write",   "store_lost",    "store_odd",      "reinit_same",  "reinit_new",
+    "reload",        "exit",          "kill",           "idle",         "ledger_overflow"};
+
+std::set<std::string>& knobs_off() {
+  static std::set<std::string> off;
+  return off;
+}
+
+namespace {
+
+class LifeMaker {
+ public:
+  explicit LifeMaker(std::uint64_t seed) : seed_(seed), rng_(seed) {}
+
+  JsonPtr make_life() {
+    JsonPtr life = make(json_object());
+    json_object_set_new(life.get(), "seed", json_integer(static_cast<json_int_t>(seed_)));
+    json_object_set_new(life.get(), "scale", json_real(kScale));
+    json_t* knobs = json_array();
+    for (const std::string& knob : kKnobs) {
+      // The draw is made whatever is left out, so that a seed keeps its life.
+      if (rng_.chance(45) && knobs_off().count(knob) == 0) {
+        on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
+    json_object_set_new(life.get(), "knobs", knobs);
+    // The device's timer does not say what a delay of 0 does: either way.
+    json_object_set_new(life.get(), "zero_disarms", json_boolean(on("zero_disarms")));
+    json_t* starts = json_array();
+    const int count = 2 + rng_.below(4);
+    for (int i = 0; i < count; ++i) {
+      json_array_append_new(starts, i + 1 == count ? final_start() : start());
+    }
+    json_object_set_new(life.get(), "starts", starts);
+    return life;
+  }
+
+ private:
+  bool on(const char* knob) const { return on_.count(knob) != 0; }
+
+  static json_t* step(const char* op) { return json_pack("{s:s}", "op", op); }
+
+  std::string new_direct_id() { return "d" + std::to_string(next_direct_++); }
+
+  void deliver(json_t* steps, const std::string& cmd, const std::string& id) {
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(), "id", id.c_str()));
+    if (std::find(used_.begin(), used_.end(), std::make_pair(cmd, id)) == used_.end()) {
+      used_.emplace_back(cmd, id);
+    }
+  }
+
+  void deliver_new(json_t* steps) {
+    if (on("tasks") && rng_.chance(35)) {
+      const std::string name = "task_" + std::to_string(next_task_++ % kTaskNames);
+      deliver(steps, name, name);
+    } else {
+      deliver(steps, rng_.pick(kDirect), new_direct_id());
+    }
+  }
+
+  void agent_fault(json_t* steps) {
+    std::vector<std::pair<std::string, std::string>> modes;
+    if (on("agent_never")) {
+      modes.push_back({"delivery", "never"});
+      modes.push_back({"delivery", "after_uninit"});
+    }
+    if (on("agent_twice")) {
+      modes.push_back({"delivery", "twice"});
+      modes.push_back({"delivery", "again_later"});
+    }
+    if (on("agent_null")) modes.push_back({"delivery", "null"});
+    if (on("agent_inline")) modes.push_back({"send", "inline"});
+    if (on("agent_create")) {
+      modes.push_back({"create", "fails"});
+      modes.push_back({"create", "throws_before"});
+      modes.push_back({"create", "throws_after"});
+    }
+    if (on("agent_send")) modes.push_back({"send", "fails"});
+    if (on("agent_throw")) {
+      modes.push_back({"send", "throws_before"});
+      modes.push_back({"send", "throws_after"});
+    }
+    if (on("release_throw")) {
+      modes.push_back({"release", "throws_before"});
+      modes.push_back({"release", "throws_after"});
+    }
+    if (modes.empty()) {
+      return;
+    }
+    const auto& m = rng_.pick(modes);
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at", m.first.c_str(), "mode",
+                         m.second.c_str(), "skip", rng_.below(3)));
+  }
+
+  void rule(json_t* steps) {
+    std::vector<int> kinds;
+    if (on("agent_late")) kinds.push_back(0);
+    if (on("agent_past")) kinds.push_back(1);
+    if (on("agent_status")) kinds.push_back(2);
+    if (on("agent_send")) kinds.push_back(3);
+    if (kinds.empty()) {
+      return;
+    }
+    const int kind = rng_.pick(kinds);
+    const char* method = rng_.chance(50) ? "complete" : "";
+    json_t* r =
+        json_pack("{s:s,s:s,s:i}", "op", "rule", "method", method, "count", 1 + rng_.below(4));
+    // Latencies are device time, as every delay here: a late answer, and one
+    // past the 300 s deadline.
+    if (kind == 0) json_object_set_new(r, "latency_ms", json_integer(1000 * (1 + rng_.below(250))));
+    if (kind == 1)
+      json_object_set_new(r, "latency_ms", json_integer(1000 * (310 + rng_.below(400))));
+    if (kind == 2) json_object_set_new(r, "status", json_integer(1 + rng_.below(500)));
+    if (kind == 3) json_object_set_new(r, "refuse_send", json_true());
+    json_array_append_new(steps, r);
+  }
+
+  void store_fault(json_t* steps) {
+    std::vector<json_t*> options;
+    if (on("store_write")) {
+      options.push_back(json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind", "fail_keys",
+                                  "store_op", "set", "prefix",
+                                  rng_.chance(50) ? kLedgerKey : "/tasks"));
+      options.push_back(json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind", "fail_next",
+                                  "store_op", rng_.chance(70) ? "set" : "delete", "count",
+                                  1 + rng_.below(3)));
+      options.push_back(json_pack("{s:s,s:s,s:i}", "op", "store_fault", "kind", "fail_write_at",
+                                  "index", rng_.below(6)));
+    }
+    if (on("store_lost")) {
+      options.push_back(json_pack("{s:s,s:s,s:i}", "op", "store_fault", "kind", "lose_writes",
+                                  "count", 1 + rng_.below(3)));
+    }
+    if (on("store_read")) {
+      options.push_back(json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind", "fail_next",
+                                  "store_op", rng_.chance(50) ? "get" : "getvalue", "count",
+                                  1 + rng_.below(2)));
+    }
+    if (options.empty()) {
+      return;
+    }
+    const std::size_t chosen =
+        static_cast<std::size_t>(rng_.below(static_cast<int>(options.size())));
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      if (i == chosen) {
+        json_array_append_new(steps, options[i]);
+      } else {
+        json_decref(options[i]);
+      }
+    }
+  }
+
+  void outcome(json_t* steps) {
+    const std::string task =
+        "task_" + std::to_string(rng_.below(std::max(1, next_task_)) % kTaskNames);
+    std::vector<int> kinds;
+    if (on("runner_late")) kinds.push_back(0);
+    if (on("runner_never")) kinds.push_back(1);
+    if (on("runner_twice")) kinds.push_back(2);
+    if (on("setter_fail")) kinds.push_back(3);
+    if (on("run_task_fail")) kinds.push_back(4);
+    if (on("setter_throw")) kinds.push_back(5);
+    if (on("run_task_throw")) kinds.push_back(6);
+    if (kinds.empty()) {
+      return;
+    }
+    switch (rng_.pick(kinds)) {
+      case 0:
+        json_array_append_new(
+            steps, json_pack("{s:s,s:i}", "op", "runner_delay", "scaled_s", 1 + rng_.below(400)));
+        break;
+      case 1:
+        json_array_append_new(steps, json_pack("{s:s,s:s}", "op", "runner_end", "end", "never"));
+        break;
+      case 2:
+        json_array_append_new(steps, json_pack("{s:s,s:s}", "op", "runner_end", "end", "twice"));
+        break;
+      case 3:
+        json_array_append_new(
+            steps, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter", "config_enable_wifi",
+                             "json", rng_.chance(50) ? "" : "{\"status\": \"error\"}"));
+        break;
+      case 4:
+        json_array_append_new(steps, json_pack("{s:s,s:s,s:i}", "op", "run_task_result", "name",
+                                               task.c_str(), "result", -1));
+        break;
+      case 5:
+        json_array_append_new(
+            steps, json_pack("{s:s,s:s}", "op", "throw_setter", "name", "config_enable_wifi"));
+        break;
+      default:
+        json_array_append_new(steps,
+                              json_pack("{s:s,s:s}", "op", "throw_run_task", "name", task.c_str()));
+        break;
+    }
+  }
+
+  // An answer given again after the library was unloaded and loaded again,
+  // while the new load has a request of the same rank out: both loads'
+  // first request, so that numbers that restart at every load would meet.
+  void echo_after_reload(json_t* steps) {
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+    json_array_append_new(steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at",
+                                           "delivery", "mode", "again_later", "skip", 0));
+    deliver(steps, rng_.pick(kDirect), new_direct_id());
+    json_array_append_new(steps, wait(50));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
+                         1000 * (100 + rng_.below(150)), "count", 1));
+    deliver(steps, rng_.pick(kDirect), new_direct_id());
+    json_array_append_new(steps, wait(20 + rng_.below(60)));
+    json_array_append_new(steps, step("deliver_kept"));
+  }
+
+  // A callback still out at the unload, answered during the gap before the
+  // next load: an "expired" answer, a completion whose send threw after
+  // queueing, or one given up at its deadline. Its code must still be there.
+  void answer_after_unload(json_t* steps) {
+    const int latency = 20 + rng_.below(200);
+    std::vector<int> kinds = {0};
+    if (on("agent_throw")) kinds.push_back(1);
+    if (on("agent_past")) kinds.push_back(2);
+    const int kind = rng_.pick(kinds);
+    const int answer_after = kind == 2 ? 310 + latency : latency;
+    json_array_append_new(steps, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete",
+                                           "latency_ms", 1000 * answer_after, "count", 1));
+    if (kind == 0) {
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "expire", "cmd", "reboot", "id",
+                                             new_direct_id().c_str()));
+    } else {
+      if (kind == 1) {
+        json_array_append_new(steps, json_pack("{s:s,s:s,s:s,s:i}", "op", "agent_fault", "at",
+                                               "send", "mode", "throws_after", "skip", 0));
+      }
+      deliver(steps, rng_.pick(kDirect), new_direct_id());
+    }
+    // For a completion given up: past its deadline, then the unload.
+    json_array_append_new(steps, wait(kind == 2 ? 340 : 5));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s",
+                                           answer_after + 30 - (kind == 2 ? 340 : 5)));
+  }
+
+  json_t* wait(double scaled_s) {
+    return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s);
+  }
+
+  json_t* start() {
+    json_t* pre = json_array();
+    json_t* steps = json_array();
+    if (on("store_read") && rng_.chance(60)) {
+      json_array_append_new(
+          pre, rng_.chance(50) ? json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind",
+                                           "fail_next", "store_op", "get", "count", 1)
+                               : json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind",
+                                           "fail_keys", "store_op", "get", "prefix", kLedgerKey));
+    }
+    if (on("store_odd") && rng_.chance(40)) {
+      const std::vector<std::string> values = {"garbage", "[[\"x\",\"done\"],5]", "{}", "[]"};
+      json_array_append_new(pre, json_pack("{s:s,s:s,s:s}", "op", "odd", "key", kLedgerKey, "value",
+                                           rng_.pick(values).c_str()));
+    }
+    const int n = 4 + rng_.below(12);
+    for (int i = 0; i < n; ++i) {
+      switch (rng_.below(16)) {
+        case 0:
+        case 1:
+        case 2:
+          deliver_new(steps);
+          break;
+        case 3:
+          if (on("redeliver") && !used_.empty()) {
+            const auto& u = rng_.pick(used_);
+            deliver(steps, u.first, u.second);
+          } else {
+            deliver_new(steps);
+          }
+          break;
+        case 4:
+          if (on("unknown")) deliver(steps, "no_such_command", new_direct_id());
+          if (on("bad_event")) {
+            json_array_append_new(steps, json_pack("{s:s,s:s}", "op", "deliver", "cmd", "reboot"));
+          }
+          break;
+        case 5:
+          if (on("expire")) {
+            const std::string id =
+                used_.empty() || rng_.chance(50) ? new_direct_id() : rng_.pick(used_).second;
+            json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "expire", "cmd", "reboot",
+                                                   "id", id.c_str()));
+          }
+          break;
+        case 6:
+          agent_fault(steps);
+          break;
+        case 7:
+          rule(steps);
+          break;
+        case 8:
+          outcome(steps);
+          break;
+        case 9:
+          store_fault(steps);
+          break;
+        case 10:
+          json_array_append_new(steps, wait(1 + rng_.below(400)));
+          break;
+        case 11:
+          if (on("idle")) {
+            json_array_append_new(
+                steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 120 + rng_.below(480)));
+          } else {
+            json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1000));
+          }
+          break;
+        case 12:
+          if (on("reinit_same") || on("reinit_new")) {
+            const bool fresh = on("reinit_new") && (!on("reinit_same") || rng_.chance(50));
+            json_array_append_new(steps,
+                                  json_pack("{s:s,s:b}", "op", "reinit", "new_agent", fresh));
+          }
+          break;
+        case 13:
+          if (on("reload") && on("agent_twice") && rng_.chance(40)) {
+            echo_after_reload(steps);
+          } else if (on("reload") && rng_.chance(40)) {
+            answer_after_unload(steps);
+          } else if (on("reload")) {
+            json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s",
+                                                   rng_.chance(50) ? 0 : 50 + rng_.below(400)));
+          }
+          break;
+        case 14:
+          if (on("agent_never")) {
+            json_array_append_new(steps, step("deliver_kept"));
+          } else if (on("abort") && rng_.chance(30)) {
+            const std::string task = "task_" + std::to_string(next_task_ % kTaskNames);
+            json_array_append_new(
+                steps,
+                json_pack("{s:s,s:s}", "op", rng_.chance(50) ? "abort_run_task" : "abort_setter",
+                          "name", rng_.chance(50) ? task.c_str() : "config_enable_wifi"));
+            deliver(steps, task, task);
+            ++next_task_;
+          }
+          break;
+        default:
+          if (on("ledger_overflow") && rng_.chance(50)) {
+            for (std::size_t k = 0; k <= kLedgerSize; ++k) {
+              deliver(steps, rng_.pick(kDirect), new_direct_id());
+            }
+          } else {
+            deliver_new(steps);
+          }
+          break;
+      }
+    }
+    json_t* s = json_object();
+    // How the start ends: killed, an exit with work outstanding, or an end.
+    if (on("kill") && rng_.chance(50)) {
+      json_object_set_new(s, "kill_after_ms", json_integer(5 + rng_.below(900)));
+    }
+    if (on("exit") && rng_.chance(40)) {
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "exit", "uninit", rng_.chance(50)));
+    } else if (rng_.chance(60)) {
+      json_array_append_new(steps, step("clear_faults"));
+      json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1000));
+      if (on("idle")) {
+        json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 300));
+      }
+    }
+    json_object_set_new(s, "pre", pre);
+    json_object_set_new(s, "steps", steps);
+    return s;
+  }
+
+  // The last start has no fault: every id is delivered again, everything
+  // must finish within the bound, and the device must then stay idle.
+  json_t* final_start() {
+    json_t* steps = json_array();
+    for (const auto& u : used_) {
+      if (u.first != "no_such_command") {
+        deliver(steps, u.first, u.second);
+      }
+    }
+    deliver(steps, "reboot", new_direct_id());
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1500));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 600));
+    return json_pack("{s:b,s:[],s:o}", "final", true, "pre", "steps", steps);
+  }
+
+  std::uint64_t seed_;
+  Rng rng_;
+  std::set<std::string> on_;
+  int next_direct_ = 1;
+  int next_task_ = 0;
+  std::vector<std::pair<std::string, std::string>> used_;
+};
+
+}  // namespace
+
+JsonPtr make_life(std::uint64_t seed) { return LifeMaker(seed).make_life(); }
+
+}  // namespace zch_sim

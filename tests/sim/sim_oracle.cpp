@@ -1,0 +1,462 @@
+// The oracle (see sim_oracle.h).
+#include "sim_oracle.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include "zel/set_mgmt.h"
+#include "zelutils/standin.h"
+
+namespace zch_sim {
+
+namespace {
+
+// The command id and status in a "complete" report's body.
+bool complete_body(json_t* e, std::string& id, std::string& status) {
+  JsonPtr body = make(json_loads(str(e, "body"), 0, nullptr));
+  const char* i = json_string_value(json_object_get(body.get(), "command_id"));
+  const char* s = json_string_value(json_object_get(body.get(), "command_status"));
+  if (i == nullptr) return false;
+  id = i;
+  status = s != nullptr ? s : "";
+  return true;
+}
+
+// A request's answer: its agent and its number there.
+long long answer_key(json_t* e) {
+  return json_integer_value(json_object_get(e, "agent")) * 1000000000LL +
+         json_integer_value(json_object_get(e, "seq"));
+}
+
+bool covers(const std::string& prefix, const std::string& key) {
+  return key.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::mutex g_store_mutex;  // the store stand-in is one per process
+
+}  // namespace
+
+void Oracle::note_fault(int index, json_t* s) {
+  const std::string op = str(s, "op");
+  if (op == "store_fault") {
+    const std::string kind = str(s, "kind");
+    const std::string sop = str(s, "store_op");
+    const bool write =
+        kind == "fail_write_at" || kind == "lose_writes" || sop == "set" || sop == "delete";
+    if (write) {
+      write_faults_.insert(index);
+    } else {
+      const std::string prefix = str(s, "prefix");
+      if (kind == "fail_next" || covers(prefix, kLedgerKey) || sop == "enum") {
+        read_faults_.insert(index);
+      }
+    }
+  } else if (op == "odd") {
+    odd_records_ = true;
+    if (std::string(str(s, "key")) == kLedgerKey) {
+      odd_ledger_.insert(index);
+    }
+  } else if (op == "run_task_result") {
+    run_task_result_[str(s, "name")] =
+        static_cast<int>(json_integer_value(json_object_get(s, "result")));
+  } else if (op == "throw_run_task") {
+    run_task_throws_.insert(str(s, "name"));
+  } else if (op == "abort_run_task") {
+    run_task_aborts_.insert(str(s, "name"));
+  }
+}
+
+// A second run of an id is allowed only where a documented limit applies.
+bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::string& why) const {
+  if (!prev.finished) {
+    why =
+        "the earlier run never finished (a runner that never completed, or a process that "
+        "died before the ledger was written)";
+    return true;
+  }
+  // A failed or lost write leaves what was stored before: only the start
+  // in which the id was written can have lost it, or contents put in the
+  // store since.
+  if (write_faults_.count(prev.start) != 0) {
+    why = "the store could not keep the ledger (a write fault in the start it ran)";
+    return true;
+  }
+  for (int s = prev.start; s <= index; ++s) {
+    if (odd_ledger_.count(s) != 0) {
+      why = "the ledger was replaced by odd contents in start " + std::to_string(s);
+      return true;
+    }
+  }
+  if (read_faults_.count(prev.start) != 0 || read_faults_.count(index) != 0) {
+    why = "the ledger could not be read in that start";
+    return true;
+  }
+  // A task admitted where the ledger could not be read runs on from its
+  // record in the starts after.
+  const auto delivered = delivered_in_.find(id);
+  for (int s = prev.start + 1; delivered != delivered_in_.end() && s < index; ++s) {
+    if (read_faults_.count(s) != 0 && delivered->second.count(s) != 0) {
+      why = "delivered in start " + std::to_string(s) + ", where the ledger could not be read";
+      return true;
+    }
+  }
+  // Every id that ran or finished since the earlier run began may have been
+  // added after it: the ledger's adds are not seen (its own comes at the
+  // runner's end, before any report or done), so the count is an upper bound.
+  std::set<std::string> later;
+  for (std::size_t i = prev.begin_index + 1; i < finish_order_.size(); ++i) {
+    if (finish_order_[i] != id) {
+      later.insert(finish_order_[i]);
+    }
+  }
+  if (later.size() >= kLedgerSize) {
+    why = "evicted from the ledger by " + std::to_string(later.size()) + " later ids";
+    return true;
+  }
+  return false;
+}
+
+void Oracle::new_run(int index, const std::string& id, double t) {
+  auto& runs = runs_[id];
+  if (!runs.empty()) {
+    std::string why;
+    // Still in flight in this start: told at the start's end, once it is
+    // known whether that run finished.
+    if (!runs.back().finished && runs.back().start == index) {
+      overlapping_.push_back(Overlap{id, runs.size() - 1, runs.back().t, t});
+    } else if (!exempt(id, runs.back(), index, why)) {
+      fail(index, "command " + id + " ran again (first in start " +
+                      std::to_string(runs.back().start) + "), and no limit applies");
+    }
+  }
+  finish_order_.push_back(id);
+  runs.push_back(Run{index, t, false, finish_order_.size() - 1});
+}
+
+// Every end the ledger records counts for its order, a run's or not: a task
+// whose run_task failed still sends its "complete", and is added with it.
+void Oracle::finished(int index, const std::string& id) {
+  finish_order_.push_back(id);
+  const auto found = runs_.find(id);
+  if (found == runs_.end()) {
+    return;
+  }
+  // The earliest run of this start still out: two may be in flight at once.
+  for (Run& run : found->second) {
+    if (run.start == index && !run.finished) {
+      run.finished = true;
+      return;
+    }
+  }
+}
+
+// A task record dropped as unreadable is one a cut left half written, as
+// the crash explorer judges a power cut: the last start before this one that
+// wrote the record was killed or aborted.
+bool Oracle::torn_by_a_cut(int index, const std::string& text) const {
+  const std::string dropping = "Dropping unreadable task record ";
+  const auto at = text.find(dropping);
+  if (at == std::string::npos) {
+    return false;
+  }
+  std::string name = text.substr(at + dropping.size());
+  name = name.substr(0, name.find_first_of(" \n"));
+  const auto written = record_written_in_.find(name);
+  if (written == record_written_in_.end()) {
+    return false;
+  }
+  const auto before = written->second.lower_bound(index);
+  return before != written->second.begin() && cut_.count(*std::prev(before)) != 0;
+}
+
+void Oracle::check_start(int index, StartResult& r, bool final) {
+  run_task_result_.clear();
+  run_task_throws_.clear();
+  run_task_aborts_.clear();
+  const bool aborted_on_purpose = r.err.find("commands stand-in: abort in") != std::string::npos;
+  if (r.timed_out) {
+    fail(index, "the host did not end within " + std::to_string(kStartTimeoutS) + " s (a hang)");
+  } else if (WIFSIGNALED(r.status)) {
+    const int sig = WTERMSIG(r.status);
+    if (!(sig == SIGKILL && r.killed) && !(sig == SIGABRT && aborted_on_purpose)) {
+      fail(index, std::string("the host died of signal ") + std::to_string(sig) + " (" +
+                      strsignal(sig) + ")");
+    }
+  } else if (WIFEXITED(r.status) && WEXITSTATUS(r.status) != 0) {
+    fail(index, "the host exited with status " + std::to_string(WEXITSTATUS(r.status)));
+  }
+  for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:", "ERROR: LeakSanitizer"}) {
+    if (r.err.find(marker) != std::string::npos) {
+      const auto at = r.err.find(marker);
+      fail(index, std::string("sanitizer: ") + r.err.substr(at, 300));
+    }
+  }
+  bool ended = false;
+  const double scale_ms = kScale * 1000;
+  const double slack_ms = kSanitized ? 60 : 20;
+  std::map<std::string, int> done_count;
+  std::map<std::string, int> run_count;
+  std::map<std::string, double> last_run_t;
+  std::vector<json_t*> completes;    // "complete" requests of this start
+  std::vector<double> thrown_sends;  // when a completion's send threw
+  struct Backoff {
+    double t;        // armed at
+    long s;          // its delay
+    long tid;        // the thread that armed it
+    double wait_ms;  // that thread's run-queue wait so far
+  };
+  std::map<long, Backoff> backoffs;  // by timer
+  std::vector<double> loads;         // when each copy was loaded
+  std::map<long long, double> answer_t;
+  for (auto& ev : r.events) {
+    json_t* e = ev.get();
+    if (std::string(str(e, "e")) == "ans" && !flag(e, "flushed")) {
+      answer_t.emplace(answer_key(e), num(e, "t"));
+    }
+  }
+  // The final start's deliveries taken (id, when the host began to hand it
+  // over) and every "complete" of an id: the answer may be recorded on the
+  // agent's thread before the host records the delivery it answers.
+  std::vector<std::pair<std::string, double>> delivered_final;
+  std::map<std::string, std::vector<double>> complete_t;
+  double deliver_step_t = 0;
+  bool inline_answers = false;
+  for (auto& ev : r.events) {
+    json_t* e = ev.get();
+    const std::string kind = str(e, "e");
+    const double t = num(e, "t");
+    if (kind == "step") {
+      note_fault(index, e);
+      if (std::string(str(e, "op")) == "deliver") {
+        deliver_step_t = t;
+      }
+      if (std::string(str(e, "mode")) == "inline") {
+        inline_answers = true;
+      }
+    } else if (kind == "violation") {
+      fail(index, str(e, "what"));
+    } else if (kind == "uninit" || kind == "load") {
+      // The tasks thread stops: its timers go, and their numbers may be reused.
+      backoffs.clear();
+      if (kind == "load") {
+        loads.push_back(t);
+      }
+    } else if (kind == "end" || kind == "exit") {
+      ended = kind == "end";
+    } else if (kind == "call") {
+      const std::string fn = str(e, "fn");
+      const std::string id = str(e, "id");
+      if (fn.compare(0, 4, "run_") == 0 && fn != "run_task") {
+        ++run_count[id];
+        last_run_t[id] = t;
+        new_run(index, id, t);
+      } else if (fn == "run_task") {
+        const std::string name = str(e, "arg");
+        const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
+                              run_task_aborts_.count(name) == 0;
+        if (succeeds) {
+          new_run(index, name, t);
+        }
+      } else if (fn == "done") {
+        if (++done_count[id] > run_count[id]) {
+          fail(index, "done of " + id + " called " + std::to_string(done_count[id]) +
+                          " times for " + std::to_string(run_count[id]) + " runs");
+        }
+        finished(index, id);
+        // The deadline: done without an answer comes 300 to 330 s after the send.
+        // Two runs of one id in flight together (two loaded copies) leave
+        // which report a done follows unknown: not judged.
+        const json_t* report = nullptr;
+        for (std::size_t i = 0; run_count[id] <= 1 && i < completes.size(); ++i) {
+          json_t* c = completes[i];
+          std::string cid, status;
+          if (complete_body(c, cid, status) && cid == id && status != "expired" &&
+              num(c, "sent") >= last_run_t[id] && num(c, "sent") <= t) {
+            report = c;
+            break;
+          }
+        }
+        if (report != nullptr) {
+          const double sent = num(const_cast<json_t*>(report), "sent");
+          const auto answered = answer_t.find(answer_key(const_cast<json_t*>(report)));
+          const bool answer_first = answered != answer_t.end() && answered->second <= t + slack_ms;
+          const double after_s = (t - sent) / scale_ms;
+          // An answer given inside send reaches no observer: not judged.
+          if (!answer_first && !inline_answers && t - sent < kDeadlineLow * scale_ms - 1) {
+            fail(index, "done of " + id + " " + std::to_string(after_s) +
+                            " s after its report, before the deadline, with no answer");
+          } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms) {
+            fail(index, "done of " + id + " " + std::to_string(after_s) +
+                            " s after its report, past the deadline's bound");
+          }
+        }
+      }
+    } else if (kind == "req" && std::string(str(e, "method")) == "complete") {
+      std::string id, status;
+      if (complete_body(e, id, status) && status != "expired") {
+        completes.push_back(e);
+        finished(index, id);
+        complete_t[id].push_back(t);
+      }
+    } else if (kind == "refused" && std::string(str(e, "method")) == "complete") {
+      std::string id, status;
+      // An "expired" answer ends no run: the command's own end is its runner's.
+      if (complete_body(e, id, status) && status != "expired") {
+        finished(index, id);
+      }
+    } else if (kind == "delivered" && flag(e, "taken")) {
+      delivered_in_[str(e, "id")].insert(index);
+      record_written_in_[str(e, "id")].insert(index);
+      if (final) {
+        delivered_final.emplace_back(str(e, "id"), deliver_step_t);
+      }
+    } else if (kind == "timer") {
+      // Every delay the plug-in arms is one it has: a tick (a tenth of the
+      // deadline), a request's deadline, or a back-off of 2, 4 .. 64 s; 0 stops one.
+      const long s = static_cast<long>(num(e, "s"));
+      const bool backoff = s >= 2 && s <= 64 && (s & (s - 1)) == 0;
+      const bool known = s == 0 || s == 30 || s == 300 || backoff;
+      if (!known) {
+        fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
+      }
+      // A back-off lasts its delay: the task's next step arms its timer
+      // again once it has run out, never before, and not much later.
+      const long fd = static_cast<long>(num(e, "fd"));
+      const auto running = backoffs.find(fd);
+      const long tid = static_cast<long>(num(e, "tid"));
+      const double wait_ms = num(e, "wait_ms");
+      if (running != backoffs.end() && s != 0) {
+        const Backoff& b = running->second;
+        const double lasted = t - b.t;
+        const double delay = static_cast<double>(b.s) * scale_ms;
+        // The arming thread's own wait for a processor meanwhile is the
+        // host's lateness, not the plug-in's: allowed on top.
+        const double late =
+            tid == b.tid && wait_ms >= 0 && b.wait_ms >= 0 ? wait_ms - b.wait_ms : 0;
+        if (lasted < delay - 1 || lasted > delay + slack_ms + kStepMs + late) {
+          fail(index, "a back-off of " + std::to_string(b.s) + " s lasted " +
+                          std::to_string(lasted / scale_ms) + " s (the host waited " +
+                          std::to_string(late) + " ms for a processor)");
+        }
+      }
+      backoffs.erase(fd);
+      if (backoff) {
+        backoffs[fd] = Backoff{t, s, tid, wait_ms};
+      }
+    } else if (kind == "idle" && flag(e, "settled")) {
+      const double hours = num(e, "scaled_s") / 3600;
+      const long long timers = json_integer_value(json_object_get(e, "timer_calls"));
+      const long long switches = json_integer_value(json_object_get(e, "switches"));
+      // A completion whose send threw may have been queued: it is awaited
+      // until its deadline, ticking every 30 s, with nothing the host sees.
+      const double idle_from = num(e, "t") - num(e, "scaled_s") * scale_ms;
+      long long awaited = 0;
+      for (const double thrown : thrown_sends) {
+        if (thrown + kDeadlineHigh * scale_ms + slack_ms > idle_from) {
+          awaited += static_cast<long long>(kDeadlineHigh / kTickS) + 1;
+        }
+      }
+      if (timers > 2 + awaited + static_cast<long long>(4 * hours)) {
+        fail(index, "idle for " + std::to_string(num(e, "scaled_s")) +
+                        " s: " + std::to_string(timers) + " timer calls");
+      }
+      if (flag(e, "count_switches") &&
+          switches > 10 + awaited + static_cast<long long>(10 * hours)) {
+        fail(index, "idle for " + std::to_string(num(e, "scaled_s")) +
+                        " s: " + std::to_string(switches) + " context switches");
+      }
+    } else if (kind == "settled" && final && !flag(e, "ok")) {
+      fail(index, "no fault left, and still not settled after " + std::to_string(num(e, "ms")) +
+                      " ms (bound " + std::to_string(num(e, "bound_ms")) + " ms)");
+    } else if (kind == "unload" && !flag(e, "ever_pinned")) {
+      if (num(e, "fds") > num(e, "base_fds")) {
+        fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "fds"))) +
+                        " descriptors are open, " +
+                        std::to_string(static_cast<long>(num(e, "base_fds"))) + " before the load");
+      }
+      if (flag(e, "check_heap") && num(e, "heap") - num(e, "base_heap") > kHeapSlack) {
+        fail(index, "after an unload the heap holds " +
+                        std::to_string(static_cast<long>(num(e, "heap") - num(e, "base_heap"))) +
+                        " bytes more than after the first unload");
+      }
+    } else if (kind == "log") {
+      const std::string text = str(e, "text");
+      if (text.find("Failed to send command response: ") != std::string::npos) {
+        thrown_sends.push_back(num(e, "t"));
+      }
+      if (!odd_records_ && write_faults_.empty() &&
+          (text.find("Dropping unreadable task record") != std::string::npos ||
+           text.find("does not parse") != std::string::npos) &&
+          !torn_by_a_cut(index, text)) {
+        fail(index, "a record the plug-in wrote is not readable: " + text);
+      }
+    }
+  }
+  // A second run while the first was in flight is allowed only where a
+  // reload came between them: the copy kept loaded for the first runs it
+  // alone, and the new copy cannot see it (a limit of the design). One whose
+  // first never finished is the ordinary limit above.
+  for (const Overlap& o : overlapping_) {
+    if (!runs_[o.id][o.earlier].finished) {
+      continue;
+    }
+    const bool reloaded = std::any_of(loads.begin(), loads.end(), [&o](double load_t) {
+      return load_t > o.earlier_t && load_t < o.t;
+    });
+    if (!reloaded) {
+      fail(index, "command " + o.id + " ran again while its first run was in flight");
+    }
+  }
+  overlapping_.clear();
+  const bool abnormal = r.killed || !ended;
+  if (abnormal) {
+    abnormal_.insert(index);
+  }
+  if (r.killed || aborted_on_purpose) {
+    cut_.insert(index);
+  }
+  if (final && ended) {
+    for (const auto& d : delivered_final) {
+      const auto& answers = complete_t[d.first];
+      const bool answered =
+          std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
+      // Answered in an earlier start by a run that was still going there.
+      if (!answered && (runs_.count(d.first) == 0 || !runs_[d.first].back().finished)) {
+        fail(index, "delivery of " + d.first + " never answered");
+      }
+    }
+  }
+}
+
+std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const std::string& db) {
+  json_t* starts = json_object_get(life_, "starts");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    check_start(static_cast<int>(i), results[i], flag(json_array_get(starts, i), "final"));
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  if (zel::setMgmt::standin::open(db) == 0) {
+    std::string text;
+    if (zel::setMgmt::getKey(kLedgerKey, text) == 0) {
+      JsonPtr ledger = make(json_loads(text.c_str(), 0, nullptr));
+      bool ok = json_is_array(ledger.get()) && json_array_size(ledger.get()) <= kLedgerSize;
+      for (std::size_t i = 0; ok && i < json_array_size(ledger.get()); ++i) {
+        json_t* entry = json_array_get(ledger.get(), i);
+        ok = json_is_array(entry) && json_array_size(entry) >= 2 &&
+             json_is_string(json_array_get(entry, 0)) && json_is_string(json_array_get(entry, 1));
+      }
+      if (!ok && !odd_records_) {
+        problems_.push_back("end: the stored ledger is not readable: " + text.substr(0, 200));
+      }
+    }
+    zel::setMgmt::standin::close();
+  }
+  return problems_;
+}
+
+}  // namespace zch_sim

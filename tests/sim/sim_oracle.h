@@ -1,0 +1,80 @@
+// The oracle: its own model of what must have happened in a life, read
+// from the hosts' event logs, their exit statuses and stderr, and the store.
+// Each invariant docs/TESTING.md lists is checked where it applies.
+#pragma once
+
+#include <jansson.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_common.h"
+
+namespace zch_sim {
+
+// What one start left: how its host ended, its stderr and its events in time order.
+struct StartResult {
+  int status = 0;
+  bool killed = false;  // by the driver
+  bool timed_out = false;
+  std::string err;
+  std::vector<JsonPtr> events;
+};
+
+struct Run {
+  int start = 0;
+  double t = 0;
+  bool finished = false;        // its report went out, or done was called: the ledger has it
+  std::size_t begin_index = 0;  // its place in the order of runs and finishes
+};
+
+class Oracle {
+ public:
+  explicit Oracle(json_t* life) : life_(life) {}
+
+  std::vector<std::string> check(std::vector<StartResult>& results, const std::string& db);
+
+ private:
+  void fail(int start, const std::string& what) {
+    problems_.push_back("start " + std::to_string(start) + ": " + what);
+  }
+  void check_start(int index, StartResult& r, bool final);
+  void note_fault(int index, json_t* step);
+  void new_run(int index, const std::string& id, double t);
+  void finished(int index, const std::string& id);
+  bool exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
+  bool torn_by_a_cut(int index, const std::string& text) const;
+
+  json_t* life_;
+  std::vector<std::string> problems_;
+  std::map<std::string, std::vector<Run>> runs_;
+  // Ids in the order they began to run or finished: what the ledger may have added.
+  std::vector<std::string> finish_order_;
+  std::set<int> write_faults_;
+  std::set<int> odd_ledger_;
+  std::set<int> read_faults_;
+  std::map<std::string, std::set<int>> delivered_in_;  // the starts an id was taken in
+  // A run begun while an earlier run of its id was in flight in the same start.
+  struct Overlap {
+    std::string id;
+    std::size_t earlier;  // its place in runs_[id]
+    double earlier_t;
+    double t;
+  };
+  std::vector<Overlap> overlapping_;
+  std::set<int> abnormal_;  // killed, exited, aborted or crashed
+  // Killed or aborted: cut between two writes, as a power cut cuts.
+  std::set<int> cut_;
+  // The starts in which a task's record was first written: its delivery was
+  // taken (later writes change one key each, which a cut cannot tear).
+  std::map<std::string, std::set<int>> record_written_in_;
+  bool odd_records_ = false;
+  // run_task outcomes configured in the current process.
+  std::map<std::string, int> run_task_result_;
+  std::set<std::string> run_task_throws_;
+  std::set<std::string> run_task_aborts_;
+};
+
+}  // namespace zch_sim
