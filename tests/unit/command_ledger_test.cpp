@@ -17,6 +17,7 @@
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "pending_requests.h"
+#include "running_commands.h"
 #include "test_support.h"
 #include "zel/set_mgmt.h"
 #include "zelagent/agent.h"
@@ -65,6 +66,7 @@ class CommandLedgerTest : public testsupport::PlatformTest {
     agent.clear_registrations();
     object = nullptr;
     zch::command_ledger().reset();
+    zch::running_commands().reset();
   }
   // Events are queued by the agent: each is handled before its task is looked for.
   ::testing::AssertionResult settled() {

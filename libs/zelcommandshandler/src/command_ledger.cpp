@@ -1,4 +1,4 @@
-// The ledger of finished command ids, and the direct commands running now.
+// The ledger of finished command ids.
 #include "command_ledger.h"
 
 #include <algorithm>
@@ -286,51 +286,15 @@ bool CommandLedger::write_locked() {
   return true;
 }
 
-bool CommandLedger::begin_direct(const char* command_id) {
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  if (std::find(running_.begin(), running_.end(), command_id) != running_.end()) {
-    return false;
-  }
-  running_.emplace_back(command_id);
-  return true;
-}
-
-void CommandLedger::end_direct(const std::string& command_id) {
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  const auto it = std::find(running_.begin(), running_.end(), command_id);
-  if (it != running_.end()) {
-    running_.erase(it);
-  }
-  const auto ended = std::find(ended_.begin(), ended_.end(), command_id);
-  if (ended != ended_.end()) {
-    ended_.erase(ended);
-  }
-}
-
-bool CommandLedger::end_run(const std::string& command_id) {
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  if (std::find(running_.begin(), running_.end(), command_id) == running_.end() ||
-      std::find(ended_.begin(), ended_.end(), command_id) != ended_.end()) {
-    return false;
-  }
-  ended_.push_back(command_id);
-  return true;
-}
-
 void CommandLedger::reset() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Entry>().swap(entries_);
-    first_ = 0;
-    std::string().swap(joined_);
-    unsynced_ = 0;
-    loaded_ = false;
-    unread_ = false;
-    std::string().swap(key_);
-  }
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  std::vector<std::string>().swap(running_);
-  std::vector<std::string>().swap(ended_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Entry>().swap(entries_);
+  first_ = 0;
+  std::string().swap(joined_);
+  unsynced_ = 0;
+  loaded_ = false;
+  unread_ = false;
+  std::string().swap(key_);
 }
 
 }  // namespace zch

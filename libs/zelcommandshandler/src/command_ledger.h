@@ -1,6 +1,6 @@
-// What makes a command id run at most once: the direct commands running now,
-// and a ledger of the last finished command ids with the status their
-// "complete" carried, kept in the settings store below its own key.
+// The ledger of the last finished command ids with the status their
+// "complete" carried, kept in the settings store below its own key. With the
+// running ids (running_commands.h) it makes a command id run at most once.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +31,8 @@ class CommandLedger {
   // unless it holds exactly that already. Past kLedgerSize the oldest goes.
   void add(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status);
 
-  // A direct command starts running; false when that id runs already.
-  bool begin_direct(const char* command_id);
-  void end_direct(const std::string& command_id);
-  // A running direct command's runner ended it; false when it is not
-  // running or ended already (a library that ends a command twice).
-  bool end_run(const std::string& command_id);
-
-  // Not loaded and empty, nothing running, its memory given back: the
-  // state before any init, and the state at unload.
+  // Not loaded and empty, its memory given back: the state before any
+  // init, and the state at unload.
   void reset();
 
  private:
@@ -76,11 +69,6 @@ class CommandLedger {
   // and how many of the newest entries the store does not hold yet.
   std::string joined_;
   std::size_t unsynced_ = 0;
-
-  std::mutex running_mutex_;
-  std::vector<std::string> running_;
-  // The running ids whose runner has ended them: their report is out.
-  std::vector<std::string> ended_;
 };
 
 // The process-wide ledger (process_state.cpp): never destroyed (see

@@ -337,6 +337,7 @@ bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
   // Before the report; a second attempt finds it there and writes nothing.
   zch::command_ledger().add(task->command_id, "done");
+  claim.release();
   Registered registered(zch::pending_requests().add_task(this));
   if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb,
                        zch::user_data(registered.id()))) {
