@@ -489,6 +489,8 @@ void HandlerAPI_impl::uninit() {
   tasks_thread.uninit();
   // A copy kept loaded would hold them for good; the next init opens them.
   tasks_thread.release_descriptors();
+  // Kept loaded or not, a copy let go may be replaced by one that shares the store.
+  zch::command_ledger().share();
   keep_loaded_while_callbacks_are_out();
 }
 
