@@ -55,33 +55,6 @@ namespace {
 // How many names of records that are no task command a start's line gives.
 constexpr std::size_t kForeignNamesLogged = 8;
 
-// Whether value nests at most depth objects and arrays in one another.
-bool nested_within(const json_t* value, int depth) {
-  if (!json_is_object(value) && !json_is_array(value)) {
-    return true;
-  }
-  if (depth <= 0) {
-    return false;
-  }
-  if (json_is_object(value)) {
-    const char* member = nullptr;
-    json_t* child = nullptr;
-    // The iteration macro takes a non-const object; it does not modify it.
-    json_object_foreach(const_cast<json_t*>(value), member, child) {
-      if (!nested_within(child, depth - 1)) {
-        return false;
-      }
-    }
-  } else {
-    for (size_t i = 0; i < json_array_size(value); ++i) {
-      if (!nested_within(json_array_get(value, i), depth - 1)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // A library that ends a command twice gets one report and one continuation:
 // the running set tells an end from a second one. A runner that threw may
 // still have taken the command: its id stays running, and its end, whenever
@@ -222,6 +195,12 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
 
 void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
                  std::function<void(std::string)> done, zch::RunningClaim claim) {
+  // What the cloud cannot be sent goes as the library's failure: sent,
+  // recorded and continued with, so that a redelivery is answered, not run.
+  if (!is_utf8(status)) {
+    LOG(0, "Status of command {:s} is not UTF-8: sent as error_system", to_fmt(command_id));
+    status = "error_system";
+  }
   try {
     // Before the report, so that a reboot run from done, or a power cut
     // before the report is out, finds it written.
@@ -434,7 +413,7 @@ void HandlerAPI_impl::set_task_side(TaskSide side) {
 
 void HandlerAPI_impl::run_task_command(const std::string& key, const char* command_id,
                                        json_t* params) {
-  if (!nested_within(params, zch::kMaxParamsDepth)) {
+  if (!zch::nested_within(params, zch::kMaxParamsDepth)) {
     LOG(0, "Task {:s} refused: its parameters are nested deeper than {:d} levels", key,
         zch::kMaxParamsDepth);
     return;
