@@ -770,9 +770,9 @@ TEST(Store, ResetStore_IsNamedWithTheFileItWasMovedTo) {
       << run.err;
 }
 
-// A setter result that is no object: the plug-in sends it as the summary
-// and never calls run_task, which the row says; an unknown setter name in a
-// commands file stops the run before anything runs.
+// A setter result that is no object: the plug-in replaces it with
+// error_system where it enters and never calls run_task, which the row says;
+// an unknown setter name in a commands file stops the run before anything runs.
 TEST(Setters, SetterResultThatIsNoObject_IsSaidInTheRow) {
   TempDir dir;
   const std::string commands =
@@ -782,10 +782,9 @@ TEST(Setters, SetterResultThatIsNoObject_IsSaidInTheRow) {
       R"({"app_fields": {"event_params": {"command": "enable_wifi", "command_id": "s1"}}})"
       "\n");
   EXPECT_EQ(run.rc, 0) << run.err;
-  EXPECT_NE(
-      run.err.find("completed; the setter's result [1] is no object, so run_task did not run"),
-      std::string::npos)
+  EXPECT_NE(run.err.find("completed; the task reported error_system"), std::string::npos)
       << run.err;
+  EXPECT_EQ(run.err.find("run_task"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("attention: 1 task reported a failure (s1)"), std::string::npos)
       << run.err;
 }

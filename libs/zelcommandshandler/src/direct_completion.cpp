@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "command_ledger.h"
 #include "command_utils.h"
 #include "log.h"
 #include "task_handler.h"
@@ -12,16 +11,9 @@
 namespace zch {
 namespace {
 
-void end_in_flight(const CompletionContext& context) {
-  if (!context.command_id.empty()) {
-    command_ledger().end_direct(context.command_id);
-  }
-}
-
-// The id leaves the running set before done: done may be a reboot that never
-// returns, and a delivery from then on finds the id in the ledger.
+// The id is let go before done (the rule in running_commands.h).
 void call_done(CompletionContext& context) {
-  end_in_flight(context);
+  context.claim.release();
   if (!context.done) {
     return;
   }
@@ -38,16 +30,14 @@ void call_done(CompletionContext& context) {
 
 Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> command_id,
                          zel::basic_string_view<char> status, std::function<void(std::string)> done,
-                         bool in_flight, zel::zelnc::Callback callback) {
+                         RunningClaim claim, zel::zelnc::Callback callback) {
   RequestId id = 0;
   Report report = Report::kUnknown;
   try {
     auto context = std::make_unique<CompletionContext>();
     context->done = std::move(done);
     context->status_text = status.to_string();
-    if (in_flight) {
-      context->command_id = command_id.to_string();
-    }
+    context->claim = std::move(claim);
     // The table owns the context from here: an answer that comes before
     // send returns, twice, or after an exception finds it there or not at all.
     id = pending_requests().add_completion(std::move(context), ticker.deadline_tick());
@@ -65,10 +55,9 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
   } catch (...) {
     LOG(0, "Failed to send command response: unknown exception");
   }
+  // Refused: the claim, in the context or still here, lets the id go.
   if (id != 0) {
     ticker.watch_deadlines();
-  } else if (in_flight) {
-    command_ledger().end_direct(command_id.to_string());
   }
   return report;
 }
@@ -106,12 +95,6 @@ void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired)
     LOG(0, "No answer from connect/commands/complete in {:d} s: continuing with {:s}",
         request_deadline(), context->status_text);
     call_done(*context);
-  }
-}
-
-InFlight::~InFlight() {
-  if (command_id_ != nullptr) {
-    command_ledger().end_direct(command_id_);
   }
 }
 

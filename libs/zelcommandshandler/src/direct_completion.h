@@ -1,7 +1,6 @@
 // The completion path of direct commands, below the plug-in object and the
 // tasks thread: the "complete" report of a command that ended, its answer or
-// its deadline, the library's continuation, and the guard that keeps a
-// command id running until then.
+// its deadline, and the library's continuation.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "pending_requests.h"
 #include "process_state.h"
+#include "running_commands.h"
 #include "zel/basic_string_view.h"
 #include "zel_cloud_api.h"
 
@@ -35,10 +35,10 @@ enum class Report {
 };
 
 // Starts the "complete" report of command_id with status, answered through
-// callback. in_flight: the direct command stays running until then.
+// callback. A held claim keeps the direct command running until then.
 Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> command_id,
                          zel::basic_string_view<char> status, std::function<void(std::string)> done,
-                         bool in_flight, zel::zelnc::Callback callback);
+                         RunningClaim claim, zel::zelnc::Callback callback);
 
 // The agent called back with user, a request's number: the continuation of
 // that completion, if still pending, goes on.
@@ -48,20 +48,5 @@ void dispose(zel::zelnc::Response* response) noexcept;
 
 // Calls the continuation of each completion whose deadline has passed.
 void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired);
-
-// A direct command's id is running from its delivery until its completion
-// is answered; a delivery that runs nothing lets it go at once.
-class InFlight {
- public:
-  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {}
-  ~InFlight();
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  // A runner has the command: its completion ends it.
-  void taken() noexcept { command_id_ = nullptr; }
-
- private:
-  const char* command_id_;
-};
 
 }  // namespace zch

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "running_commands.h"
+
 class TaskHandler;
 
 namespace zch {
@@ -22,8 +24,9 @@ namespace zch {
 struct CompletionContext {
   std::function<void(std::string)> done;
   std::string status_text;
-  // The direct command running until its answer; empty for a redelivery's.
-  std::string command_id;
+  // The direct command's id, running until its answer; empty for a
+  // redelivery's report.
+  RunningClaim claim;
 };
 
 using RequestId = std::uintptr_t;

@@ -10,6 +10,7 @@
 
 #include "command_ledger.h"
 #include "pending_requests.h"
+#include "running_commands.h"
 #include "task_handler.h"
 
 // The exported agent pointer, read here only through the atomic accessors.
@@ -42,6 +43,7 @@ struct State {
   State() : requests(objects_loaded()) {}
   PendingRequests requests;
   CommandLedger ledger;
+  RunningCommands running;
 };
 
 State& state() {
@@ -109,6 +111,7 @@ void thread_ended(void* /*unused*/) {
 
 PendingRequests& pending_requests() { return state().requests; }
 CommandLedger& command_ledger() { return state().ledger; }
+RunningCommands& running_commands() { return state().running; }
 
 namespace testing {
 void set_request_deadline(std::int32_t seconds) noexcept { g_request_deadline.store(seconds); }

@@ -2,8 +2,8 @@
 // object: the agent it was last initialised with, the table of requests the
 // agent holds, the ledger, the request deadline, the copies of the runners'
 // completion callback alive, and the threads marked to keep the library
-// mapped. Built at first use and never destroyed, so that a callback at exit
-// still finds it; one function answers whether the library may be unloaded.
+// mapped, and the command ids running now. Built at first use and never destroyed, so that a
+// callback at exit still finds it; one function answers whether the library may be unloaded.
 #pragma once
 
 #include <pthread.h>

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_utils.h"
 #include "json_util.h"
 #include "log.h"
 #include "zel/set_mgmt.h"
@@ -225,6 +226,10 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
   if (got == Got::kRead && outcome == Read::kTask) {
     got = get_member(record, members, "command_id", command_id);
+    // An id the cloud cannot be sent would run the task and never report it.
+    if (got == Got::kRead && !is_utf8(command_id)) {
+      outcome = Read::kUnusable;
+    }
   }
   if (got == Got::kRead && outcome == Read::kTask) {
     got = get_member(record, members, "params", params_text);
@@ -233,7 +238,7 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     // Told before parsing: a record nested thousands deep (an older build
     // took any depth) would overflow the stack at every start.
     if (zch::text_nests_within(params_text.c_str(), zch::kMaxParamsDepth)) {
-      params.reset(json_loads(params_text.c_str(), JSON_DECODE_ANY, nullptr));
+      params.reset(json_loads(params_text.c_str(), JSON_DECODE_ANY | JSON_ALLOW_NUL, nullptr));
     }
     if (!params) {
       outcome = Read::kUnusable;
@@ -270,7 +275,8 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
       task.reset();
       outcome = Read::kUnusable;
     } else {
-      zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
+      // A NUL in a string is written as \u0000: read back as written.
+      zch::JsonPtr status(json_loads(status_text.c_str(), JSON_ALLOW_NUL, nullptr));
       if (status) {
         task->detailed_status = std::move(status);
         task->state = state;

@@ -269,6 +269,18 @@ bool TaskHandler::config() {
   }
   LOG(3, "The detailed status of {} config is {}", task->name,
       zch::json_text_or(task->detailed_status.get(), "null"));
+  // Bound where it enters: a status the next start cannot read back, or no
+  // object to carry the task's status, is the setter's failure.
+  if (task->detailed_status &&
+      (!json_is_object(task->detailed_status.get()) ||
+       !zch::nested_within(task->detailed_status.get(), zch::kMaxParamsDepth))) {
+    LOG(0,
+        "Status of task {:s} replaced by error_system: the setter gave no object, or one "
+        "nested deeper than {:d} levels",
+        task->name, zch::kMaxParamsDepth);
+    task->detailed_status.reset(json_object());
+    json_object_set_new(task->detailed_status.get(), "status", json_string("error_system"));
+  }
   step_result.store(0);
   zel::eventfd_notify(event_fd);
   return true;
@@ -333,8 +345,10 @@ bool TaskHandler::report(const char* type, const char* value) {
 
 bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
-  // Before the report; a second attempt finds it there and writes nothing.
+  // The ledger, then the id let go, before the report (running_commands.h);
+  // a second attempt finds the entry there and writes nothing.
   zch::command_ledger().add(task->command_id, "done");
+  claim.release();
   Registered registered(zch::pending_requests().add_task(this));
   if (set_command_done(api, task->command_id, "done", task_handler_zelnc_cb,
                        zch::user_data(registered.id()))) {

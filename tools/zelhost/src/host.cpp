@@ -612,8 +612,8 @@ std::string Host::pending_text() {
                     " until its answer deadline");
   }
   if (given_up > 0) {
-    parts.push_back(plural(given_up, "answer", "answers") +
-                    " held for requests the plug-in gave up at their deadline (not waited for)");
+    parts.push_back(plural(given_up, "request", "requests") +
+                    " the plug-in gave up at their deadline, whose answers are not waited for");
   }
   const bool runner = !zel::commands::testing::wait_runners(milliseconds(0));
   if (runner) {
