@@ -347,7 +347,8 @@ bool TaskHandler::report(const char* type, const char* value) {
 
 bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
-  // Before the report; a second attempt finds it there and writes nothing.
+  // The ledger, then the id let go, before the report (running_commands.h);
+  // a second attempt finds the entry there and writes nothing.
   zch::command_ledger().add(task->command_id, "done");
   claim.release();
   Registered registered(zch::pending_requests().add_task(this));

@@ -202,8 +202,8 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
     status = "error_system";
   }
   try {
-    // Before the report, so that a reboot run from done, or a power cut
-    // before the report is out, finds it written.
+    // Before the report (running_commands.h): a reboot run from done, or a
+    // power cut before the report is out, finds it written.
     zch::command_ledger().add(command_id, status);
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
@@ -465,6 +465,9 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 }
 
 void HandlerAPI_impl::uninit() {
+  // The agent may still deliver until the next init: task commands are held
+  // for it instead of going into a set that is closed.
+  set_task_side(TaskSide::kNotStarted);
   tasks_thread.uninit();
   // A copy kept loaded would hold them for good; the next init opens them.
   tasks_thread.release_descriptors();
