@@ -23,6 +23,7 @@
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "pending_requests.h"
+#include "running_commands.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
@@ -171,6 +172,7 @@ class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterf
     zel::time::set_scale(kScale);
     zel::time::testing::set_zero_disarms(GetParam().zero_disarms);
     zch::command_ledger().reset();
+    zch::running_commands().reset();
   }
   void TearDown() override {
     g_handler_api.uninit();
@@ -178,6 +180,7 @@ class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterf
     EXPECT_TRUE(agent.wait_idle(kDeadline));
     agent.clear_registrations();
     zch::command_ledger().reset();
+    zch::running_commands().reset();
     g_zelcloud_api = nullptr;
     zel::time::testing::set_zero_disarms(false);
     IdleTest::TearDown();

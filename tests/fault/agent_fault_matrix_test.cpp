@@ -346,12 +346,9 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     }
   };
   ASSERT_TRUE(object->init(&agent, cmds));
-  // The global object keeps its epoll set after uninit, and the deadline
-  // timer of direct completions once it has made one.
-  const bool had_deadline_timer = object->tasks_thread.deadline_fd != -1;
-  if (!owned) {
-    fds_before = baseline();
-  }
+  // The global object too closes its set, stop signal and deadline timer at
+  // uninit: the reading at the end is the one before init.
+  const int deadline_fd = object->tasks_thread.deadline_fd;
   zel::time::testing::clear_armed();
   const std::size_t from = log.lines().size();
   std::string state_at_strike = "none";
@@ -452,12 +449,9 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     stop(second, agent);
   }
 
-  const bool made_deadline_timer = p.path == Path::kDirect && !had_deadline_timer &&
-                                   g_handler_api.tasks_thread.deadline_fd != -1;
   // One reading once everything has settled (runners, agent, object gone):
   // a descriptor held a few milliseconds too long shows.
-  const int fds_expected = fds_before + (made_deadline_timer ? 1 : 0);
-  EXPECT_EQ(matrix::fds_outside_proc(), fds_expected) << "descriptors";
+  EXPECT_EQ(matrix::fds_outside_proc(), fds_before) << "descriptors";
 
   const auto counts = agent.response_counts();
   const std::size_t abandoned = e.abandoned ? 1 : 0;
@@ -560,8 +554,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
       EXPECT_EQ(done, std::vector<std::string>(static_cast<std::size_t>(e.done), "done"))
           << "done, with the runner's status";
       // The deadline ticker, and nothing else, whenever a completion waits.
-      EXPECT_TRUE(matrix::only_deadline_ticks(armed, g_handler_api.tasks_thread.deadline_fd, why))
-          << why;
+      EXPECT_TRUE(matrix::only_deadline_ticks(armed, deadline_fd, why)) << why;
       // A ticker still running from an earlier completion needs no arming.
       if (e.done == 0) {
         EXPECT_TRUE(armed.empty()) << "the ticker armed for a completion never made";

@@ -25,6 +25,7 @@
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "matrix_support.h"
+#include "running_commands.h"
 #include "test_support.h"
 #include "zel/set_mgmt.h"
 #include "zelagent/agent.h"
@@ -106,6 +107,7 @@ class CrashExplorer : public testsupport::PlatformTest,
   void initial_store() {
     store::reset();
     zch::command_ledger().reset();
+    zch::running_commands().reset();
     if (GetParam().restored) {
       for (const auto& kv : kInterruptedRecord) {
         zel::setMgmt::setKey(kv.first, kv.second);

@@ -8,15 +8,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "pending_requests.h"
+#include "running_commands.h"
 #include "test_support.h"
 #include "zel/set_mgmt.h"
 #include "zelagent/agent.h"
@@ -65,6 +70,7 @@ class CommandLedgerTest : public testsupport::PlatformTest {
     agent.clear_registrations();
     object = nullptr;
     zch::command_ledger().reset();
+    zch::running_commands().reset();
   }
   // Events are queued by the agent: each is handled before its task is looked for.
   ::testing::AssertionResult settled() {
@@ -319,8 +325,8 @@ TEST_F(CommandLedgerTest, Faults_FallBackToRunningAgainAndNeverStopACompletion) 
        [] {
          zel::setMgmt::setKey(zch::kLedgerKey, std::string(2000, '[') + std::string(2000, ']'));
        },
-       "Replacing the ledger of finished commands /commands/finished: its text does not parse",
-       false, R"([["r-1","rebooted"]])"},
+       "Dropping 1 malformed entries of the ledger of finished commands /commands/finished", false,
+       R"([["r-1","rebooted"]])"},
       {"one malformed entry",
        [] {
          zel::setMgmt::setKey(zch::kLedgerKey, R"([["x-1","done"],["r-1"],["x-2","done",7]])");
@@ -446,6 +452,44 @@ TEST_F(CommandLedgerTest, IdsLongerThanTheLimit_CompleteButAreNotKept) {
   EXPECT_EQ(calls_of("run_tunnel_disband_command"), 3) << "only the long id runs again";
 }
 
+// The store is read at init, and again only where another copy of the
+// library may have written it: one copy alone answers and writes from what
+// it read, a copy let go by uninit (which a fresh copy may sit beside)
+// reads before each lookup and each write.
+TEST_F(CommandLedgerTest, TheLedgerIsReadAgainOnlyOnceThisCopyWasLetGo) {
+  std::atomic<int> reads{0};
+  store::set_read_hook(
+      [&reads](const std::string& key) { reads += key == zch::kLedgerKey ? 1 : 0; });
+  start();
+  EXPECT_EQ(reads.load(), 1);
+  deliver("tunnel_disband", "alone-1");
+  ASSERT_TRUE(settled());
+  deliver("tunnel_disband", "alone-1");
+  deliver("reset_wifi", "alone-2");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(reads.load(), 1) << "a copy alone read the ledger again";
+  EXPECT_EQ(stored_ledger(), R"([["alone-1","done"],["alone-2","done"]])");
+
+  object->uninit();
+  agent.clear_registrations();
+  std::vector<std::string> cmds;
+  ASSERT_TRUE(object->init(&agent, cmds));
+  reads = 0;
+  // Written meanwhile by another copy: read, answered, and kept.
+  zel::setMgmt::setKey(zch::kLedgerKey,
+                       R"([["alone-1","done"],["alone-2","done"],["other","rebooted"]])");
+  deliver("reboot", "other");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(log.count_level(ledger_line("reboot", "other", "rebooted"), 1), 1);
+  deliver("tunnel_disband", "after");
+  ASSERT_TRUE(settled());
+  EXPECT_GE(reads.load(), 3);
+  EXPECT_EQ(stored_ledger(),
+            R"([["alone-1","done"],["alone-2","done"],["other","rebooted"],["after","done"]])");
+  EXPECT_EQ(calls_of("run_reboot_command"), 0);
+  store::set_read_hook({});
+}
+
 }  // namespace
 
 // The ring and the texts written without a JSON value: after the ring has
@@ -495,3 +539,247 @@ TEST(CommandLedgerRing, StoredText_IsTheDumpOfTheLast32EntriesOldestFirst) {
   EXPECT_FALSE(ledger.find("id-12", status));
   store::reset();
 }
+
+namespace {
+
+// Two copies of the library in one process, as after a reload from another
+// file: each has its own ledger object, and both share the store's key.
+class LedgerCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::reset();
+    kept.load();
+    kept.share();
+    fresh.load();
+    fresh.share();
+  }
+  void TearDown() override {
+    store::set_write_hook({});
+    store::reset();
+  }
+  static std::string stored() {
+    std::string text;
+    zel::setMgmt::getKey(zch::kLedgerKey, text);
+    return text;
+  }
+  // Whether a thread of this process waits for a file lock.
+  static bool lock_awaited() {
+    std::ifstream locks("/proc/locks");
+    const std::string mine = " " + std::to_string(getpid()) + " ";
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("->") != std::string::npos && line.find(mine) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  zch::CommandLedger kept;
+  zch::CommandLedger fresh;
+};
+
+// The kept copy reads, the fresh copy writes its entry, the kept copy
+// writes: the fresh copy's read and write wait for the kept copy's, then
+// join its text, and neither entry is lost. Without the lock the kept
+// copy's text, read before the fresh copy wrote, writes reboot-7 away.
+TEST_F(LedgerCopies, ReadWriteOfOneAroundTheOthersWrite_LosesNoEntry) {
+  zel::setMgmt::setKey(zch::kLedgerKey, R"([["old","done"]])");
+  std::thread other;
+  std::atomic<bool> other_done{false};
+  std::atomic<bool> once{false};
+  const auto kept_thread = std::this_thread::get_id();
+  // Between the kept copy's read and its write.
+  store::set_write_hook([&](const std::string& key) {
+    if (key != zch::kLedgerKey || std::this_thread::get_id() != kept_thread ||
+        once.exchange(true)) {
+      return;
+    }
+    other = std::thread([&] {
+      fresh.add(zel::basic_string_view<char>("reboot-7"), zel::basic_string_view<char>("done"));
+      other_done = true;
+    });
+    // Either its write went through (the fault) or it waits for the lock.
+    EXPECT_TRUE(wait_until([&] { return other_done.load() || lock_awaited(); }));
+  });
+  kept.add(zel::basic_string_view<char>("late"), zel::basic_string_view<char>("done"));
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  store::set_write_hook({});
+  EXPECT_EQ(stored(), R"([["old","done"],["late","done"],["reboot-7","done"]])");
+  zch::CommandLedger next_start;
+  next_start.load();
+  std::string status;
+  EXPECT_TRUE(next_start.find("reboot-7", status));
+  EXPECT_TRUE(next_start.find("late", status));
+}
+
+// The kept copy fails to save k-old; the fresh copy then finishes 32 ids.
+// The 32 kept are the 32 that finished last: k-old goes first, then the
+// oldest of the others, and each copy answers the same.
+TEST_F(LedgerCopies, AnUnsavedEntryOlderThanTheStoredOnes_IsTheFirstToGo) {
+  store::fail_next(store::Op::kSet);
+  kept.add(zel::basic_string_view<char>("k-old"), zel::basic_string_view<char>("done"));
+  ASSERT_EQ(stored(), "");
+  for (int i = 0; i < static_cast<int>(zch::kLedgerSize); ++i) {
+    const std::string id = "n" + std::to_string(i);
+    fresh.add(zel::basic_string_view<char>(id.c_str()), zel::basic_string_view<char>("done"));
+  }
+  kept.add(zel::basic_string_view<char>("k-new"), zel::basic_string_view<char>("done"));
+  auto ledger = zch::JsonPtr(json_loads(stored().c_str(), 0, nullptr));
+  ASSERT_EQ(json_array_size(ledger.get()), zch::kLedgerSize);
+  EXPECT_STREQ(json_string_value(json_array_get(json_array_get(ledger.get(), 0), 0)), "n1");
+  EXPECT_STREQ(json_string_value(json_array_get(json_array_get(ledger.get(), 31), 0)), "k-new");
+  std::string status;
+  for (zch::CommandLedger* copy : {&kept, &fresh}) {
+    EXPECT_FALSE(copy->find("k-old", status));
+    EXPECT_FALSE(copy->find("n0", status));
+    EXPECT_TRUE(copy->find("n1", status));
+    EXPECT_TRUE(copy->find("k-new", status));
+  }
+}
+
+// An id the kept copy could not save, finished again in the fresh copy with
+// another status: the fresh copy's, which came later, is the one kept.
+TEST_F(LedgerCopies, AnIdFinishedAgainInTheOtherCopy_KeepsTheLaterStatus) {
+  kept.add(zel::basic_string_view<char>("a"), zel::basic_string_view<char>("first"));
+  store::fail_next(store::Op::kSet);
+  kept.add(zel::basic_string_view<char>("b"), zel::basic_string_view<char>("kept's"));
+  fresh.add(zel::basic_string_view<char>("b"), zel::basic_string_view<char>("fresh's"));
+  kept.add(zel::basic_string_view<char>("c"), zel::basic_string_view<char>("done"));
+  EXPECT_EQ(stored(), R"([["a","first"],["b","fresh's"],["c","done"]])");
+}
+
+int replacements(const testsupport::LogCapture& log) {
+  int n = 0;
+  for (const auto& message : log.messages()) {
+    n += message.rfind("Replacing the ledger", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// What a stored text holds is read entry by entry: one bad entry costs only
+// itself, the limits of a write apply, an id listed twice keeps its later
+// status, and whatever a write can store (a NUL in a status) reads back.
+TEST(CommandLedgerRead, StoredTexts_AreReadEntryByEntry) {
+  const std::string huge(1 << 20, 'h');
+  const std::string at_limit(zch::kLedgerTextLimit, 's');
+  const std::string past_limit(zch::kLedgerTextLimit + 1, 's');
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> entries;  // what a lookup finds
+    int dropped;
+  } cases[] = {
+      {"an id listed twice",
+       R"([["a","first"],["b","done"],["a","second"]])",
+       {{"a", "second"}, {"b", "done"}},
+       0},
+      {"a NUL in a status",
+       R"([["a","x\u0000y"],["b","done"]])",
+       {{"a", std::string("x\0y", 3)}, {"b", "done"}},
+       0},
+      {"one entry not UTF-8",
+       "[[\"a\",\"done\"],[\"b\",\"\xff\"],[\"c\",\"done\"]]",
+       {{"a", "done"}, {"c", "done"}},
+       1},
+      {"an id of 1 MiB",
+       R"([["a","done"],[")" + huge + R"(","done"],["c","done"]])",
+       {{"a", "done"}, {"c", "done"}},
+       1},
+      {"statuses at and past the limit",
+       R"([["a",")" + at_limit + R"("],["b",")" + past_limit + R"("]])",
+       {{"a", at_limit}},
+       1},
+      {"an entry nested deep",
+       R"([["a","done"],[)" + std::string(100, '[') + std::string(100, ']') + R"(]])",
+       {{"a", "done"}},
+       1},
+      {"members after the status",
+       R"([["a","done",{"at":1}],["b","done"]])",
+       {{"a", "done"}, {"b", "done"}},
+       0},
+      {"an empty array", "[]", {}, 0},
+      {"spaces around",
+       " [ [\"a\" , \"done\"] ,\n[\"b\",\"done\"] ] ",
+       {{"a", "done"}, {"b", "done"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::reset();
+    testsupport::LogCapture log;
+    zel::setMgmt::setKey(zch::kLedgerKey, c.text);
+    zch::CommandLedger ledger;
+    ledger.load();
+    EXPECT_EQ(log.count_level("Dropping " + std::to_string(c.dropped) +
+                                  " malformed entries of the ledger of finished commands "
+                                  "/commands/finished",
+                              0),
+              c.dropped != 0 ? 1 : 0);
+    EXPECT_EQ(replacements(log), 0);
+    std::string status;
+    for (const auto& entry : c.entries) {
+      ASSERT_TRUE(ledger.find(entry.first.c_str(), status)) << entry.first;
+      EXPECT_EQ(status, entry.second) << entry.first;
+    }
+    // The next write holds the entries read, once each, and nothing else.
+    ledger.add(zel::basic_string_view<char>("z"), zel::basic_string_view<char>("done"));
+    auto stored = zch::JsonPtr(json_loads(
+        [] {
+          std::string text;
+          zel::setMgmt::getKey(zch::kLedgerKey, text);
+          return text;
+        }()
+            .c_str(),
+        JSON_ALLOW_NUL, nullptr));
+    ASSERT_EQ(json_array_size(stored.get()), c.entries.size() + 1);
+    zch::CommandLedger next;
+    next.load();
+    for (const auto& entry : c.entries) {
+      ASSERT_TRUE(next.find(entry.first.c_str(), status)) << entry.first;
+      EXPECT_EQ(status, entry.second) << entry.first;
+    }
+  }
+  store::reset();
+}
+
+// A status with a NUL, as a runner may give it: written as \u0000, read back
+// as it was at the next start, and the other ids stay.
+TEST(CommandLedgerRead, AStatusWithANul_ReadsBackAtTheNextStart) {
+  store::reset();
+  testsupport::LogCapture log;
+  {
+    zch::CommandLedger ledger;
+    ledger.load();
+    ledger.add(zel::basic_string_view<char>("x"), zel::basic_string_view<char>("done"));
+    ledger.add(zel::basic_string_view<char>("r"), zel::basic_string_view<char>("a\0b", 3));
+  }
+  zch::CommandLedger next;
+  next.load();
+  std::string status;
+  ASSERT_TRUE(next.find("r", status));
+  EXPECT_EQ(status, std::string("a\0b", 3));
+  EXPECT_TRUE(next.find("x", status));
+  EXPECT_EQ(replacements(log), 0);
+  store::reset();
+}
+
+// An id finished again with another status: one entry, the newest status,
+// in memory and in the store.
+TEST(CommandLedgerRead, AnIdFinishedAgain_HasOneEntryWithItsNewestStatus) {
+  store::reset();
+  zel::setMgmt::setKey(zch::kLedgerKey, R"([["a","first"],["a","second"]])");
+  zch::CommandLedger ledger;
+  ledger.load();
+  ledger.add(zel::basic_string_view<char>("a"), zel::basic_string_view<char>("third"));
+  std::string status;
+  ASSERT_TRUE(ledger.find("a", status));
+  EXPECT_EQ(status, "third");
+  std::string text;
+  zel::setMgmt::getKey(zch::kLedgerKey, text);
+  EXPECT_EQ(text, R"([["a","third"]])");
+  store::reset();
+}
+
+}  // namespace

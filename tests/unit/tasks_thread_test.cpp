@@ -507,3 +507,74 @@ TEST_F(TasksThreadTest, Destructor_StopsTheThreadAndClosesEveryDescriptor) {
 }
 
 }  // namespace
+
+// One failed arm of the deadline timer, whichever it is, must not stop the
+// ticker: the pending completion still reaches its deadline, and the failure
+// is said. The arms come from the completion (the first) and from the ticks.
+TEST_F(TasksThreadTest, DeadlineTicker_GoesOnAfterAnArmFails) {
+  zch::testing::set_request_deadline(10);  // ticks of 1 s, scaled to 1 ms
+  for (const int failed_arm : {1, 2, 3}) {
+    SCOPED_TRACE("arm " + std::to_string(failed_arm) + " fails");
+    log.clear();
+    TasksThread tasks;
+    ASSERT_TRUE(start(tasks));
+    std::mutex mutex;
+    std::vector<std::string> done;
+    auto context = std::make_unique<zch::CompletionContext>();
+    context->status_text = "done";
+    context->done = [&](std::string status) {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.push_back(std::move(status));
+    };
+    faults::fail(faults::Call::kTimerSettime, 1, failed_arm - 1);
+    zch::pending_requests().add_completion(std::move(context), tasks.deadline_tick());
+    tasks.watch_deadlines();
+    // One tick in the wait's place lasts a real second here.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return !done.empty();
+        },
+        std::chrono::milliseconds(10000)))
+        << "the continuation never came: the ticker stopped";
+    EXPECT_GE(tasks.deadline_tick(), zch::kDeadlineTicks + 1) << "continued before its deadline";
+    EXPECT_EQ(log.count_level("Deadline timer not armed: the tasks thread ticks in its place", 0),
+              1);
+    faults::clear();
+    tasks.uninit();
+  }
+  zch::testing::set_request_deadline(0);
+}
+
+// A copy kept loaded after uninit holds none of the thread's own
+// descriptors; the next init opens them again, and a handler kept across
+// the gap still gets its steps in the new set.
+TEST_F(TasksThreadTest, ReleaseDescriptors_ClosesTheThreeAndInitOpensThemAgain) {
+  const int fds_before = open_fd_count();
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  tasks.uninit();
+  tasks.release_descriptors();
+  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(tasks.epoll_fd, -1);
+  EXPECT_EQ(tasks.stop_fd, -1);
+  EXPECT_EQ(tasks.deadline_fd, -1);
+  ASSERT_TRUE(start(tasks));
+  auto h = handler();
+  ASSERT_EQ(tasks.run_task(h), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  tasks.uninit();
+  tasks.release_descriptors();
+  // Answered while nothing waits on the handler's descriptors.
+  ASSERT_TRUE(agent.answer_next());
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 0; }));
+  agent.set_manual(false);
+  ASSERT_TRUE(start(tasks));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(tasks.tasks_mutex);
+    return tasks.running_tasks.empty();
+  })) << "the kept handler was not stepped in the new set";
+  tasks.uninit();
+  EXPECT_EQ(agent.requests().size(), 4u);
+  h.reset();
+}

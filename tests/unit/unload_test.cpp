@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "open_fds.h"
 #include "zel/set_mgmt.h"
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
@@ -87,6 +88,13 @@ class UnloadTest : public ::testing::Test {
       dlclose(still);
     }
     return still != nullptr;
+  }
+  void deliver(const char* command, const char* id) {
+    const std::string text = std::string(R"({"app_fields": {"event_params": {"command": ")") +
+                             command + R"(", "command_id": ")" + id + R"("}}})";
+    json_t* event = json_loads(text.c_str(), 0, nullptr);
+    ASSERT_TRUE(agent.deliver(event));
+    json_decref(event);
   }
   void reboot(const char* id) {
     const std::string text =
@@ -163,6 +171,7 @@ TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
   zel::commands::testing::hold_runners(true);
   ZelHandlerAPI* api = load();
   ASSERT_NE(api, nullptr);
+  const int fds_before = zel_test::open_fd_count();
   ASSERT_TRUE(api->init(&agent, cmds));
   reboot("u-2");
   // The runner holds the completion callback once the event is delivered,
@@ -171,6 +180,7 @@ TEST_F(UnloadTest, Unload_WithARunnerOutKeepsTheLibraryForItsCallback) {
   EXPECT_TRUE(unload_and_check_mapped(api)) << "unmapped while a runner holds its callback";
   EXPECT_EQ(pinned_lines(), 1);
   EXPECT_EQ(zel::commands::testing::runners_held(), 1u) << "the runner ended before the unload";
+  EXPECT_EQ(zel_test::open_fd_count(), fds_before) << "the kept copy still holds descriptors";
   EXPECT_EQ(dones(), 0);
   zel::commands::testing::hold_runners(false);
   ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
@@ -248,6 +258,38 @@ TEST_F(UnloadTest, Reload_ALateCompletionOfTheKeptCopyStaysInTheLedger) {
     runs += call.fn == "run_reboot_command" && call.command_id == "ledger-old" ? 1 : 0;
   }
   EXPECT_EQ(runs, 1) << "the id that finished in the kept copy ran again";
+  EXPECT_FALSE(unload_and_check_mapped(api));
+}
+
+// The same, with the fresh copy's command (a task, which no held runner
+// stops) finished first: the kept copy, let go by uninit, reads the store
+// before it writes its late entry, and the fresh copy's entry stays.
+TEST_F(UnloadTest, Reload_ALateCompletionOfTheKeptCopyKeepsTheFreshCopysEntries) {
+  ASSERT_TRUE(copy_plugin());
+  zel::commands::testing::hold_runners(true);
+  ZelHandlerAPI* old_api = load();
+  ASSERT_NE(old_api, nullptr);
+  ASSERT_TRUE(old_api->init(&agent, cmds));
+  reboot("kept-old");
+  ASSERT_TRUE(eventually([] { return zel::commands::testing::runners_held() == 1; }));
+  ASSERT_TRUE(unload_and_check_mapped(old_api));
+  ASSERT_TRUE(copy_plugin());
+  ZelHandlerAPI* api = load();
+  ASSERT_NE(api, nullptr);
+  ASSERT_TRUE(api->init(&agent, cmds));
+  deliver("reset_wifi", "fresh-task");
+  std::string stored;
+  ASSERT_TRUE(eventually([&stored] {
+    return zel::setMgmt::getKey("/commands/finished", stored) == 0 &&
+           stored == R"([["fresh-task","done"]])";
+  }));
+  zel::commands::testing::hold_runners(false);
+  ASSERT_TRUE(eventually([] { return dones() == 1; }));
+  ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
+  ASSERT_TRUE(agent.wait_idle(5s));
+  ASSERT_EQ(zel::setMgmt::getKey("/commands/finished", stored), 0);
+  EXPECT_EQ(stored, R"([["fresh-task","done"],["kept-old","done"]])");
+  ASSERT_TRUE(eventually([] { return zel::setMgmt::testing::dump("/tasks").empty(); }));
   EXPECT_FALSE(unload_and_check_mapped(api));
 }
 

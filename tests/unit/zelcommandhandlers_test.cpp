@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -311,41 +313,117 @@ TEST_F(HandlerApiTest, EventCallback_DispatchesOnlyWellFormedEvents) {
   }
 }
 
-// A command event whose handling throws is dropped with its line on the
-// agent's event thread, never into the agent; the command is not left
-// marked as running, so a redelivery runs it.
-TEST_F(HandlerApiTest, Event_ThatThrowsIsDroppedWithItsLineAndRunsWhenDeliveredAgain) {
+// A runner that throws may have taken its command first: the event is
+// dropped with its line on the agent's event thread, never into the agent,
+// and the id stays running, so a redelivery runs nothing. A runner that did
+// take it ends it later, and that end is the run's first: one "complete",
+// the continuation, and the ledger answers from then on.
+TEST_F(HandlerApiTest, Runner_ThatThrowsKeepsItsIdRunningAndItsLaterEndCompletesTheRun) {
   const struct {
-    bool std_exception;
+    const char* name;
+    std::function<void()> arm;
     const char* line;
+    bool taken;
   } cases[] = {
-      {true, "Command event dropped: std::bad_alloc"},
-      {false, "Command event dropped: unknown exception"},
+      {"bad_alloc before taking", [] { zel::commands::testing::throw_from_next_run(true); },
+       "Command event dropped: std::bad_alloc", false},
+      {"no exception type, before taking",
+       [] { zel::commands::testing::throw_from_next_run(false); },
+       "Command event dropped: unknown exception", false},
+      {"after taking", [] { zel::commands::testing::throw_after_next_run(); },
+       "Command event dropped: run_reboot_command failed after it took the command", true},
   };
   std::vector<std::string> none;
   agent.testing_catch_escapes();
   ASSERT_TRUE(g_handler_api.init(&agent, none));
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.name);
     const std::string id = "thrown-" + std::to_string(++n);
     log.clear();
+    agent.clear_records();
     zel::commands::testing::clear_calls();
     auto event = parse(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": ")" +
                        id + R"("}}})");
-    zel::commands::testing::throw_from_next_run(c.std_exception);
+    // The taken run ends only after the throw and the redelivery.
+    zel::commands::testing::hold_runners(true);
+    c.arm();
     ASSERT_TRUE(agent.deliver(event.get()));
     ASSERT_TRUE(agent.wait_idle(kDeadline));
     EXPECT_EQ(log.count_level(c.line, 0), 1);
     EXPECT_EQ(agent.testing_escaped(), 0u) << "the exception left on_command_event";
-    EXPECT_TRUE(calls_of("run_reboot_command").empty());
     ASSERT_TRUE(agent.deliver(event.get()));
-    ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
     ASSERT_TRUE(agent.wait_idle(kDeadline));
-    EXPECT_EQ(calls_of("run_reboot_command").size(), 1u);
     EXPECT_EQ(log.count_level(
                   "Command reboot " + id + " is already running: the first delivery answers it", 1),
-              0);
+              1);
+    zel::commands::testing::hold_runners(false);
+    ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    EXPECT_EQ(calls_of("run_reboot_command").size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(calls_of("done").size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(log.count("ended twice"), 0);
+    const auto sent = requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                         R"(complete {"command_id": ")" + id + R"(", "command_status": "done"})"),
+              c.taken ? 1 : 0);
+    if (c.taken) {
+      // Finished: answered from the ledger, not run.
+      ASSERT_TRUE(agent.deliver(event.get()));
+      ASSERT_TRUE(agent.wait_idle(kDeadline));
+      EXPECT_EQ(log.count_level(
+                    "Command reboot " + id + " finished with status done: answering it again", 1),
+                1);
+      EXPECT_EQ(calls_of("run_reboot_command").size(), 1u);
+    }
+  }
+  g_handler_api.uninit();
+  agent.clear_registrations();
+}
+
+// An empty id doubles as "none", and the C text of an id with a NUL in it is
+// another id ("a\0b" would be answered as "a"): such ids are refused where
+// they come in, with their line, and nothing runs or is sent for them.
+TEST_F(HandlerApiTest, Intake_RefusesAnEmptyIdAndIdsWithANul) {
+  const struct {
+    const char* command;
+    std::string id;  // as the JSON text writes it
+  } cases[] = {
+      {"reboot", ""},           {"reboot", R"(a\u0000b)"},
+      {"reboot", R"(\u0000a)"}, {"reset_wifi", R"(a\u0000x)"},
+      {"reset_wifi", ""},
+  };
+  std::vector<std::string> none;
+  ASSERT_TRUE(g_handler_api.init(&agent, none));
+  // "a" finished: its ledger entry must not answer "a\0b".
+  do_handle_command("reboot", "a", nullptr);
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.id);
+    log.clear();
+    agent.clear_records();
+    zel::commands::testing::clear_calls();
+    const std::string object =
+        R"({"command": ")" + std::string(c.command) + R"(", "command_id": ")" + c.id + R"("})";
+    zch::JsonPtr event(json_loads((R"({"app_fields": {"event_params": )" + object + "}}").c_str(),
+                                  JSON_ALLOW_NUL, nullptr));
+    ASSERT_NE(event, nullptr);
+    // Twice: an id left "running" would show as the second's line.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(agent.deliver(event.get()));
+      ASSERT_TRUE(agent.wait_idle(kDeadline));
+    }
+    zch::JsonPtr cmd(json_loads(object.c_str(), JSON_ALLOW_NUL, nullptr));
+    EXPECT_FALSE(g_handler_api.handle_cmd(cmd.get()));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+    EXPECT_EQ(log.count_level(std::string("Command ") + c.command +
+                                  " refused: its id is empty or holds a NUL byte",
+                              0),
+              3);
+    EXPECT_EQ(log.lines().size(), 3u) << "a line other than the refusals";
+    EXPECT_TRUE(zel::commands::testing::calls().empty());
+    EXPECT_TRUE(agent.requests().empty());
   }
   g_handler_api.uninit();
   agent.clear_registrations();
@@ -476,6 +554,28 @@ TEST_F(HandlerApiTest, Completion_WithoutAResponseStillCallsDone) {
   // An expiry answer has no continuation: only the line.
   held.held_callback(nullptr, nullptr);
   EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 2);
+}
+
+// A runner's status that is not UTF-8 cannot be sent as it is: it is sent,
+// recorded and continued with as error_system, so that a redelivery is
+// answered from the ledger instead of run again.
+TEST_F(HandlerApiTest, Completion_OfAStatusThatIsNotUtf8GoesAsErrorSystem) {
+  g_zelcloud_api = &agent;
+  zel::commands::init();
+  zch::command_ledger().load();
+  zel::commands::testing::set_runner_status(zel::commands::Commands::kReboot, "ok\xff");
+  do_handle_command("reboot", "id-u", nullptr);
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  EXPECT_EQ(calls_of("done")[0].arg, "error_system");
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  do_handle_command("reboot", "id-u", nullptr);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(calls_of("run_reboot_command").size(), 1u) << "the redelivery ran it again";
+  const std::string sent = R"(complete {"command_id": "id-u", "command_status": "error_system"})";
+  EXPECT_THAT(requests(), ElementsAre(sent, sent));
+  EXPECT_EQ(log.count_level("Status of command id-u is not UTF-8: sent as error_system", 0), 1);
+  EXPECT_EQ(log.count("Failed to send command response"), 0);
 }
 
 // The library may hand over empty views that carry no pointer at all.
@@ -753,7 +853,9 @@ TEST_F(TaskIntakeTest, TaskCommand_RefusesParametersNestedDeeperThan32Levels) {
     json_error_t error;
     zch::JsonPtr params(json_loads(text.c_str(), 0, &error));
     ASSERT_NE(params, nullptr) << error.text;
-    impl.run_task_command("enable_wifi", "deep", params.get());
+    // An id of its own: a finished one is answered from the ledger.
+    const std::string id = "deep-" + std::to_string(c.depth);
+    impl.run_task_command("enable_wifi", id.c_str(), params.get());
     EXPECT_EQ(log.count_level(
                   "Task enable_wifi refused: its parameters are nested deeper than 32 levels", 0),
               c.runs ? 0 : 1);
@@ -789,18 +891,46 @@ TEST_F(TaskIntakeTest, Init_DropsARecordWhoseParamsDoNotParse) {
 }
 
 // Only the task commands of the commands library are run from a record; any
-// other record stays, untouched, for a build that knows its name.
-TEST_F(TaskIntakeTest, Init_KeepsRecordsOfNamesThatAreNoTaskCommand) {
-  write_record("reboot", Task::kReportIdle);
-  write_record("unknown_task", Task::kReportIdle);
-  const auto before = zel::setMgmt::testing::dump("/tasks");
-  ASSERT_TRUE(impl.init(&agent, cmds));
-  impl.uninit();
-  EXPECT_EQ(log.count_level("Keeping task record reboot: it is no task command here", 0), 1);
-  EXPECT_EQ(log.count_level("Keeping task record unknown_task: it is no task command here", 0), 1);
-  EXPECT_TRUE(agent.requests().empty());
-  EXPECT_TRUE(calls_of("run_task").empty());
-  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks"), before);
+// other record stays, untouched, for a build that knows its name. However
+// many there are, a start says so in one line: the count and the first names.
+TEST_F(TaskIntakeTest, Init_KeepsRecordsOfNamesThatAreNoTaskCommandInOneLine) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) {
+    many.push_back("t" + std::to_string(10000 + i));
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> records;
+    const char* line;
+  } cases[] = {
+      {"one", {"reboot"}, "Keeping task record reboot: it is no task command here"},
+      {"two",
+       {"reboot", "unknown_task"},
+       "Keeping 2 task records that are no task command here: reboot, unknown_task"},
+      {"2,000", many,
+       "Keeping 2000 task records that are no task command here: t10000, t10001, t10002, "
+       "t10003, t10004, t10005, t10006, t10007, ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::setMgmt::testing::reset();
+    log.clear();
+    for (const std::string& name : c.records) {
+      write_record(name, Task::kReportIdle);
+    }
+    const auto before = zel::setMgmt::testing::dump("/tasks");
+    ASSERT_TRUE(impl.init(&agent, cmds));
+    impl.uninit();
+    EXPECT_EQ(log.count_level(c.line, 0), 1);
+    int level0 = 0;
+    for (const auto& line : log.lines()) {
+      level0 += line.level == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(level0, 1) << "one line for them all";
+    EXPECT_TRUE(agent.requests().empty());
+    EXPECT_TRUE(calls_of("run_task").empty());
+    EXPECT_EQ(zel::setMgmt::testing::dump("/tasks"), before);
+  }
 }
 
 TEST_F(TaskIntakeTest, Init_WithNothingStoredStartsTheThreadAndRecoversNothing) {
@@ -861,6 +991,24 @@ TEST_F(TaskIntakeTest, Init_AfterUninitGivesAWorkingTasksThread) {
   impl.uninit();
   EXPECT_EQ(impl.direct_commands.size() + impl.task_commands.size(),
             zel::commands::commands_map.size());
+}
+
+// Between uninit and the next init the agent may still deliver: a task
+// command then is held for the next init, not put into the closed set.
+TEST_F(TaskIntakeTest, TaskCommand_BetweenUninitAndInitIsHeldForTheNextInit) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.uninit();
+  impl.run_task_command("enable_wifi", "between-1", nullptr);
+  EXPECT_EQ(log.count("Task enable_wifi waits for the task side to start"), 1);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(wait_until([&] { return agent.requests().size() == 4; }));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(log.count_level("Task enable_wifi refused: the task side is not running", 0), 0);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level == 0, false) << line.text;
+  }
+  EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "between-1", "command_status": "done"})");
 }
 
 // A restart: the stopped thread's handlers go on, and their records are not
@@ -948,6 +1096,121 @@ TEST_F(TaskIntakeTest, Event_ForATaskCommandReachesTheGlobalObjectsTasks) {
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.text.find("\"pw\""), std::string::npos) << line.text;
   }
+}
+
+// An agent that delivers events as soon as a list is registered, on the
+// thread that runs init, inside connect_register; otherwise the agent stand-in.
+class DeliversInRegister : public ZelCloudAPI {
+ public:
+  explicit DeliversInRegister(zel::sim::Agent& inner) : inner_(inner) {
+    agent_name = inner.agent_name;
+    route_a = inner.route_a;
+    route_b = inner.route_b;
+    route_c = inner.route_c;
+  }
+  virtual ~DeliversInRegister() = default;
+  std::unique_ptr<zel::CloudRequest> create_request() override { return inner_.create_request(); }
+  void release_response(zel::zelnc::Response* response) override {
+    inner_.release_response(response);
+  }
+  int connect_register(const char* const* route, const char* const* event, ZelHandlerAPI* handler,
+                       ZelEventCallback callback, std::vector<std::string>* commands) override {
+    const int result = inner_.connect_register(route, event, handler, callback, commands);
+    for (const auto& e : events) {
+      const char* command = json_string_value(json_object_get(
+          json_object_get(json_object_get(e.get(), "app_fields"), "event_params"), "command"));
+      if (result == 0 &&
+          std::find(commands->begin(), commands->end(), command) != commands->end()) {
+        callback(e.get());
+      }
+    }
+    return result;
+  }
+  std::vector<zch::JsonPtr> events;
+
+ private:
+  zel::sim::Agent& inner_;
+};
+
+// Task commands delivered inside the registration, on init's thread: init
+// does not wait for the task side it is about to start; each is held and
+// admitted once the stored tasks are (a restored task of its name wins), and
+// a direct command delivered there runs as usual.
+TEST_F(TaskIntakeTest, TaskCommand_DeliveredInsideTheRegistrationIsHeldNotWaitedFor) {
+  write_record("reset_wifi", Task::kReportRunning);
+  DeliversInRegister early(agent);
+  for (const char* text : {
+           R"({"app_fields": {"event_params": {"command": "reset_wifi", "command_id": "new-1"}}})",
+           R"({"app_fields": {"event_params": {"command": "enable_wifi", "command_id": "e-1"}}})",
+           R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "d-1"}}})",
+       }) {
+    early.events.push_back(parse(text));
+  }
+  std::vector<std::string> none;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(g_handler_api.init(&early, none));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "init waited for its own task side";
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  ASSERT_TRUE(tasks_done(g_handler_api));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  g_handler_api.uninit();
+  agent.clear_registrations();
+  g_zelcloud_api = nullptr;
+  EXPECT_EQ(log.count("Task reset_wifi refused: the task side is not running"), 0);
+  EXPECT_EQ(log.count_level("Task is already running", 0), 1);
+  const auto sent = requests();
+  for (const char* id : {"id-reset_wifi", "e-1", "d-1"}) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                         std::string(R"(complete {"command_id": ")") + id +
+                             R"(", "command_status": "done"})"),
+              1)
+        << id;
+  }
+  EXPECT_EQ(
+      std::count_if(sent.begin(), sent.end(),
+                    [](const std::string& r) { return r.find("new-1") != std::string::npos; }),
+      0);
+}
+
+// A record the store cannot read now is kept for the next start. A new
+// command of its name in the same load would write over it and delete it
+// when done: it is refused with its line, other names run, and the next
+// start resumes the kept one.
+TEST_F(TaskIntakeTest, KeptRecord_RefusesANewTaskOfItsNameUntilTheNextStart) {
+  write_record("enable_wifi", Task::kReportRunning);
+  zel::setMgmt::testing::fail_keys(zel::setMgmt::testing::Op::kGet, "/tasks/enable_wifi/");
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  zel::setMgmt::testing::clear_failures();
+  ASSERT_EQ(
+      log.count_level(
+          "Keeping task record enable_wifi for the next start: the store cannot read it now", 0),
+      1);
+  const auto kept = zel::setMgmt::testing::dump("/tasks/enable_wifi");
+  impl.run_task_command("enable_wifi", "new-1", nullptr);
+  impl.run_task_command("reset_wifi", "r-1", nullptr);
+  ASSERT_TRUE(tasks_done(impl));
+  EXPECT_EQ(log.count_level("Command enable_wifi new-1 refused: the record of task enable_wifi "
+                            "is kept for the next start",
+                            1),
+            1);
+  EXPECT_EQ(zel::setMgmt::testing::dump("/tasks/enable_wifi"), kept);
+  impl.uninit();
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  const auto sent = requests();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                       R"(complete {"command_id": "r-1", "command_status": "done"})"),
+            1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                       R"(complete {"command_id": "id-enable_wifi", "command_status": "done"})"),
+            1);
+  EXPECT_EQ(
+      std::count_if(sent.begin(), sent.end(),
+                    [](const std::string& r) { return r.find("new-1") != std::string::npos; }),
+      0);
+  EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "running_commands.h"
 #include "task.h"
 #include "zel_cloud_api.h"
 
@@ -63,6 +64,9 @@ class TaskHandler {
   int event_fd = -1;
   int timer_fd = -1;
   bool finished = false;
+  // The task's command id runs until its "complete" is started (the ledger
+  // answers it from then on), or until the handler goes.
+  zch::RunningClaim claim;
   // The row of each state, at the state's own place.
   std::array<StateHandler, Task::kFinish + 1> states;
 

@@ -27,6 +27,10 @@ class TasksThread final : public zch::DeadlineTicker {
   // Also restarts a thread stopped by uninit, keeping its handlers.
   bool init(ZelCloudAPI* api);
   void uninit();
+  // After uninit: the set, the stop signal and the deadline timer are
+  // closed, so that a copy kept loaded holds none of them; the next init
+  // opens them again and puts the kept handlers in the new set.
+  void release_descriptors();
   // 0 when admitted, -1 when refused.
   int run_task(std::shared_ptr<TaskHandler> handler);
   // Whether a handler of that task name is in the running map.
@@ -37,7 +41,9 @@ class TasksThread final : public zch::DeadlineTicker {
 
   // The deadlines of direct commands' completion reports: one timer in the
   // epoll set that ticks, every tenth of the deadline, while any is pending;
-  // each tick arms the next one, and the last one arms nothing.
+  // each tick arms the next one, and the last one arms nothing. A timer that
+  // cannot be armed is stood in for by the loop's wait, which then ends
+  // after one tick's time, until an arm succeeds.
   std::uint32_t deadline_tick() const noexcept override { return ticks_.load(); }
   // A completion is pending: the ticker runs.
   void watch_deadlines() override;
@@ -55,13 +61,22 @@ class TasksThread final : public zch::DeadlineTicker {
   // Whether uninit asked the loop to end, waiting up to timeout_ms for it.
   bool stop_requested(int timeout_ms);
   void remove_descriptors(TaskHandler& handler);
-  void on_deadline_tick();
-  // Arms the next tick; under ticker_mutex_. False when the timer failed.
+  // by_wait: the loop's wait ended in place of the timer that failed.
+  void on_deadline_tick(bool by_wait);
+  // Arms the next tick; under ticker_mutex_. False when the timer failed:
+  // said once, and the loop wakes to tick in its place.
   bool arm_tick_locked();
+  // How long the loop may wait: a tick's time while the timer is not armed.
+  int wait_timeout_ms();
 
   std::atomic<std::uint32_t> ticks_{0};
   std::mutex ticker_mutex_;
   bool ticking_ = false;
   // deadline_fd is open and in the set; guarded by ticker_mutex_.
   bool deadlines_watched_ = false;
+  // Completions are pending and the timer could not be armed; guarded by
+  // ticker_mutex_.
+  bool stalled_ = false;
+  // stop_fd also wakes the loop for a stalled ticker: only this says stop.
+  std::atomic<bool> stopping_{false};
 };

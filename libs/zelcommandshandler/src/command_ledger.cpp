@@ -1,9 +1,17 @@
-// The ledger of finished command ids, and the direct commands running now.
+// The ledger of finished command ids.
 #include "command_ledger.h"
 
+#include <fcntl.h>
+#include <link.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +20,70 @@
 #include "log.h"
 #include "zel/path.h"
 #include "zel/set_mgmt.h"
+
+namespace {
+
+// Marks each copy of this library, so that a copy can tell whether another
+// one is mapped in the process: copies loaded from other files (an upgrade,
+// a reload of a replaced file) each have their own ledger object.
+struct CopyNote {
+  std::uint32_t name_size;
+  std::uint32_t desc_size;
+  std::uint32_t type;
+  char name[4];
+};
+constexpr std::uint32_t kCopyNoteType = 0x6c656467;  // "ledg"
+__attribute__((section(".note.zch.copy"), used, aligned(4)))
+const CopyNote kCopyNote{4, 0, kCopyNoteType, {'z', 'c', 'h', '\0'}};
+
+// Read byte by byte and unchecked by the address sanitizer: a sanitized
+// build pads its globals, this note too, with bytes it marks unreadable.
+__attribute__((no_sanitize("address"))) std::uint32_t word_at(const unsigned char* at) {
+  std::uint32_t word = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&word);
+  for (std::size_t i = 0; i < sizeof(word); ++i) {
+    bytes[i] = at[i];
+  }
+  return word;
+}
+
+__attribute__((no_sanitize("address"))) bool is_copy_note(const unsigned char* note) {
+  const auto* mark = reinterpret_cast<const unsigned char*>(&kCopyNote);
+  for (std::size_t i = 0; i < sizeof(CopyNote); ++i) {
+    if (note[i] != mark[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether one of the object's notes is another copy's mark.
+int find_other_copy(dl_phdr_info* info, std::size_t /*size*/, void* found) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) {
+      continue;
+    }
+    const std::size_t align = segment.p_align > 4 ? 8 : 4;
+    const auto* note = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
+    const unsigned char* const end = note + segment.p_memsz;
+    while (static_cast<std::size_t>(end - note) >= sizeof(CopyNote)) {
+      if (note != reinterpret_cast<const unsigned char*>(&kCopyNote) && is_copy_note(note)) {
+        *static_cast<bool*>(found) = true;
+        return 1;
+      }
+      const std::size_t whole = 12 + (word_at(note) + align - 1) / align * align +
+                                (word_at(note + 4) + align - 1) / align * align;
+      if (whole > static_cast<std::size_t>(end - note)) {
+        break;
+      }
+      note += whole;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 namespace zch {
 namespace {
@@ -23,12 +95,34 @@ std::string ledger_key() {
   return zel::path().add_piece(true, kLedgerParent).add_piece(true, kLedgerName).to_string();
 }
 
-// Whether entry is an array that starts with the id and the status (a later
-// build may add members after them).
-bool well_formed_entry(const json_t* entry) {
-  return json_is_array(entry) && json_array_size(entry) >= 2 &&
-         json_is_string(json_array_get(entry, 0)) && json_is_string(json_array_get(entry, 1));
+bool another_copy_mapped() {
+  bool found = false;
+  dl_iterate_phdr(find_other_copy, &found);
+  return found;
 }
+
+// Copies of this library share the store's key but not their locks: one
+// copy's read and write must not enclose the other's write. flock excludes
+// every other open of the file, in this process too, and a file of this
+// process is locked by no other process. Without /proc the copies go
+// unlocked, as each copy's own lock alone would leave them.
+class CopiesLock {
+ public:
+  CopiesLock() : fd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) {
+    while (fd_ != -1 && ::flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
+    }
+  }
+  ~CopiesLock() {
+    if (fd_ != -1) {
+      ::close(fd_);
+    }
+  }
+  CopiesLock(const CopiesLock&) = delete;
+  CopiesLock& operator=(const CopiesLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Whether the store lists the ledger's key: a failed read of a key that is
 // not there is a first start, not a fault.
@@ -70,8 +164,106 @@ void write_plain_entry(const char* id, std::size_t id_size, const char* status,
   out.append("\"]", 2);
 }
 
+// The entry's text as the dump makes it; false when a text is not UTF-8.
+bool make_text(const char* id, std::size_t id_size, const char* status, std::size_t status_size,
+               std::string& out) {
+  if (plain_text(id, id_size) && plain_text(status, status_size)) {
+    write_plain_entry(id, id_size, status, status_size, out);
+    return true;
+  }
+  out = entry_text(id, id_size, status, status_size);
+  return !out.empty();
+}
+
 bool same_text(const std::string& text, const char* other, std::size_t size) {
   return text.size() == size && std::memcmp(text.data(), other, size) == 0;
+}
+
+// One element of a stored array, as its text holds it.
+struct Span {
+  const char* data;
+  std::size_t size;
+  std::size_t depth;  // how deep arrays and objects nest in it
+};
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The elements of a JSON array's text, found without parsing them, so that
+// one bad element costs only itself and no depth reaches the parser's
+// recursion. False when the text is no array.
+bool split_array(const std::string& text, std::vector<Span>& out) {
+  const char* c = text.data();
+  const char* const end = c + text.size();
+  while (c != end && space(*c)) {
+    ++c;
+  }
+  if (c == end || *c != '[') {
+    return false;
+  }
+  ++c;
+  const char* start = c;
+  std::size_t level = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool closed = false;
+  for (; c != end && !closed; ++c) {
+    if (in_string) {
+      if (*c == '\\' && c + 1 != end) {
+        ++c;
+      } else if (*c == '"') {
+        in_string = false;
+      }
+    } else if (*c == '"') {
+      in_string = true;
+    } else if (*c == '[' || *c == '{') {
+      deepest = std::max(deepest, ++level);
+    } else if ((*c == ']' || *c == '}') && level > 0) {
+      --level;
+    } else if (level == 0 && (*c == ',' || *c == ']')) {
+      const char* last = c;
+      while (last != start && space(last[-1])) {
+        --last;
+      }
+      while (start != last && space(*start)) {
+        ++start;
+      }
+      closed = *c == ']';
+      // "[]" holds no element.
+      if (!(closed && out.empty() && start == last)) {
+        out.push_back(Span{start, static_cast<std::size_t>(last - start), deepest});
+      }
+      start = c + 1;
+      deepest = 0;
+    }
+  }
+  while (c != end && space(*c)) {
+    ++c;
+  }
+  return closed && c == end;
+}
+
+// The entry an element holds: an array that starts with the id and the
+// status (a later build may add members after them), each within the limit
+// that a write applies. False for anything else.
+bool read_entry(const Span& span, std::string& id, std::string& status) {
+  if (span.depth > static_cast<std::size_t>(kMaxParamsDepth)) {
+    return false;
+  }
+  // NUL is allowed: a status that holds one is written as \u0000.
+  JsonPtr entry(json_loadb(span.data, span.size, JSON_ALLOW_NUL, nullptr));
+  if (!json_is_array(entry.get()) || json_array_size(entry.get()) < 2) {
+    return false;
+  }
+  const json_t* id_value = json_array_get(entry.get(), 0);
+  const json_t* status_value = json_array_get(entry.get(), 1);
+  if (!json_is_string(id_value) || !json_is_string(status_value) ||
+      json_string_length(id_value) > kLedgerTextLimit ||
+      json_string_length(status_value) > kLedgerTextLimit) {
+    return false;
+  }
+  id.assign(json_string_value(id_value), json_string_length(id_value));
+  status.assign(json_string_value(status_value), json_string_length(status_value));
+  return true;
 }
 
 }  // namespace
@@ -82,6 +274,9 @@ void CommandLedger::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (key_.empty()) {
     key_ = ledger_key();
+  }
+  if (!shared_ && another_copy_mapped()) {
+    shared_ = true;
   }
   // A new start: what this process knew of the store is read again, and
   // entries that it could not write are kept to be written with it.
@@ -99,6 +294,11 @@ void CommandLedger::load() {
   }
 }
 
+void CommandLedger::share() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shared_ = true;
+}
+
 CommandLedger::Stored CommandLedger::read_locked() {
   std::string text;
   if (zel::setMgmt::getKey(key_, text) == -1) {
@@ -108,59 +308,84 @@ CommandLedger::Stored CommandLedger::read_locked() {
   }
   unread_ = false;
   // As this load last read or wrote it: nothing new.
-  if (text == joined_) {
+  if (known_ && text == joined_) {
     return Stored::kRead;
   }
-  in_order_locked();
-  JsonPtr parsed(zch::text_nests_within(text.c_str(), zch::kMaxParamsDepth)
-                     ? json_loads(text.c_str(), 0, nullptr)
-                     : nullptr);
-  if (!json_is_array(parsed.get())) {
+  std::vector<Span> spans;
+  if (!split_array(text, spans)) {
     // Said once: the next write replaces it.
     joined_.swap(text);
+    known_ = true;
     return Stored::kReplaced;
   }
-  std::vector<Entry> merged;
-  std::size_t malformed = 0;
-  for (std::size_t i = 0; i < json_array_size(parsed.get()); ++i) {
-    const json_t* entry = json_array_get(parsed.get(), i);
-    if (!well_formed_entry(entry)) {
-      ++malformed;
-      continue;
+  // The store's elements that this load read or wrote before are older than
+  // its unstored entries; the others were written since, by another copy.
+  std::vector<Span> before;
+  const bool unstored = std::any_of(
+      entries_.begin(), entries_.end(),
+      [this](const std::unique_ptr<Entry>& entry) { return entry->added > stored_upto_; });
+  if (unstored && known_) {
+    split_array(joined_, before);
+    // Past the newest few none is kept anyway.
+    if (before.size() > 2 * kLedgerSize) {
+      before.erase(before.begin(), before.end() - 2 * kLedgerSize);
     }
-    const json_t* id = json_array_get(entry, 0);
-    const json_t* status = json_array_get(entry, 1);
-    Entry kept{std::string(json_string_value(id), json_string_length(id)),
-               std::string(json_string_value(status), json_string_length(status)), std::string()};
-    // What this load recorded since is newer than the stored entry.
-    if (std::any_of(entries_.end() - static_cast<std::ptrdiff_t>(unsynced_), entries_.end(),
-                    [&kept](const Entry& known) { return known.id == kept.id; })) {
-      continue;
-    }
-    kept.text = entry_text(kept.id.data(), kept.id.size(), kept.status.data(), kept.status.size());
-    merged.push_back(std::move(kept));
   }
+  auto older = [&](const Span& span) {
+    if (!unstored || !known_) {
+      return true;
+    }
+    return std::any_of(before.begin(), before.end(), [&span](const Span& known) {
+      return known.size == span.size && std::memcmp(known.data, span.data, span.size) == 0;
+    });
+  };
+  // Newest first: the store's later elements, this load's unstored entries,
+  // the store's older elements. The first of each id is its newest status;
+  // the first kLedgerSize ids are kept.
+  std::vector<std::unique_ptr<Entry>> kept;
+  std::size_t malformed = 0;
+  auto keep = [&](std::unique_ptr<Entry> entry) {
+    if (std::none_of(kept.begin(), kept.end(), [&entry](const std::unique_ptr<Entry>& newer) {
+          return newer->id == entry->id;
+        })) {
+      kept.push_back(std::move(entry));
+    }
+  };
+  auto keep_stored = [&](bool want_older) {
+    for (auto it = spans.rbegin(); it != spans.rend() && kept.size() < kLedgerSize; ++it) {
+      if (older(*it) != want_older) {
+        continue;
+      }
+      std::unique_ptr<Entry> entry(new Entry{std::string(), std::string(), std::string(), 0});
+      if (!read_entry(*it, entry->id, entry->status) ||
+          !make_text(entry->id.data(), entry->id.size(), entry->status.data(), entry->status.size(),
+                     entry->text)) {
+        ++malformed;
+        continue;
+      }
+      keep(std::move(entry));
+    }
+  };
+  keep_stored(false);
+  for (auto it = entries_.rbegin(); it != entries_.rend() && kept.size() < kLedgerSize; ++it) {
+    if ((*it)->added > stored_upto_) {
+      keep(std::move(*it));
+    }
+  }
+  keep_stored(true);
   if (malformed != 0) {
     LOG(0, "Dropping {:d} malformed entries of the ledger of finished commands {:s}", malformed,
         key_);
   }
-  // The rest is stored, or was dropped from the store by a newer write.
-  for (auto it = entries_.end() - static_cast<std::ptrdiff_t>(unsynced_); it != entries_.end();
-       ++it) {
-    merged.push_back(std::move(*it));
-  }
-  // A later build may keep more: the newest count here.
-  if (merged.size() > kLedgerSize) {
-    merged.erase(merged.begin(), merged.end() - kLedgerSize);
-  }
-  unsynced_ = std::min(unsynced_, merged.size());
-  entries_ = std::move(merged);
+  std::reverse(kept.begin(), kept.end());
+  entries_ = std::move(kept);
   joined_.swap(text);
+  known_ = true;
   return Stored::kRead;
 }
 
 bool CommandLedger::readable_locked() {
-  if (read_locked() == Stored::kReplaced) {
+  if ((shared_ || unread_) && read_locked() == Stored::kReplaced) {
     LOG(0, "Replacing the ledger of finished commands {:s}: its text does not parse", key_);
   }
   return !unread_;
@@ -172,30 +397,20 @@ bool CommandLedger::find(const char* command_id, std::string& status) {
     return false;
   }
   readable_locked();
-  const Entry* entry = find_locked(command_id, std::strlen(command_id));
-  if (entry == nullptr) {
+  const auto entry = find_locked(command_id, std::strlen(command_id));
+  if (entry == entries_.end()) {
     return false;
   }
-  status = entry->status;
+  status = (*entry)->status;
   return true;
 }
 
 // Ids are unique in the ledger: the order of the search does not matter.
-CommandLedger::Entry* CommandLedger::find_locked(const char* id, std::size_t size) {
-  for (Entry& entry : entries_) {
-    if (same_text(entry.id, id, size)) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
-
-void CommandLedger::in_order_locked() {
-  if (first_ != 0) {
-    std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(first_),
-                entries_.end());
-    first_ = 0;
-  }
+std::vector<std::unique_ptr<CommandLedger::Entry>>::iterator CommandLedger::find_locked(
+    const char* id, std::size_t size) {
+  return std::find_if(
+      entries_.begin(), entries_.end(),
+      [id, size](const std::unique_ptr<Entry>& entry) { return same_text(entry->id, id, size); });
 }
 
 void CommandLedger::add(zel::basic_string_view<char> command_id,
@@ -213,21 +428,19 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   }
   const char* const id = command_id.data();
   const std::size_t id_size = command_id.size();
+  std::optional<CopiesLock> copies;
+  if (shared_) {
+    copies.emplace();
+  }
   // Written over a ledger that could not be read, it would lose every id it holds.
   const bool readable = readable_locked();
-  if (Entry* found = find_locked(id, id_size)) {
-    // A task resumed in its completion state reports it again: no write.
-    if (same_text(found->status, status.data(), status.size())) {
-      return;
-    }
-    // Its place counted from the oldest, the vector's order once in order.
-    const std::size_t size = entries_.size();
-    const std::size_t place =
-        (static_cast<std::size_t>(found - entries_.data()) + size - first_) % size;
-    in_order_locked();
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(place));
+  const auto found = find_locked(id, id_size);
+  // A task resumed in its completion state reports it again: no write.
+  if (found != entries_.end() && same_text((*found)->status, status.data(), status.size())) {
+    return;
   }
   // Texts that are not UTF-8 cannot be stored; such a command is not kept.
+  // Plain texts are written straight into the entry's own memory below.
   const bool plain = plain_text(id, id_size) && plain_text(status.data(), status.size());
   std::string text;
   if (!plain) {
@@ -236,28 +449,25 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
       return;
     }
   }
-  if (entries_.size() > kLedgerSize) {
-    in_order_locked();
-    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kLedgerSize));
-  }
-  Entry* slot = nullptr;
-  if (entries_.size() == kLedgerSize) {
-    // The oldest goes: the newest takes its place and its memory.
-    slot = &entries_[first_];
-    first_ = (first_ + 1) % kLedgerSize;
+  // The newest goes last; the oldest, or this id's older status, makes room
+  // and lends the new entry its memory.
+  std::unique_ptr<Entry> entry;
+  if (found != entries_.end() || entries_.size() >= kLedgerSize) {
+    const auto gone = found != entries_.end() ? found : entries_.begin();
+    entry = std::move(*gone);
+    entries_.erase(gone);
   } else {
-    in_order_locked();
-    entries_.emplace_back();
-    slot = &entries_.back();
+    entry.reset(new Entry{std::string(), std::string(), std::string(), 0});
   }
-  unsynced_ = std::min(unsynced_ + 1, entries_.size());
-  slot->id.assign(id, id_size);
-  slot->status.assign(status.data(), status.size());
+  entry->id.assign(id, id_size);
+  entry->status.assign(status.data(), status.size());
   if (plain) {
-    write_plain_entry(id, id_size, status.data(), status.size(), slot->text);
+    write_plain_entry(id, id_size, status.data(), status.size(), entry->text);
   } else {
-    slot->text = std::move(text);
+    entry->text.swap(text);
   }
+  entry->added = ++added_;
+  entries_.push_back(std::move(entry));
   if (!readable) {
     LOG(0, "Not saving the ledger of finished commands {:s}: it could not be read", key_);
     return;
@@ -271,73 +481,32 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
 bool CommandLedger::write_locked() {
   joined_.clear();
   joined_ += '[';
-  const std::size_t size = entries_.size();
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i != 0) {
+  for (const auto& entry : entries_) {
+    if (joined_.size() != 1) {
       joined_ += ',';
     }
-    joined_ += entries_[(first_ + i) % size].text;
+    joined_ += entry->text;
   }
   joined_ += ']';
+  known_ = true;
   if (zel::setMgmt::setKey(key_, joined_) == -1) {
     return false;
   }
-  unsynced_ = 0;
-  return true;
-}
-
-bool CommandLedger::begin_direct(const char* command_id) {
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  if (std::find(running_.begin(), running_.end(), command_id) != running_.end()) {
-    return false;
-  }
-  running_.emplace_back(command_id);
-  return true;
-}
-
-void CommandLedger::end_direct(const std::string& command_id) {
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  const auto it = std::find(running_.begin(), running_.end(), command_id);
-  if (it != running_.end()) {
-    running_.erase(it);
-  }
-  const auto ended = std::find(ended_.begin(), ended_.end(), command_id);
-  if (ended != ended_.end()) {
-    ended_.erase(ended);
-  }
-}
-
-bool CommandLedger::end_run(const std::string& command_id) {
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  if (std::find(running_.begin(), running_.end(), command_id) == running_.end() ||
-      std::find(ended_.begin(), ended_.end(), command_id) != ended_.end()) {
-    return false;
-  }
-  ended_.push_back(command_id);
+  stored_upto_ = added_;
   return true;
 }
 
 void CommandLedger::reset() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Entry>().swap(entries_);
-    first_ = 0;
-    std::string().swap(joined_);
-    unsynced_ = 0;
-    loaded_ = false;
-    unread_ = false;
-    std::string().swap(key_);
-  }
-  std::lock_guard<std::mutex> lock(running_mutex_);
-  std::vector<std::string>().swap(running_);
-  std::vector<std::string>().swap(ended_);
-}
-
-CommandLedger& command_ledger() {
-  // Never destroyed, as the table of requests: a completion at exit finds it.
-  alignas(CommandLedger) static unsigned char storage[sizeof(CommandLedger)];
-  static CommandLedger* const ledger = new (storage) CommandLedger();
-  return *ledger;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::unique_ptr<Entry>>().swap(entries_);
+  std::string().swap(joined_);
+  added_ = 0;
+  stored_upto_ = 0;
+  loaded_ = false;
+  shared_ = false;
+  unread_ = false;
+  known_ = false;
+  std::string().swap(key_);
 }
 
 }  // namespace zch

@@ -1,9 +1,11 @@
-// What makes a command id run at most once: the direct commands running now,
-// and a ledger of the last finished command ids with the status their
-// "complete" carried, kept in the settings store below its own key.
+// The ledger of the last finished command ids with the status their
+// "complete" carried, kept in the settings store below its own key. With the
+// running ids (running_commands.h) it makes a command id run at most once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,23 +25,24 @@ class CommandLedger {
  public:
   // Reads the ledger from the store, once per init; until the first load
   // nothing is looked up or written. After a failed read nothing is written
-  // until a read succeeds: the next lookup or completion tries again.
+  // until a read succeeds: the next lookup or completion tries again. A copy
+  // that finds another copy of this library mapped shares the ledger.
   void load();
   // The status that command_id finished with; false when it is not there.
   bool find(const char* command_id, std::string& status);
-  // command_id finished with status: recorded, and the whole ledger written,
-  // unless it holds exactly that already. Past kLedgerSize the oldest goes.
+  // command_id finished with status: recorded as the newest, and the whole
+  // ledger written, unless it holds exactly that already. Past kLedgerSize
+  // the oldest goes.
   void add(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status);
+  // Another copy of this library in the process may write the ledger from
+  // now on (this one was let go, or one is kept loaded beside it): each
+  // lookup reads the store first, and each write reads and writes it under a
+  // lock that every copy takes. Until then the store holds what this copy
+  // last read or wrote, and neither reads it again.
+  void share();
 
-  // A direct command starts running; false when that id runs already.
-  bool begin_direct(const char* command_id);
-  void end_direct(const std::string& command_id);
-  // A running direct command's runner ended it; false when it is not
-  // running or ended already (a library that ends a command twice).
-  bool end_run(const std::string& command_id);
-
-  // Not loaded and empty, nothing running, its memory given back: the
-  // state before any init, and the state at unload.
+  // Not loaded and empty, its memory given back: the state before any
+  // init, and the state at unload.
   void reset();
 
  private:
@@ -47,43 +50,45 @@ class CommandLedger {
     std::string id;
     std::string status;
     std::string text;  // ["id","status"], as the stored text holds it
+    // When this load added it; 0 for an entry read from the store.
+    std::uint64_t added;
   };
   enum class Stored { kRead, kAbsent, kUnreadable, kReplaced };
 
-  // Reads the stored ledger under the entries this load has added since.
+  // Reads the stored ledger and joins this load's unstored entries to it.
   Stored read_locked();
-  // Read again before each lookup and each write: another copy of this
-  // library in the process (one kept loaded for a late completion) writes
-  // the same key. False while the store cannot tell.
+  // Reads where the store may hold what this copy does not know. False
+  // while the store cannot tell.
   bool readable_locked();
   // The stored text: the entries' texts joined in a JSON array.
   bool write_locked();
-  // The entries oldest first from index 0, as the vector's own operations need.
-  void in_order_locked();
-  Entry* find_locked(const char* id, std::size_t size);
+  // The entry of id, or entries_.end().
+  std::vector<std::unique_ptr<Entry>>::iterator find_locked(const char* id, std::size_t size);
 
   std::mutex mutex_;
   bool loaded_ = false;
+  bool shared_ = false;
   // The last read failed: what is stored is not known, so it is not written over.
   bool unread_ = false;
+  // joined_ is a text this load read or wrote: entries of the store that it
+  // lacks came later than this load's unstored ones.
+  bool known_ = false;
   std::string key_;
-  // A ring, oldest at first_: once full, the newest entry takes the
-  // oldest's place and reuses its texts. Each entry keeps its own text, so
-  // that a write joins texts instead of dumping the whole ledger again.
-  std::vector<Entry> entries_;
-  std::size_t first_ = 0;
-  // The stored text as this load last read or wrote it (or failed to write),
-  // and how many of the newest entries the store does not hold yet.
+  // Oldest first, one per id, at most kLedgerSize. Each entry keeps its own
+  // text, so that a write joins texts instead of dumping the whole ledger;
+  // held by pointer, so that the oldest leaves without moving the others'
+  // texts and lends its memory to the newest.
+  std::vector<std::unique_ptr<Entry>> entries_;
+  // Every entry added up to stored_upto_ is in the store (or was dropped
+  // from it by a newer write); the ones added later are not yet.
+  std::uint64_t added_ = 0;
+  std::uint64_t stored_upto_ = 0;
+  // The stored text as this load last read or wrote it (or failed to write).
   std::string joined_;
-  std::size_t unsynced_ = 0;
-
-  std::mutex running_mutex_;
-  std::vector<std::string> running_;
-  // The running ids whose runner has ended them: their report is out.
-  std::vector<std::string> ended_;
 };
 
-// The process-wide ledger: never destroyed (see pending_requests()).
+// The process-wide ledger (process_state.cpp): never destroyed (see
+// pending_requests()).
 CommandLedger& command_ledger();
 
 }  // namespace zch

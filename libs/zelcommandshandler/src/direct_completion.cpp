@@ -1,38 +1,19 @@
 // The completion path of direct commands: report, answer, deadline, done.
 #include "direct_completion.h"
 
-#include <pthread.h>
-
 #include <exception>
-#include <thread>
 #include <utility>
 
-#include "command_ledger.h"
 #include "command_utils.h"
 #include "log.h"
 #include "task_handler.h"
 
-// The exported agent pointer, read here only through the atomic accessors.
-extern __attribute__((visibility("default"))) ZelCloudAPI* g_zelcloud_api;
-
-// The C++ ABI's registration of a thread-exit destructor, and this library's
-// handle, as the compiler uses them for thread_local objects.
-extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso) noexcept;
-extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
-
 namespace zch {
 namespace {
 
-void end_in_flight(const CompletionContext& context) {
-  if (!context.command_id.empty()) {
-    command_ledger().end_direct(context.command_id);
-  }
-}
-
-// The id leaves the running set before done: done may be a reboot that never
-// returns, and a delivery from then on finds the id in the ledger.
+// The id is let go before done (the rule in running_commands.h).
 void call_done(CompletionContext& context) {
-  end_in_flight(context);
+  context.claim.release();
   if (!context.done) {
     return;
   }
@@ -47,24 +28,16 @@ void call_done(CompletionContext& context) {
 
 }  // namespace
 
-ZelCloudAPI* cloud_api() noexcept { return __atomic_load_n(&g_zelcloud_api, __ATOMIC_ACQUIRE); }
-
-void set_cloud_api(ZelCloudAPI* api) noexcept {
-  __atomic_store_n(&g_zelcloud_api, api, __ATOMIC_RELEASE);
-}
-
 Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> command_id,
                          zel::basic_string_view<char> status, std::function<void(std::string)> done,
-                         bool in_flight, zel::zelnc::Callback callback) {
+                         RunningClaim claim, zel::zelnc::Callback callback) {
   RequestId id = 0;
   Report report = Report::kUnknown;
   try {
     auto context = std::make_unique<CompletionContext>();
     context->done = std::move(done);
     context->status_text = status.to_string();
-    if (in_flight) {
-      context->command_id = command_id.to_string();
-    }
+    context->claim = std::move(claim);
     // The table owns the context from here: an answer that comes before
     // send returns, twice, or after an exception finds it there or not at all.
     id = pending_requests().add_completion(std::move(context), ticker.deadline_tick());
@@ -82,10 +55,9 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
   } catch (...) {
     LOG(0, "Failed to send command response: unknown exception");
   }
+  // Refused: the claim, in the context or still here, lets the id go.
   if (id != 0) {
     ticker.watch_deadlines();
-  } else if (in_flight) {
-    command_ledger().end_direct(command_id.to_string());
   }
   return report;
 }
@@ -95,14 +67,6 @@ void completion_answered(void* user) {
   std::unique_ptr<CompletionContext> context = pending_requests().take_completion(request_id(user));
   if (context) {
     call_done(*context);
-  }
-}
-
-void callback_returned(void* user) noexcept {
-  try {
-    pending_requests().called(request_id(user));
-  } catch (...) {
-    // A lock that throws leaves it counted: the library stays loaded.
   }
 }
 
@@ -131,56 +95,6 @@ void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired)
     LOG(0, "No answer from connect/commands/complete in {:d} s: continuing with {:s}",
         request_deadline(), context->status_text);
     call_done(*context);
-  }
-}
-
-namespace {
-
-// No thread_local: a dynamic TLS block of an unloaded library stays behind
-// in other threads' vectors, where a leak checker reads it after the unmap.
-// Plain data with nothing to destroy: a marked thread may end after the
-// static destructors ran.
-constexpr int kMarkedThreads = 16;
-pthread_mutex_t g_marked_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::thread::id g_marked[kMarkedThreads];
-int g_marked_count = 0;
-
-// Under the mutex: self's place among the marked threads, or the count.
-int marked_place(std::thread::id self) {
-  int i = 0;
-  while (i < g_marked_count && g_marked[i] != self) {
-    ++i;
-  }
-  return i;
-}
-
-// Run by glibc at the thread's end; until then it keeps this library mapped.
-void thread_ended(void* /*unused*/) {
-  pthread_mutex_lock(&g_marked_mutex);
-  const int place = marked_place(std::this_thread::get_id());
-  if (place < g_marked_count) {
-    g_marked[place] = g_marked[--g_marked_count];
-  }
-  pthread_mutex_unlock(&g_marked_mutex);
-}
-
-}  // namespace
-
-void keep_mapped_until_this_thread_ends() noexcept {
-  const std::thread::id self = std::this_thread::get_id();
-  pthread_mutex_lock(&g_marked_mutex);
-  // A full table registers again at each drop: more memory, never less safety.
-  if (marked_place(self) == g_marked_count &&
-      __cxa_thread_atexit(thread_ended, nullptr, &__dso_handle) == 0 &&
-      g_marked_count < kMarkedThreads) {
-    g_marked[g_marked_count++] = self;
-  }
-  pthread_mutex_unlock(&g_marked_mutex);
-}
-
-InFlight::~InFlight() {
-  if (command_id_ != nullptr) {
-    command_ledger().end_direct(command_id_);
   }
 }
 

@@ -1,7 +1,6 @@
 // The completion path of direct commands, below the plug-in object and the
 // tasks thread: the "complete" report of a command that ended, its answer or
-// its deadline, the library's continuation, and the guard that keeps a
-// command id running until then.
+// its deadline, and the library's continuation.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "pending_requests.h"
+#include "process_state.h"
+#include "running_commands.h"
 #include "zel/basic_string_view.h"
 #include "zel_cloud_api.h"
 
@@ -27,12 +28,6 @@ class DeadlineTicker {
   ~DeadlineTicker() = default;
 };
 
-// The agent the plug-in was last initialised with. Read and written
-// atomically: completions on the library's and the agent's threads read it
-// while a re-init may set another.
-ZelCloudAPI* cloud_api() noexcept;
-void set_cloud_api(ZelCloudAPI* api) noexcept;
-
 enum class Report {
   kStarted,  // sent: its answer or its deadline calls done
   kRefused,  // not sent: done is not called
@@ -40,42 +35,18 @@ enum class Report {
 };
 
 // Starts the "complete" report of command_id with status, answered through
-// callback. in_flight: the direct command stays running until then.
+// callback. A held claim keeps the direct command running until then.
 Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> command_id,
                          zel::basic_string_view<char> status, std::function<void(std::string)> done,
-                         bool in_flight, zel::zelnc::Callback callback);
+                         RunningClaim claim, zel::zelnc::Callback callback);
 
 // The agent called back with user, a request's number: the continuation of
 // that completion, if still pending, goes on.
 void completion_answered(void* user);
-// The agent's callback for user is about to return: from now on it no longer
-// holds the library. The callback's last call.
-void callback_returned(void* user) noexcept;
 // Hands a response back to the agent; nothing leaves into its thread.
 void dispose(zel::zelnc::Response* response) noexcept;
 
 // Calls the continuation of each completion whose deadline has passed.
 void expire_completions(std::vector<std::unique_ptr<CompletionContext>> expired);
-
-// A thread of another library that drops a callback of this one still runs
-// this library's code after its count falls (the rest of the destructor, the
-// free, the return). Marked first, the library stays mapped until the thread
-// has ended (glibc keeps a library whose thread-exit destructors are due).
-void keep_mapped_until_this_thread_ends() noexcept;
-
-// A direct command's id is running from its delivery until its completion
-// is answered; a delivery that runs nothing lets it go at once.
-class InFlight {
- public:
-  explicit InFlight(const char* command_id) noexcept : command_id_(command_id) {}
-  ~InFlight();
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  // A runner has the command: its completion ends it.
-  void taken() noexcept { command_id_ = nullptr; }
-
- private:
-  const char* command_id_;
-};
 
 }  // namespace zch

@@ -1,8 +1,6 @@
 // The table of requests the agent holds, and their numbers.
 #include "pending_requests.h"
 
-#include <link.h>
-
 #include <algorithm>
 #include <climits>
 #include <new>
@@ -20,21 +18,6 @@ constexpr unsigned kCountBits = sizeof(RequestId) * CHAR_BIT >= 64 ? 32 : 20;
 constexpr RequestId kCountMask = (RequestId{1} << kCountBits) - 1;
 // Past this many callbacks out, the oldest are only counted.
 constexpr std::size_t kMaxTracked = 1024;
-
-// The process's count of objects loaded so far: every dlopen that maps an
-// object adds one, so each load of this library reads its own number.
-RequestId objects_loaded() {
-  unsigned long long adds = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t size, void* out) {
-        if (size >= offsetof(dl_phdr_info, dlpi_adds) + sizeof(info->dlpi_adds)) {
-          *static_cast<unsigned long long*>(out) = info->dlpi_adds;
-        }
-        return 1;  // the first object tells
-      },
-      &adds);
-  return static_cast<RequestId>(adds);
-}
 
 }  // namespace
 
@@ -84,14 +67,15 @@ bool PendingRequests::is_out(RequestId id) const {
   return std::find(out_.begin(), out_.end(), id) != out_.end();
 }
 
-bool PendingRequests::called(RequestId id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+pthread_mutex_t* PendingRequests::called_locked(RequestId id) noexcept {
+  pthread_mutex_t* const mutex = mutex_.native_handle();
+  // A default mutex's lock does not fail.
+  pthread_mutex_lock(mutex);
   const auto found = std::find(out_.begin(), out_.end(), id);
-  if (found == out_.end()) {
-    return false;
+  if (found != out_.end()) {
+    out_.erase(found);
   }
-  out_.erase(found);
-  return true;
+  return mutex;
 }
 
 void PendingRequests::refused(RequestId id) {
@@ -219,15 +203,6 @@ bool PendingRequests::has_completions() {
 std::size_t PendingRequests::size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
-}
-
-PendingRequests& pending_requests() {
-  // In the library's own memory, built at first use and never destroyed:
-  // it goes with the mapping at unload, and at exit nothing tears it down
-  // under a thread that still answers.
-  alignas(PendingRequests) static unsigned char storage[sizeof(PendingRequests)];
-  static PendingRequests* const table = new (storage) PendingRequests(objects_loaded());
-  return *table;
 }
 
 }  // namespace zch

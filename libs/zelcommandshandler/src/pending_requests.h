@@ -5,12 +5,16 @@
 // answered or not, so that the library is never unloaded under one.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "running_commands.h"
 
 class TaskHandler;
 
@@ -20,8 +24,9 @@ namespace zch {
 struct CompletionContext {
   std::function<void(std::string)> done;
   std::string status_text;
-  // The direct command running until its answer; empty for a redelivery's.
-  std::string command_id;
+  // The direct command's id, running until its answer; empty for a
+  // redelivery's report.
+  RunningClaim claim;
 };
 
 using RequestId = std::uintptr_t;
@@ -40,9 +45,10 @@ class PendingRequests {
   // A direct command's completion report, made at deadline tick `tick`.
   RequestId add_completion(std::unique_ptr<CompletionContext> context, std::uint32_t tick);
 
-  // The agent called back for id: its callback is no longer out. Called
-  // first by every callback; false for a number it had called back already.
-  bool called(RequestId id);
+  // The agent's callback for id is no longer out (a number called back
+  // already changes nothing). Returns the table's lock held: the callback
+  // unlocks it as its last act (see callback_returning).
+  pthread_mutex_t* called_locked(RequestId id) noexcept;
   // The agent refused id (create or send failed): no callback is out.
   void refused(RequestId id);
 
@@ -98,8 +104,9 @@ class PendingRequests {
   bool untracked_out_ = false;
 };
 
-// The process-wide table: never destroyed, so that a task handler or an
-// answer at exit finds it whatever order the process tears down in.
+// The process-wide table (process_state.cpp): never destroyed, so that a
+// task handler or an answer at exit finds it whatever order the process
+// tears down in.
 PendingRequests& pending_requests();
 
 // Ticks of the deadline timer in one request deadline.

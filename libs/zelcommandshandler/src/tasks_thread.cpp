@@ -69,6 +69,7 @@ void TasksThread::close_descriptors() {
     std::lock_guard<std::mutex> ticker(ticker_mutex_);
     deadlines_watched_ = false;
     ticking_ = false;
+    stalled_ = false;
   }
   close_fd(deadline_fd);
   close_fd(stop_fd);
@@ -113,6 +114,15 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
       close_descriptors();
       return false;
     }
+    // Handlers kept from before release_descriptors: a notification they
+    // got meanwhile is still readable, and the new set sees it.
+    for (auto& entry : running_tasks) {
+      const TaskHandler& kept = *entry.second;
+      if (zel::io::epoll_set_fd(epoll_fd, kept.event_fd, EPOLLIN) == -1 ||
+          zel::io::epoll_set_fd(epoll_fd, kept.timer_fd, EPOLLIN) == -1) {
+        LOG(0, "Error adding task fd {:d} to epoll_fd {:d}", kept.event_fd, epoll_fd);
+      }
+    }
     // Completions end on other threads: they may arm the timer from now on.
     std::lock_guard<std::mutex> ticker(ticker_mutex_);
     deadlines_watched_ = true;
@@ -121,6 +131,7 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
     // stop signal of the last uninit is still pending.
     zel::eventfd_read_notification(stop_fd);
   }
+  stopping_.store(false);
   api = api_in;
   // The kept handlers ask the agent they are started with now: the one they
   // had may be gone.
@@ -153,6 +164,7 @@ void TasksThread::uninit() {
   if (!thread.joinable()) {
     return;
   }
+  stopping_.store(true);
   zel::eventfd_notify(stop_fd);
   try {
     thread.join();
@@ -161,6 +173,14 @@ void TasksThread::uninit() {
   } catch (...) {
     LOG(0, "Failed to join the tasks thread: unknown exception");
   }
+}
+
+void TasksThread::release_descriptors() {
+  if (thread.joinable()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  close_descriptors();
 }
 
 bool TasksThread::is_running(const std::string& name) {
@@ -242,7 +262,11 @@ void TasksThread::loop() {
   epoll_event events[kMaxEvents];
   bool wait_failed = false;
   for (;;) {
-    const int n = epoll_wait(epoll_fd, events, kMaxEvents, -1);
+    const int n = epoll_wait(epoll_fd, events, kMaxEvents, wait_timeout_ms());
+    if (n == 0) {
+      on_deadline_tick(true);
+      continue;
+    }
     if (n < 0) {
       const int error = errno;
       if (error != EINTR) {
@@ -263,11 +287,19 @@ void TasksThread::loop() {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == stop_fd) {
+        // Read before the second look: a stop signal read with a wake-up
+        // is still seen.
+        if (!stopping_.load()) {
+          zel::eventfd_read_notification(stop_fd);
+          if (!stopping_.load()) {
+            continue;  // a stalled ticker's wake-up
+          }
+        }
         LOG(3, "TasksThread received stop signal. Quitting...");
         return;
       }
       if (fd == deadline_fd) {
-        on_deadline_tick();
+        on_deadline_tick(false);
         continue;
       }
       try {
@@ -316,10 +348,31 @@ void TasksThread::loop() {
 // One tick is one one-shot timer: the device's timer has no disarm, and what
 // a delay of 0 does differs, so a ticker with nothing to watch simply lets
 // its last tick go by.
-bool TasksThread::arm_tick_locked() {
-  const std::int32_t period = std::max<std::int32_t>(
+namespace {
+std::int32_t tick_seconds() {
+  return std::max<std::int32_t>(
       1, zch::request_deadline() / static_cast<std::int32_t>(zch::kDeadlineTicks));
-  return zel::time::timer_start(deadline_fd, period, 0, false) == 0;
+}
+}  // namespace
+
+bool TasksThread::arm_tick_locked() {
+  if (zel::time::timer_start(deadline_fd, tick_seconds(), 0, false) == 0) {
+    stalled_ = false;
+    return true;
+  }
+  // The loop may be asleep with no other wake-up to come: stop_fd wakes it,
+  // and its wait then ends after each tick's time.
+  if (!stalled_) {
+    LOG(0, "Deadline timer not armed: the tasks thread ticks in its place");
+    stalled_ = true;
+    zel::eventfd_notify(stop_fd);
+  }
+  return false;
+}
+
+int TasksThread::wait_timeout_ms() {
+  std::lock_guard<std::mutex> lock(ticker_mutex_);
+  return stalled_ ? tick_seconds() * 1000 : -1;
 }
 
 void TasksThread::watch_deadlines() {
@@ -332,11 +385,17 @@ void TasksThread::watch_deadlines() {
 
 // A completion made at tick t expires at the tick after t + kDeadlineTicks,
 // one deadline and at most a tenth more after it was sent.
-void TasksThread::on_deadline_tick() {
-  if (!readable_now(deadline_fd)) {
+void TasksThread::on_deadline_tick(bool by_wait) {
+  if (by_wait) {
+    std::lock_guard<std::mutex> lock(ticker_mutex_);
+    if (!stalled_) {
+      return;  // armed again since: the timer ticks
+    }
+  } else if (!readable_now(deadline_fd)) {
     return;
+  } else {
+    zel::time::timer_tick(deadline_fd);
   }
-  zel::time::timer_tick(deadline_fd);
   const std::uint32_t now = ticks_.fetch_add(1) + 1;
   std::vector<std::unique_ptr<zch::CompletionContext>> expired;
   try {
@@ -344,18 +403,27 @@ void TasksThread::on_deadline_tick() {
     std::lock_guard<std::mutex> lock(ticker_mutex_);
     // Decided under the lock that starts it: a completion added meanwhile
     // finds it stopped and starts it again.
-    ticking_ = zch::pending_requests().has_completions() && arm_tick_locked();
+    const bool pending = zch::pending_requests().has_completions();
+    ticking_ = pending && arm_tick_locked();
+    stalled_ = stalled_ && pending;
   } catch (...) {
-    // The next completion starts the ticker again.
+    // The loop's wait ticks in its place until the next tick can arm it.
     std::lock_guard<std::mutex> lock(ticker_mutex_);
     ticking_ = false;
+    stalled_ = true;
   }
   zch::expire_completions(std::move(expired));
 }
 
 bool TasksThread::stop_requested(int timeout_ms) {
   pollfd stop{stop_fd, POLLIN, 0};
-  return poll(&stop, 1, timeout_ms) == 1 && (stop.revents & POLLIN) != 0;
+  if (poll(&stop, 1, timeout_ms) != 1 || (stop.revents & POLLIN) == 0) {
+    return false;
+  }
+  if (!stopping_.load()) {
+    zel::eventfd_read_notification(stop_fd);  // a stalled ticker's wake-up
+  }
+  return stopping_.load();
 }
 
 void TasksThread::remove_descriptors(TaskHandler& handler) {

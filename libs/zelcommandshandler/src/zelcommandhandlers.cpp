@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "json_util.h"
 #include "log.h"
 #include "pending_requests.h"
+#include "process_state.h"
+#include "running_commands.h"
 #include "task.h"
 #include "task_handler.h"
 #include "version.h"
@@ -49,82 +52,71 @@ extern "C" ZelHandlerAPI* get_handler_api() { return &g_handler_api; }
 
 namespace {
 
-// Whether value nests at most depth objects and arrays in one another.
-bool nested_within(const json_t* value, int depth) {
-  if (!json_is_object(value) && !json_is_array(value)) {
-    return true;
-  }
-  if (depth <= 0) {
-    return false;
-  }
-  if (json_is_object(value)) {
-    const char* member = nullptr;
-    json_t* child = nullptr;
-    // The iteration macro takes a non-const object; it does not modify it.
-    json_object_foreach(const_cast<json_t*>(value), member, child) {
-      if (!nested_within(child, depth - 1)) {
-        return false;
-      }
-    }
-  } else {
-    for (size_t i = 0; i < json_array_size(value); ++i) {
-      if (!nested_within(json_array_get(value, i), depth - 1)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// The runners' completion callback. Each copy the commands library holds is
-// counted: while any is alive, its code must stay mapped.
-std::atomic<long> g_hooks_alive{0};
+// How many names of records that are no task command a start's line gives.
+constexpr std::size_t kForeignNamesLogged = 8;
 
 // A library that ends a command twice gets one report and one continuation:
-// the running set tells an end from a second one. The destructor does no
+// the running set tells an end from a second one. A runner that threw may
+// still have taken the command: its id stays running, and its end, whenever
+// it comes, is the run's first end. The destructor does no
 // more than its count and the mark, so that little of this library's code
 // runs after it.
+// Each copy the commands library holds is counted: while any is alive, its
+// code must stay mapped.
 struct CompletionHook {
-  CompletionHook() noexcept : creator(std::this_thread::get_id()) { g_hooks_alive.fetch_add(1); }
+  CompletionHook() noexcept : creator(std::this_thread::get_id()) { zch::hook_made(); }
   CompletionHook(const CompletionHook& other) noexcept : creator(other.creator) {
-    g_hooks_alive.fetch_add(1);
+    zch::hook_made();
   }
   CompletionHook& operator=(const CompletionHook&) noexcept = default;
-  // A copy dropped on the delivering thread, which made the first, returns
-  // into that delivery, and the host unloads no library mid-delivery.
-  ~CompletionHook() {
-    if (std::this_thread::get_id() != creator) {
-      zch::keep_mapped_until_this_thread_ends();
-    }
-    g_hooks_alive.fetch_sub(1);
-  }
+  ~CompletionHook() { zch::hook_dropped(std::this_thread::get_id() == creator); }
 
   void operator()(zel::basic_string_view<char> id, zel::basic_string_view<char> status,
                   std::function<void(std::string)> done) const {
-    if (!zch::command_ledger().end_run(id.to_string())) {
+    zch::RunningClaim claim = zch::running_commands().end(id.to_string());
+    if (!claim.held()) {
       LOG(0, "Command {:s} ended twice: the second end is ignored", to_fmt(id));
       return;
     }
-    on_complete(id, status, std::move(done));
+    on_complete(id, status, std::move(done), std::move(claim));
   }
 
   std::thread::id creator;
 };
 
-// A delivery of a command id that finished: the same "complete" again, with
-// the status it carried; nothing runs.
-bool answered_from_ledger(const char* command, const char* command_id) {
+// One run per command id, whatever names it comes under: the id is claimed
+// for this delivery, or it runs already (nothing is sent: the first
+// delivery's "complete" answers both), or it finished (the same "complete"
+// again, with the status it carried). False when nothing is to run.
+bool claim_run(const char* command, const char* command_id, zch::RunningClaim& claim) {
   std::string status;
-  if (!zch::command_ledger().find(command_id, status)) {
-    return false;
+  switch (zch::running_commands().claim(command_id, claim, &status)) {
+    case zch::RunningCommands::Claim::kClaimed:
+      return true;
+    case zch::RunningCommands::Claim::kRunning:
+      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
+          command_id);
+      return false;
+    case zch::RunningCommands::Claim::kFinished:
+      break;
   }
   LOG(1, "Command {:s} {:s} finished with status {:s}: answering it again", command, command_id,
       status);
-  if (zch::report_completion(g_handler_api.tasks_thread, command_id, status, {}, false,
-                             zelnc_callback) == zch::Report::kRefused) {
+  if (zch::report_completion(g_handler_api.tasks_thread, command_id, status, {},
+                             zch::RunningClaim(), zelnc_callback) == zch::Report::kRefused) {
     LOG(0, "Failed to send command response");
   }
-  return true;
+  return false;
+}
+
+// An empty id doubles as none, and the C text of one with a NUL in it is
+// another id: neither can name one command.
+bool usable_id(const CommandFields& fields) {
+  if (fields.command_id_size != 0 && std::strlen(fields.command_id) == fields.command_id_size) {
+    return true;
+  }
+  LOG(0, "Command {:s} refused: its id is empty or holds a NUL byte", fields.command);
+  return false;
 }
 
 }  // namespace
@@ -137,6 +129,7 @@ bool extract_command(json_t* object, CommandFields& out) {
   }
   out.command = json_string_value(command);
   out.command_id = json_string_value(command_id);
+  out.command_id_size = json_string_length(command_id);
   out.command_params = json_object_get(object, "command_params");
   return true;
 }
@@ -145,7 +138,7 @@ void on_command_event(json_t* event) {
   try {
     json_t* event_params = json_object_get(json_object_get(event, "app_fields"), "event_params");
     CommandFields fields;
-    if (event_params == nullptr || !extract_command(event_params, fields)) {
+    if (event_params == nullptr || !extract_command(event_params, fields) || !usable_id(fields)) {
       return;
     }
     do_handle_command(fields.command, fields.command_id, fields.command_params);
@@ -163,35 +156,16 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
     return;
   }
   if (entry->second.second != zel::commands::CommandType::kDirect) {
-    // Running before the ledger, as for a direct command: a task writes the
-    // ledger before it stops running, so that a delivery finds one or the
-    // other. The other order lets a course that ends in between run again.
-    // A course writes it before its "complete" too: one that has already
-    // sent it answers this delivery no more, and the ledger does.
-    const bool running = g_handler_api.tasks_thread.runs_command(entry->first, command_id);
-    if (answered_from_ledger(command, command_id)) {
-      return;
-    }
-    if (running) {
-      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
-          command_id);
-    } else {
-      g_handler_api.run_task_command(entry->first, command_id, params);
-    }
+    g_handler_api.run_task_command(entry->first, command_id, params);
     return;
   }
-  // Checked before the ledger: a completion writes the ledger before its id
-  // stops running, so a delivery always finds one or the other.
-  if (!zch::command_ledger().begin_direct(command_id)) {
-    LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
-        command_id);
-    return;
-  }
-  zch::InFlight in_flight(command_id);
-  if (answered_from_ledger(command, command_id)) {
+  zch::RunningClaim claim;
+  if (!claim_run(command, command_id, claim)) {
     return;
   }
   zel::commands::OnComplete complete = CompletionHook();
+  // From the call on the runner may have the command, even if it throws.
+  claim.hand_over();
   using zel::commands::Commands;
   switch (entry->second.first) {
     case Commands::kKeyGeneration:
@@ -213,22 +187,29 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
       zel::commands::run_reboot_command(command_id, complete);
       break;
     default:
-      return;
+      // Nothing took it: its id is let go.
+      zch::running_commands().end(command_id);
+      break;
   }
-  in_flight.taken();
 }
 
 void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
-                 std::function<void(std::string)> done) {
+                 std::function<void(std::string)> done, zch::RunningClaim claim) {
+  // What the cloud cannot be sent goes as the library's failure: sent,
+  // recorded and continued with, so that a redelivery is answered, not run.
+  if (!is_utf8(status)) {
+    LOG(0, "Status of command {:s} is not UTF-8: sent as error_system", to_fmt(command_id));
+    status = "error_system";
+  }
   try {
-    // Before the report, so that a reboot run from done, or a power cut
-    // before the report is out, finds it written.
+    // Before the report (running_commands.h): a reboot run from done, or a
+    // power cut before the report is out, finds it written.
     zch::command_ledger().add(command_id, status);
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
   }
-  if (zch::report_completion(g_handler_api.tasks_thread, command_id, status, std::move(done), true,
-                             zelnc_callback) == zch::Report::kRefused) {
+  if (zch::report_completion(g_handler_api.tasks_thread, command_id, status, std::move(done),
+                             std::move(claim), zelnc_callback) == zch::Report::kRefused) {
     LOG(0, "Failed to send command response");
   }
 }
@@ -249,8 +230,8 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
     // Nothing may leave into the agent's thread.
   }
   zch::dispose(response);
-  // Last: until then this callback still runs here, and the library must stay.
-  zch::callback_returned(user);
+  // Last, and a jump: see callback_returning.
+  pthread_mutex_unlock(zch::callback_returning(user));
 }
 
 // Log lines name init, so its steps stay in its body.
@@ -264,8 +245,10 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
       LOG(0, "init refused: no cloud agent");
       return false;
     }
-    // Before the registrations: a delivery can come as soon as they return.
+    // Before the registrations: a delivery can come as soon as they return,
+    // and a task command is held until the stored tasks are admitted.
     zch::command_ledger().load();
+    set_task_side(TaskSide::kNotStarted);
     // Written only when it changes: a command still completing on another
     // thread may be reading it.
     if (zch::cloud_api() != api) {
@@ -319,13 +302,40 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
 }
 
 void HandlerAPI_impl::start_task_side() {
-  // New task commands wait until the stored tasks are admitted, so that a
-  // restored task is never displaced by a new one of the same name.
-  set_task_side(TaskSide::kNotStarted);
   tasks_thread.init(zch::cloud_api());
+  std::vector<std::string> kept = recover_tasks();
+  std::vector<std::shared_ptr<TaskHandler>> held;
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    kept_records_.swap(kept);
+  }
+  // What came meanwhile goes in after the stored tasks, in the order it came;
+  // what comes while it goes in is held behind it.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(start_mutex_);
+      if (held_.empty()) {
+        task_side_ = TaskSide::kStarted;
+        return;
+      }
+      held.swap(held_);
+    }
+    for (auto& handler : held) {
+      // Held from before this init set the agent, maybe.
+      handler->api = zch::cloud_api();
+      admit_task(std::move(handler));
+    }
+    held.clear();
+  }
+}
 
+std::vector<std::string> HandlerAPI_impl::recover_tasks() {
+  std::vector<std::string> kept;
   std::vector<std::string> names;
   zel::setMgmt::enumSubkeys(kTasksKey, names);
+  // Records of names this build does not run, said in one line however many.
+  std::size_t foreign = 0;
+  std::string foreign_names;
   for (const std::string& task_name : names) {
     // A restart keeps the handlers of the stopped thread: their tasks go on.
     if (tasks_thread.is_running(task_name)) {
@@ -337,14 +347,29 @@ void HandlerAPI_impl::start_task_side() {
     const auto command = zel::commands::commands_map.find(task_name);
     if (command == zel::commands::commands_map.end() ||
         command->second.second == zel::commands::CommandType::kDirect) {
-      LOG(0, "Keeping task record {:s}: it is no task command here", task_name);
+      if (++foreign <= kForeignNamesLogged) {
+        foreign_names.append(foreign_names.empty() ? "" : ", ").append(task_name);
+      }
       continue;
     }
     std::shared_ptr<Task> task;
     switch (Task::read(task_name, task)) {
-      case Task::Read::kTask:
-        tasks_thread.run_task(std::make_shared<TaskHandler>(zch::cloud_api(), std::move(task)));
+      case Task::Read::kTask: {
+        auto handler = std::make_shared<TaskHandler>(zch::cloud_api(), std::move(task));
+        // Past its "complete" the ledger answers for its id.
+        if (handler->task->state <= Task::kCompleteCommand) {
+          std::string* const no_ledger = nullptr;
+          if (zch::running_commands().claim(handler->task->command_id, handler->claim, no_ledger) !=
+              zch::RunningCommands::Claim::kClaimed) {
+            LOG(0, "Keeping task record {:s} for the next start: its command {:s} runs already",
+                task_name, handler->task->command_id);
+            kept.push_back(task_name);
+            break;
+          }
+        }
+        tasks_thread.run_task(std::move(handler));
         break;
+      }
       case Task::Read::kUnusable:
         // Unusable now means unusable at every start: drop it once.
         LOG(0, "Dropping unreadable task record {:s}", task_name);
@@ -353,44 +378,80 @@ void HandlerAPI_impl::start_task_side() {
       case Task::Read::kUnreadable:
         LOG(0, "Keeping task record {:s} for the next start: the store cannot read it now",
             task_name);
+        kept.push_back(task_name);
         break;
       case Task::Read::kGone:
         // A kept task of an earlier init ended, and deleted it, since the listing.
         break;
     }
   }
-  set_task_side(TaskSide::kStarted);
+  // One name keeps the line a host's tooling reads per record.
+  if (foreign == 1) {
+    LOG(0, "Keeping task record {:s}: it is no task command here", foreign_names);
+  } else if (foreign > 1) {
+    if (foreign > kForeignNamesLogged) {
+      foreign_names.append(", ...");
+    }
+    LOG(0, "Keeping {:d} task records that are no task command here: {:s}", foreign, foreign_names);
+  }
+  return kept;
 }
 
 void HandlerAPI_impl::set_task_side(TaskSide side) {
+  std::vector<std::shared_ptr<TaskHandler>> refused;
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
     task_side_ = side;
+    if (side == TaskSide::kFailed) {
+      refused.swap(held_);
+    }
   }
-  start_cv_.notify_all();
+  for (const auto& handler : refused) {
+    LOG(0, "Task {:s} refused: the task side is not running", handler->task->name);
+  }
 }
 
 void HandlerAPI_impl::run_task_command(const std::string& key, const char* command_id,
                                        json_t* params) {
-  TaskSide side;
-  {
-    std::unique_lock<std::mutex> lock(start_mutex_);
-    if (task_side_ == TaskSide::kNotStarted) {
-      LOG(3, "Task {:s} waits for the task side to start", key);
-    }
-    start_cv_.wait_for(lock, kStartWait, [this] { return task_side_ != TaskSide::kNotStarted; });
-    side = task_side_;
-  }
-  if (side != TaskSide::kStarted) {
-    LOG(0, "Task {:s} refused: the task side is not running", key);
-    return;
-  }
-  if (!nested_within(params, zch::kMaxParamsDepth)) {
+  if (!zch::nested_within(params, zch::kMaxParamsDepth)) {
     LOG(0, "Task {:s} refused: its parameters are nested deeper than {:d} levels", key,
         zch::kMaxParamsDepth);
     return;
   }
-  tasks_thread.run_task(std::make_shared<TaskHandler>(zch::cloud_api(), key, command_id, params));
+  auto handler = std::make_shared<TaskHandler>(zch::cloud_api(), key, command_id, params);
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    switch (task_side_) {
+      case TaskSide::kNotStarted:
+        // Never waited for: this may be init's own thread, inside a registration.
+        LOG(3, "Task {:s} waits for the task side to start", key);
+        held_.push_back(std::move(handler));
+        return;
+      case TaskSide::kFailed:
+        LOG(0, "Task {:s} refused: the task side is not running", key);
+        return;
+      case TaskSide::kStarted:
+        break;
+    }
+  }
+  admit_task(std::move(handler));
+}
+
+void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
+  const std::string& task_name = handler->task->name;
+  const std::string& command_id = handler->task->command_id;
+  {
+    // The new task would write over the kept record and delete it at its end.
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (std::find(kept_records_.begin(), kept_records_.end(), task_name) != kept_records_.end()) {
+      LOG(1, "Command {:s} {:s} refused: the record of task {:s} is kept for the next start",
+          task_name, command_id, task_name);
+      return;
+    }
+  }
+  if (claim_run(task_name.c_str(), command_id.c_str(), handler->claim)) {
+    tasks_thread.run_task(std::move(handler));
+  }
 }
 
 void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
@@ -404,7 +465,14 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 }
 
 void HandlerAPI_impl::uninit() {
+  // The agent may still deliver until the next init: task commands are held
+  // for it instead of going into a set that is closed.
+  set_task_side(TaskSide::kNotStarted);
   tasks_thread.uninit();
+  // A copy kept loaded would hold them for good; the next init opens them.
+  tasks_thread.release_descriptors();
+  // Kept loaded or not, a copy let go may be replaced by one that shares the store.
+  zch::command_ledger().share();
   keep_loaded_while_callbacks_are_out();
 }
 
@@ -413,8 +481,7 @@ void HandlerAPI_impl::uninit() {
 // land in unmapped memory, so the library then stays loaded for good; with
 // nothing out it unloads, and can be replaced and loaded again.
 void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
-  const long out =
-      g_hooks_alive.load() + static_cast<long>(zch::pending_requests().callbacks_out());
+  const long out = zch::callbacks_out();
   if (out <= 0 || pinned_) {
     return;
   }
@@ -438,9 +505,10 @@ HandlerAPI_impl::~HandlerAPI_impl() {
   // Only this object can be the last to use them: with a callback out the
   // library is pinned, and this runs at exit, where memory is not worth
   // giving back under a thread that may still answer.
-  if (g_hooks_alive.load() == 0 && zch::pending_requests().callbacks_out() == 0) {
+  if (zch::may_unload()) {
     zch::pending_requests().release_memory();
     zch::command_ledger().reset();
+    zch::running_commands().reset();
   }
 }
 
@@ -448,7 +516,7 @@ void HandlerAPI_impl::handle(const Message* /*msg*/) {}
 
 bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
   CommandFields fields;
-  if (!extract_command(cmd, fields)) {
+  if (!extract_command(cmd, fields) || !usable_id(fields)) {
     return false;
   }
   try {

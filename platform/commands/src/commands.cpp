@@ -117,6 +117,7 @@ struct State {
   std::size_t exits_held = 0;
   // The next run throws: 1 a std::bad_alloc, 2 a value of no exception type.
   int throw_next = 0;
+  bool throw_after_next = false;
 };
 
 // Never destroyed: runner threads and late callers may outlive static
@@ -301,10 +302,12 @@ void finish(const std::string& command_id, const std::string& status, OnComplete
 int run(Commands which, const char* fn, const char* command_id, std::string arg, bool has_api,
         OnComplete on_complete) {
   int throws = 0;
+  bool throws_after = false;
   {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     std::swap(throws, s.throw_next);
+    std::swap(throws_after, s.throw_after_next);
   }
   if (throws == 1) {
     throw std::bad_alloc();
@@ -396,11 +399,15 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       ZEL_STANDIN_LOG(0, std::string("Cannot start a thread for ") + fn + "; ending it here");
       body();
     }
-    return 0;
   } catch (...) {
     ZEL_STANDIN_LOG(0, std::string(fn) + " failed");
     return -1;
   }
+  // The command is taken and will end: the caller cannot tell from the throw.
+  if (throws_after) {
+    throw std::runtime_error(std::string(fn) + " failed after it took the command");
+  }
+  return 0;
 }
 
 // Says where on stderr, unfiltered, so that a test sees which call died.
@@ -889,6 +896,7 @@ void reset() {
     s.calls.clear();
     s.fail_thread_starts = 0;
     s.throw_next = 0;
+    s.throw_after_next = false;
     s.hold = false;
     s.hold_exits = false;
     ++s.generation;
@@ -937,6 +945,12 @@ void throw_from_next_run(bool std_exception) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.throw_next = std_exception ? 1 : 2;
+}
+
+void throw_after_next_run() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.throw_after_next = true;
 }
 
 void fail_next_thread_start(int count) {

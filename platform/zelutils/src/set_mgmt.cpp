@@ -256,6 +256,7 @@ class Store {
   int keys_below(const std::string& key, std::vector<std::string>& keys);
 
   std::function<void(const std::string&)> read_hook;
+  std::function<void(const std::string&)> write_hook;
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
   int fail_write_index = -1;  // write calls left before the one that fails; -1: none
@@ -541,10 +542,29 @@ void run_read_hook(const std::string& key) {
   }
 }
 
+// Whether a write hook is set, as for reads.
+std::atomic<bool> g_has_write_hook{false};
+
+void run_write_hook(const std::string& key) {
+  if (!g_has_write_hook.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    hook = s.write_hook;
+  }
+  if (hook) {
+    hook(key);
+  }
+}
+
 }  // namespace
 
 int setKey(const std::string& key, const std::string& value) {
   try {
+    run_write_hook(key);
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.write_fails_locked() || s.fails_locked(Op::kSet, key) || key.empty() ||
@@ -602,6 +622,7 @@ int getKeyValue(const std::string& key, int fallback) {
 
 int deleteKey(const std::string& key) {
   try {
+    run_write_hook(key);
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.write_fails_locked() || s.fails_locked(Op::kDelete, key) || key.empty() ||
@@ -707,6 +728,13 @@ void set_read_hook(std::function<void(const std::string& key)> hook) {
   g_has_read_hook.store(static_cast<bool>(s.read_hook), std::memory_order_release);
 }
 
+void set_write_hook(std::function<void(const std::string& key)> hook) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.write_hook = std::move(hook);
+  g_has_write_hook.store(static_cast<bool>(s.write_hook), std::memory_order_release);
+}
+
 void clear_failures() {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -751,6 +779,8 @@ void reset() {
   s.open_locked(std::string());
   s.read_hook = nullptr;
   g_has_read_hook.store(false, std::memory_order_release);
+  s.write_hook = nullptr;
+  g_has_write_hook.store(false, std::memory_order_release);
   s.writes.clear();
   s.fail_counts.fill(0);
   s.fail_prefixes.clear();

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,7 +28,7 @@ struct Plan {
 };
 
 std::mutex g_mutex;
-Plan g_plans[5];
+Plan g_plans[6];
 std::atomic<int> g_max_events{0};
 
 Plan& plan(faults::Call call) { return g_plans[static_cast<int>(call)]; }
@@ -114,6 +115,19 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
   while (maxevents > seen && !g_max_events.compare_exchange_weak(seen, maxevents)) {
   }
   return should_fail(faults::Call::kEpollWait) ? -1 : fn(epfd, events, maxevents, timeout);
+}
+
+// Every timer of the stand-in is armed through this call; a 64-bit time_t
+// renames it.
+#if defined(__USE_TIME_BITS64)
+constexpr const char kTimerfdSettime[] = "__timerfd_settime64";
+#else
+constexpr const char kTimerfdSettime[] = "timerfd_settime";
+#endif
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+  static const auto fn =
+      real<int (*)(int, int, const struct itimerspec*, struct itimerspec*)>(kTimerfdSettime);
+  return should_fail(faults::Call::kTimerSettime) ? -1 : fn(fd, flags, value, old);
 }
 
 #ifndef ZCH_NO_THREAD_INTERPOSE

@@ -6,7 +6,7 @@
 
 namespace faults {
 
-enum class Call { kEpollCreate1, kEventfd, kEpollCtl, kEpollWait, kThreadStart };
+enum class Call { kEpollCreate1, kEventfd, kEpollCtl, kEpollWait, kThreadStart, kTimerSettime };
 
 // Lets `skip` calls through, then fails the next `count` with `error`.
 void fail(Call call, int count = 1, int skip = 0, int error = EMFILE);

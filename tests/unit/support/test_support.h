@@ -18,6 +18,7 @@
 #include "command_ledger.h"
 #include "commands/standin.h"
 #include "open_fds.h"
+#include "running_commands.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
@@ -119,6 +120,7 @@ class PlatformTest : public ::testing::Test {
     zel::commands::testing::reset();
     // As in a process that no init has started: no ledger, nothing running.
     zch::command_ledger().reset();
+    zch::running_commands().reset();
     zel::time::testing::clear_armed();
     zel::time::set_scale(0.001);
   }

@@ -104,6 +104,9 @@ std::size_t dropped_uncalled();
 // started: std::bad_alloc when std_exception, else a value of no exception
 // type, as a library's copy of its callback could.
 void throw_from_next_run(bool std_exception);
+// The next call of a run_* function records and starts its command as usual,
+// then throws std::runtime_error: a library that fails after taking it.
+void throw_after_next_run();
 
 }  // namespace testing
 }  // namespace commands

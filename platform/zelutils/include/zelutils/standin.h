@@ -58,6 +58,9 @@ bool fail_write_pending();
 // caller's thread and outside the store's lock, so that a test can hold a
 // reader at a chosen read. Empty: no hook.
 void set_read_hook(std::function<void(const std::string& key)> hook);
+// The same at the start of every setKey and deleteKey: a test can let
+// another writer in between a reader's read and its write.
+void set_write_hook(std::function<void(const std::string& key)> hook);
 // Every key below prefix (prefix itself included) with its value.
 std::map<std::string, std::string> dump(const std::string& prefix = "/");
 // Each successful setKey and deleteKey, in order: (op, key, value).
