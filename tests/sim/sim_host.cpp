@@ -689,7 +689,8 @@ int Host::run(json_t* pre, json_t* steps) {
   // through it, so it is never destroyed, only stopped from answering.
   const bool runners = cmd::testing::wait_runners(std::chrono::seconds(kSanitized ? 60 : 20));
   check_agent_counts();
-  emit("end", json_pack("{s:b}", "runners_done", runners));
+  emit("end", json_pack("{s:b,s:I}", "runners_done", runners, "dropped_uncalled",
+                        static_cast<json_int_t>(cmd::testing::dropped_uncalled())));
   agent_->drop_pending();
   for (auto& agent : old_agents_) {
     agent->drop_pending();

@@ -219,7 +219,6 @@ class DoneToken {
       // Handed to the caller with an end, and its last copy gone uncalled:
       // the device's library waits for that run until the caller says why.
       dropped_count().fetch_add(1);
-      ZEL_STANDIN_LOG(0, "done of command " + command_id_ + " dropped uncalled");
     }
     resolve();
   }
