@@ -559,6 +559,23 @@ void Host::check_agent_counts() {
   }
 }
 
+// A store whose reads and writes of the ledger take ms (0: as fast as it
+// is), so that two copies' reads and writes interleave.
+void slow_ledger(int ms) {
+  if (ms <= 0) {
+    store::testing::set_read_hook(nullptr);
+    store::testing::set_write_hook(nullptr);
+    return;
+  }
+  auto hook = [ms](const std::string& key) {
+    if (key == "/commands/finished") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  };
+  store::testing::set_read_hook(hook);
+  store::testing::set_write_hook(hook);
+}
+
 // The second vocabulary's steps; false for an op it does not have.
 bool Host::more_step(const std::string& op, json_t* s) {
   if (op == "run_throw") {
@@ -607,6 +624,8 @@ bool Host::more_step(const std::string& op, json_t* s) {
         store::setKey(record + "/" + member, value);
       }
     }
+  } else if (op == "slow_ledger") {
+    slow_ledger(static_cast<int>(int_of(s, "ms")));
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
     std::vector<std::string> cmds;
@@ -709,6 +728,7 @@ void Host::step(json_t* s) {
     cmd::testing::set_runner_completions(1);
     cmd::testing::hold_runner_exits(false);
     zel::time::testing::fail_next_start(0, 0, 0);
+    slow_ledger(0);
     emit("runners", json_pack("{s:i}", "completions", 1));
     for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
       cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");

@@ -510,6 +510,25 @@ class LifeMaker {
     runner_delay(steps, 0);
   }
 
+  // Two copies in one process finishing commands together: the one kept
+  // loaded for its runner and the new one, each reading the ledger and
+  // writing it, with a slow store to let the reads and writes interleave.
+  void two_copies(json_t* steps) {
+    const int delay = 60 + more_.below(120);
+    json_array_append_new(steps,
+                          json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 1 + more_.below(8)));
+    runner_delay(steps, delay);
+    more_deliver(steps, more_direct(), more_id());
+    json_array_append_new(steps, wait(more_.below(20)));
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+    for (int i = 0, n = 1 + more_.below(3); i < n; ++i) {
+      more_deliver(steps, more_direct(), more_id());
+    }
+    json_array_append_new(steps, wait(delay + 40));
+    runner_delay(steps, 0);
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 0));
+  }
+
   void more_step(json_t* steps) {
     const std::string& kind = more_.pick(more_on_);
     if (kind == "two_names") {
@@ -563,6 +582,8 @@ class LifeMaker {
       json_array_append_new(steps, wait(10));
       json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
       json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "hold_exits", "on", false));
+    } else if (kind == "two_copies") {
+      two_copies(steps);
     } else if (kind == "init_twice") {
       json_array_append_new(steps, step("init_again"));
       more_deliver(steps, more_direct(), more_id());
