@@ -559,21 +559,18 @@ void Host::check_agent_counts() {
   }
 }
 
-// A store whose reads and writes of the ledger take ms (0: as fast as it
-// is), so that two copies' reads and writes interleave.
+// A store whose writes of the ledger take ms (0: as fast as it is), so
+// that one copy reads the ledger while the other's write is on its way.
 void slow_ledger(int ms) {
   if (ms <= 0) {
-    store::testing::set_read_hook(nullptr);
     store::testing::set_write_hook(nullptr);
     return;
   }
-  auto hook = [ms](const std::string& key) {
+  store::testing::set_write_hook([ms](const std::string& key) {
     if (key == "/commands/finished") {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
-  };
-  store::testing::set_read_hook(hook);
-  store::testing::set_write_hook(hook);
+  });
 }
 
 // The second vocabulary's steps; false for an op it does not have.

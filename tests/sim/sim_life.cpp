@@ -512,14 +512,13 @@ class LifeMaker {
 
   // Two copies in one process finishing commands together: the one kept
   // loaded for its runner and the new one, each reading the ledger and
-  // writing it, with a slow store to let the reads and writes interleave.
+  // writing it, over a slow store: one reads while the other writes.
   void two_copies(json_t* steps) {
     const int delay = 60 + more_.below(120);
     json_array_append_new(steps,
-                          json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 1 + more_.below(8)));
+                          json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 5 + more_.below(30)));
     runner_delay(steps, delay);
     more_deliver(steps, more_direct(), more_id());
-    json_array_append_new(steps, wait(more_.below(20)));
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
     for (int i = 0, n = 1 + more_.below(3); i < n; ++i) {
       more_deliver(steps, more_direct(), more_id());
