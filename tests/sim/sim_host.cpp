@@ -559,6 +559,14 @@ void Host::check_agent_counts() {
   }
 }
 
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
 // A store whose writes of the ledger take ms (0: as fast as it is), so
 // that one copy reads the ledger while the other's write is on its way.
 void slow_ledger(int ms) {
@@ -606,15 +614,15 @@ bool Host::more_step(const std::string& op, json_t* s) {
     init_cmd_ = text_of(s, "cmd");
     init_id_ = text_of(s, "id");
     init_taken_ = false;
+  } else if (op == "runner_status") {
+    const auto found = cmd::testing::default_map().find(text_of(s, "cmd"));
+    if (found != cmd::testing::default_map().end()) {
+      cmd::testing::set_runner_status(found->second.first, from_hex(text_of(s, "hex")));
+    }
   } else if (op == "odd_record") {
     // Each member given is written as it is; the id from its bytes in hex.
     const std::string record = std::string("/tasks/") + text_of(s, "name");
-    std::string id;
-    const std::string hex = text_of(s, "id_hex");
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      id += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    store::setKey(record + "/command_id", id);
+    store::setKey(record + "/command_id", from_hex(text_of(s, "id_hex")));
     for (const char* member : {"params", "detailed_status", "state"}) {
       const std::string value = text_of(s, member);
       if (!value.empty()) {
@@ -726,6 +734,11 @@ void Host::step(json_t* s) {
     cmd::testing::hold_runner_exits(false);
     zel::time::testing::fail_next_start(0, 0, 0);
     slow_ledger(0);
+    for (const auto& entry : cmd::testing::default_map()) {
+      if (entry.second.second == cmd::CommandType::kDirect) {
+        cmd::testing::set_runner_status(entry.second.first, "done");
+      }
+    }
     emit("runners", json_pack("{s:i}", "completions", 1));
     for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
       cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");

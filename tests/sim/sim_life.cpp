@@ -581,6 +581,20 @@ class LifeMaker {
       json_array_append_new(steps, wait(10));
       json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
       json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "hold_exits", "on", false));
+    } else if (kind == "odd_ids") {
+      // An empty id, twice: it can name no command, and must not stay
+      // "running" for good either.
+      for (int i = 0; i < 2; ++i) {
+        json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd",
+                                               more_direct().c_str(), "id", ""));
+      }
+    } else if (kind == "odd_status") {
+      // A runner's status that is not UTF-8 (or is), for one direct name.
+      static const std::vector<std::string> hexes = {"ff", "646f6e65c3", "6f6b", "e282ac"};
+      const std::string which = more_direct();
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "runner_status", "cmd",
+                                             which.c_str(), "hex", more_.pick(hexes).c_str()));
+      more_deliver(steps, which, more_id());
     } else if (kind == "two_copies") {
       two_copies(steps);
     } else if (kind == "init_twice") {

@@ -362,6 +362,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const std::string fn = str(e, "fn");
       const std::string id = str(e, "id");
       if (fn.compare(0, 4, "run_") == 0 && fn != "run_task") {
+        if (id.empty()) {
+          fail(index, "command " + std::string(str(e, "fn")) + " ran under an empty id");
+        }
         ++run_count[id];
         last_run_t[id] = t;
         new_run(index, id, t);
@@ -546,6 +549,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   }
   if (final && ended) {
     for (const auto& d : delivered_final) {
+      if (d.first.empty()) {
+        continue;  // refused: an empty id names no command
+      }
       const auto& answers = complete_t[d.first];
       const bool answered =
           std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
