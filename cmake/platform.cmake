@@ -15,7 +15,7 @@ if(ZEL_PLATFORM STREQUAL "sdk")
   # Debug information names sysroot headers as /sysroot/..., wherever the SDK
   # is unpacked. After the source and build maps, so that it is applied first.
   foreach(root IN LISTS zel_sdk_roots)
-    if(NOT root STREQUAL "/")
+    if(ZEL_FILE_PREFIX_MAP AND NOT root STREQUAL "/")
       add_compile_options("-ffile-prefix-map=${root}=/sysroot")
     endif()
   endforeach()

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "json_util.h"
 #include "test_support.h"
 #include "zelagent/agent.h"
 
@@ -151,6 +152,40 @@ TEST(ResponseFormat, Formatter_WritesStatusThenTextBetweenBars) {
   }
   zel::zelnc::Response empty;  // a null text view must not crash
   EXPECT_EQ(fmt::format("{}", empty), "status=0\n||\n");
+}
+
+// What the cloud's JSON takes, as jansson checks a string: a status or an
+// id that fails here is never sent as it is.
+TEST(IsUtf8, IsUtf8_AcceptsWhatJsonTakesAndNothingElse) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII with a NUL", std::string("a\0b", 3), true},
+      {"two bytes", "\xc3\xa9", true},
+      {"three bytes", "\xe2\x82\xac", true},
+      {"four bytes, the last code point", "\xf4\x8f\xbf\xbf", true},
+      {"a lone continuation byte", "\x80", false},
+      {"0xFF", "ok\xff", false},
+      {"cut short", "\xe2\x82", false},
+      {"overlong two bytes", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"a lead without its continuation",
+       "\xc3"
+       "a",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_utf8(c.text), c.utf8);
+    // The same verdict as jansson's, which makes the request.
+    zch::JsonPtr probe(json_stringn(c.text.data(), c.text.size()));
+    EXPECT_EQ(probe != nullptr, c.utf8);
+  }
 }
 
 }  // namespace

@@ -448,7 +448,22 @@ struct WorkCase {
   const char* status_after;  // detailed status after run
 };
 
+// An object of depth levels, each holding the next as "a".
+std::string nested_object(int depth) {
+  std::string text = "{}";
+  for (int i = 1; i < depth; ++i) {
+    text = R"({"a": )" + text + "}";
+  }
+  return text;
+}
+
 TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
+  // As deep as the next start reads, and one level more.
+  const std::string deepest = nested_object(zch::kMaxParamsDepth);
+  const std::string deepest_after =
+      nested_object(zch::kMaxParamsDepth)
+          .insert(deepest.size() - 1, R"(, "status": "error_system")");
+  const std::string too_deep = nested_object(zch::kMaxParamsDepth + 1);
   const WorkCase cases[] = {
       {"ok and run succeeds", "reset_wifi", R"({"status": "ok"})", 0, "config_reset_password", 1,
        R"({"status": "ok"})"},
@@ -463,7 +478,14 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
       {"status not a string", "enable_wifi", R"({"status": 0})", 0, "config_enable_wifi", 0,
        R"({"status": "error_system"})"},
       {"no result", "enable_wifi", "", 0, "config_enable_wifi", 0, R"({"status": "error_system"})"},
-      {"not an object", "enable_wifi", "[1]", 0, "config_enable_wifi", 0, "[1]"},
+      // What the next steps cannot use, or the next start cannot read, is the
+      // setter's failure, and is sent as such.
+      {"not an object", "enable_wifi", "[1, 2]", 0, "config_enable_wifi", 0,
+       R"({"status": "error_system"})"},
+      {"nested too deep", "reset_wifi", too_deep.c_str(), 0, "config_reset_password", 0,
+       R"({"status": "error_system"})"},
+      {"nested as deep as may be", "reset_wifi", deepest.c_str(), 0, "config_reset_password", 0,
+       deepest_after.c_str()},
       {"name differs in case only", "Reset_wifi", R"({"status": "ok"})", 0, "config_enable_wifi", 1,
        R"({"status": "ok"})"},
       {"name only starts like it", "reset_wifi_5g", R"({"status": "ok"})", 0, "config_enable_wifi",
@@ -500,9 +522,24 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
     EXPECT_EQ(setter_calls, 1);
     EXPECT_EQ(run_calls, c.run_task_calls);
     EXPECT_EQ(zch::json_text_or(driver.task().detailed_status.get(), "none"), c.status_after);
+    // The next start reads the record back as it was written.
+    std::shared_ptr<Task> read;
+    ASSERT_EQ(Task::read(c.task_name, read), Task::Read::kTask);
+    EXPECT_EQ(read->state, Task::kCompleteCommand);
+    EXPECT_TRUE(json_equal(read->detailed_status.get(), driver.task().detailed_status.get()));
     driver.task().state = Task::kFinish;
   }
   EXPECT_EQ(log.count("The detailed status of enable_wifi config is null"), 1);
+  EXPECT_EQ(
+      log.count_level("Status of task reset_wifi replaced by error_system: the setter gave no "
+                      "object, or one nested deeper than 32 levels",
+                      0),
+      1);
+  EXPECT_EQ(
+      log.count_level("Status of task enable_wifi replaced by error_system: the setter gave no "
+                      "object, or one nested deeper than 32 levels",
+                      0),
+      1);
 }
 
 TEST_F(TaskHandlerTest, Next_LogsAnUnknownStateOnceAndStaysIdle) {

@@ -67,6 +67,8 @@ TEST_F(TaskTest, Serialize_WritesParamsOfEveryKindSoThatTheyReadBack) {
       {zch::JsonPtr(json_integer(5)), "5", false},
       {zch::JsonPtr(json_false()), "false", false},
       {parse("[1, {\"a\": null}]"), "[1, {\"a\": null}]", false},
+      // Written as \u0000, and so read back.
+      {zch::JsonPtr(json_stringn("a\0b", 3)), "\"a\\u0000b\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -87,6 +89,28 @@ TEST_F(TaskTest, Serialize_WritesParamsOfEveryKindSoThatTheyReadBack) {
       EXPECT_TRUE(json_equal(task->params.get(), c.value.get()));
     }
   }
+}
+
+// A setter's status whose text holds a NUL is written as \u0000; restored
+// past the setter, it must read back, or the task starts over and calls the
+// setter a second time.
+TEST_F(TaskTest, Read_RestoresADetailedStatusWithANulInState2) {
+  {
+    Task task("reset_wifi", "id-nul", nullptr);
+    task.detailed_status = parse(R"({"status": "ok"})");
+    json_object_set_new(task.detailed_status.get(), "note", json_stringn("a\0b", 3));
+    task.state = Task::kRun;
+    ASSERT_TRUE(task.serialize());
+    EXPECT_NE(record_of("reset_wifi").at("/tasks/reset_wifi/detailed_status").find("\\u0000"),
+              std::string::npos);
+  }
+  std::shared_ptr<Task> task;
+  ASSERT_EQ(Task::read("reset_wifi", task), Task::Read::kTask);
+  EXPECT_EQ(task->state, Task::kRun) << "the task starts over";
+  EXPECT_TRUE(task->saved);
+  json_t* note = json_object_get(task->detailed_status.get(), "note");
+  ASSERT_TRUE(json_is_string(note));
+  EXPECT_EQ(std::string(json_string_value(note), json_string_length(note)), std::string("a\0b", 3));
 }
 
 // A scalar status has no JSON text: nothing to write is no failed write.
@@ -219,6 +243,25 @@ TEST_F(TaskTest, Read_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStatus) {
       {"no params", {{k + "state", "1"}, {k + "command_id", "c"}}, R::kUnusable, 0, false},
       {"unparsable params",
        {{k + "state", "1"}, {k + "command_id", "c"}, {k + "params", "{"}},
+       R::kUnusable,
+       0,
+       false},
+      // Its "complete" could never be sent: the task would run unreported.
+      {"command id not UTF-8",
+       {{k + "state", "3"},
+        {k + "command_id", "c\xff"},
+        {k + "params", "{}"},
+        {k + "detailed_status", R"({"status": "ok"})"}},
+       R::kUnusable,
+       0,
+       false},
+      {"command id with a surrogate",
+       {{k + "state", "1"}, {k + "command_id", "c\xed\xa0\x80"}, {k + "params", "{}"}},
+       R::kUnusable,
+       0,
+       false},
+      {"command id with an overlong form",
+       {{k + "state", "1"}, {k + "command_id", "c\xc0\xaf"}, {k + "params", "{}"}},
        R::kUnusable,
        0,
        false},

@@ -556,6 +556,28 @@ TEST_F(HandlerApiTest, Completion_WithoutAResponseStillCallsDone) {
   EXPECT_EQ(log.count_level("connect/commands->complete gave no response", 0), 2);
 }
 
+// A runner's status that is not UTF-8 cannot be sent as it is: it is sent,
+// recorded and continued with as error_system, so that a redelivery is
+// answered from the ledger instead of run again.
+TEST_F(HandlerApiTest, Completion_OfAStatusThatIsNotUtf8GoesAsErrorSystem) {
+  g_zelcloud_api = &agent;
+  zel::commands::init();
+  zch::command_ledger().load();
+  zel::commands::testing::set_runner_status(zel::commands::Commands::kReboot, "ok\xff");
+  do_handle_command("reboot", "id-u", nullptr);
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  EXPECT_EQ(calls_of("done")[0].arg, "error_system");
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  do_handle_command("reboot", "id-u", nullptr);
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  EXPECT_EQ(calls_of("run_reboot_command").size(), 1u) << "the redelivery ran it again";
+  const std::string sent = R"(complete {"command_id": "id-u", "command_status": "error_system"})";
+  EXPECT_THAT(requests(), ElementsAre(sent, sent));
+  EXPECT_EQ(log.count_level("Status of command id-u is not UTF-8: sent as error_system", 0), 1);
+  EXPECT_EQ(log.count("Failed to send command response"), 0);
+}
+
 // The library may hand over empty views that carry no pointer at all.
 TEST_F(HandlerApiTest, Completion_OfNullEmptyViewsReportsEmptyTextsAndCallsDone) {
   g_zelcloud_api = &agent;
@@ -969,6 +991,24 @@ TEST_F(TaskIntakeTest, Init_AfterUninitGivesAWorkingTasksThread) {
   impl.uninit();
   EXPECT_EQ(impl.direct_commands.size() + impl.task_commands.size(),
             zel::commands::commands_map.size());
+}
+
+// Between uninit and the next init the agent may still deliver: a task
+// command then is held for the next init, not put into the closed set.
+TEST_F(TaskIntakeTest, TaskCommand_BetweenUninitAndInitIsHeldForTheNextInit) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.uninit();
+  impl.run_task_command("enable_wifi", "between-1", nullptr);
+  EXPECT_EQ(log.count("Task enable_wifi waits for the task side to start"), 1);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(wait_until([&] { return agent.requests().size() == 4; }));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(log.count_level("Task enable_wifi refused: the task side is not running", 0), 0);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level == 0, false) << line.text;
+  }
+  EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "between-1", "command_status": "done"})");
 }
 
 // A restart: the stopped thread's handlers go on, and their records are not

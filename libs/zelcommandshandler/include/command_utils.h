@@ -16,6 +16,10 @@ bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
                       zel::basic_string_view<char> status, zel::zelnc::Callback callback,
                       void* user);
 
+// Whether text is UTF-8 as the cloud's JSON takes it (as jansson checks a
+// string: no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_utf8(zel::basic_string_view<char> text) noexcept;
+
 // fmt view of a platform text (a view or an answer's text), safe for an empty
 // one with a null pointer.
 template <typename Text>
@@ -30,8 +34,8 @@ struct fmt::formatter<zel::zelnc::Response> {
     return ctx.begin();
   }
 
-  // Formatting into a string first reuses the shared library's engine;
-  // format_to on the context's iterator would compile a copy of it in here.
+  // LOG checks its formats against this; its lines write a response the
+  // same way themselves (log.cpp), without fmt's code.
   template <typename FormatContext>
   auto format(const zel::zelnc::Response& response, FormatContext& ctx) const {
     const std::string text =

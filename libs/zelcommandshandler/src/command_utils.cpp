@@ -16,6 +16,67 @@ json_t* json_text(zel::basic_string_view<char> text) {
 
 }  // namespace
 
+bool is_utf8(zel::basic_string_view<char> text) noexcept {
+  const auto* c = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = c + (c != nullptr ? text.size() : 0);
+  while (c < end) {
+    const unsigned lead = *c++;
+    if (lead < 0x80) {
+      continue;
+    }
+    // The length and the least code point of the sequence lead begins.
+    const int more = lead >= 0xC2 && lead <= 0xDF   ? 1
+                     : lead >= 0xE0 && lead <= 0xEF ? 2
+                     : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                    : -1;
+    if (more < 0 || end - c < more) {
+      return false;
+    }
+    unsigned code = lead & (0x3Fu >> more);
+    for (int i = 0; i < more; ++i, ++c) {
+      if ((*c & 0xC0) != 0x80) {
+        return false;
+      }
+      code = (code << 6) | (*c & 0x3Fu);
+    }
+    const unsigned least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace zch {
+
+bool nested_within(const json_t* value, int depth) {
+  if (!json_is_object(value) && !json_is_array(value)) {
+    return true;
+  }
+  if (depth <= 0) {
+    return false;
+  }
+  if (json_is_object(value)) {
+    const char* member = nullptr;
+    json_t* child = nullptr;
+    // The iteration macro takes a non-const object; it does not modify it.
+    json_object_foreach(const_cast<json_t*>(value), member, child) {
+      if (!nested_within(child, depth - 1)) {
+        return false;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < json_array_size(value); ++i) {
+      if (!nested_within(json_array_get(value, i), depth - 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace zch
+
 bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
                       zel::basic_string_view<char> status, zel::zelnc::Callback callback,
                       void* user) {

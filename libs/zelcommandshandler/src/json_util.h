@@ -25,6 +25,11 @@ inline std::string json_text_or(const json_t* value, const char* fallback) {
   return text ? std::string(text.get()) : std::string(fallback);
 }
 
+// Whether value nests at most depth objects and arrays in one another: the
+// bound of what enters (parameters, a setter's status), as text_nests_within
+// is of what is read back.
+bool nested_within(const json_t* value, int depth);
+
 // Whether a JSON text nests at most depth objects and arrays in one another,
 // told without parsing it: jansson's parser, copy and dump recurse once a
 // level, and a stored text of thousands of levels would overflow the stack.

@@ -4,15 +4,25 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "command_utils.h"
 #include "json_util.h"
 #include "log.h"
 #include "zel/set_mgmt.h"
 
 namespace {
+
+// The C library's conversion: std::to_string brings a copy of its digit
+// table and code into the plug-in.
+std::string decimal(int value) {
+  char text[12];
+  const int size = std::snprintf(text, sizeof text, "%d", value);
+  return std::string(text, static_cast<std::size_t>(size));
+}
 
 // A member's name holds no '/': the key is the record's, '/' and the name,
 // as the path helper would join them, without its copy and its scan.
@@ -142,7 +152,7 @@ bool Task::write_state() {
   if (state_key_.empty()) {
     state_key_ = key("state");
   }
-  return zel::setMgmt::setKey(state_key_, std::to_string(state)) != -1;
+  return zel::setMgmt::setKey(state_key_, decimal(state)) != -1;
 }
 
 bool Task::write_detailed_status() {
@@ -216,6 +226,10 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
   if (got == Got::kRead && outcome == Read::kTask) {
     got = get_member(record, members, "command_id", command_id);
+    // An id the cloud cannot be sent would run the task and never report it.
+    if (got == Got::kRead && !is_utf8(command_id)) {
+      outcome = Read::kUnusable;
+    }
   }
   if (got == Got::kRead && outcome == Read::kTask) {
     got = get_member(record, members, "params", params_text);
@@ -224,7 +238,7 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     // Told before parsing: a record nested thousands deep (an older build
     // took any depth) would overflow the stack at every start.
     if (zch::text_nests_within(params_text.c_str(), zch::kMaxParamsDepth)) {
-      params.reset(json_loads(params_text.c_str(), JSON_DECODE_ANY, nullptr));
+      params.reset(json_loads(params_text.c_str(), JSON_DECODE_ANY | JSON_ALLOW_NUL, nullptr));
     }
     if (!params) {
       outcome = Read::kUnusable;
@@ -261,7 +275,8 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
       task.reset();
       outcome = Read::kUnusable;
     } else {
-      zch::JsonPtr status(json_loads(status_text.c_str(), 0, nullptr));
+      // A NUL in a string is written as \u0000: read back as written.
+      zch::JsonPtr status(json_loads(status_text.c_str(), JSON_ALLOW_NUL, nullptr));
       if (status) {
         task->detailed_status = std::move(status);
         task->state = state;
@@ -274,7 +289,8 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
 
   // Parameters can hold credentials: the line shows their names only.
-  LOG(3,
+  LOG_AS(
+      deserialize, 3,
       "Recovered task {:s} in state {:d} with \ncmd_id={:s}\nparams={:s}\ndetailed_status={:s}\n\n",
       name, state, command_id, mask_params_text(params_text), status_text);
   return outcome;
@@ -328,7 +344,7 @@ bool Task::count_interruption() {
   }
   // A count that cannot be stored still decides this start.
   const std::string text =
-      std::to_string(interruptions.count) + ":" + std::to_string(interruptions.counted_state);
+      decimal(interruptions.count) + ":" + decimal(interruptions.counted_state);
   if (zel::setMgmt::setKey(key(kInterruptedMember), text) == -1) {
     LOG(0, "Failed to save the interruption count {:d} of task {:s}", interruptions.count, name);
   }

@@ -56,33 +56,6 @@ namespace {
 // How many names of records that are no task command a start's line gives.
 constexpr std::size_t kForeignNamesLogged = 8;
 
-// Whether value nests at most depth objects and arrays in one another.
-bool nested_within(const json_t* value, int depth) {
-  if (!json_is_object(value) && !json_is_array(value)) {
-    return true;
-  }
-  if (depth <= 0) {
-    return false;
-  }
-  if (json_is_object(value)) {
-    const char* member = nullptr;
-    json_t* child = nullptr;
-    // The iteration macro takes a non-const object; it does not modify it.
-    json_object_foreach(const_cast<json_t*>(value), member, child) {
-      if (!nested_within(child, depth - 1)) {
-        return false;
-      }
-    }
-  } else {
-    for (size_t i = 0; i < json_array_size(value); ++i) {
-      if (!nested_within(json_array_get(value, i), depth - 1)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // A library that ends a command twice gets one report and one continuation:
 // the running set tells an end from a second one. A runner that threw may
 // still have taken the command: its id stays running, and its end, whenever
@@ -232,9 +205,15 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
 
 void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status,
                  std::function<void(std::string)> done, zch::RunningClaim claim) {
+  // What the cloud cannot be sent goes as the library's failure: sent,
+  // recorded and continued with, so that a redelivery is answered, not run.
+  if (!is_utf8(status)) {
+    LOG(0, "Status of command {:s} is not UTF-8: sent as error_system", to_fmt(command_id));
+    status = "error_system";
+  }
   try {
-    // Before the report, so that a reboot run from done, or a power cut
-    // before the report is out, finds it written.
+    // Before the report (running_commands.h): a reboot run from done, or a
+    // power cut before the report is out, finds it written.
     zch::command_ledger().add(command_id, status);
     zch::started_commands().end(command_id);
   } catch (...) {
@@ -447,7 +426,7 @@ void HandlerAPI_impl::set_task_side(TaskSide side) {
 
 void HandlerAPI_impl::run_task_command(const std::string& key, const char* command_id,
                                        json_t* params) {
-  if (!nested_within(params, zch::kMaxParamsDepth)) {
+  if (!zch::nested_within(params, zch::kMaxParamsDepth)) {
     LOG(0, "Task {:s} refused: its parameters are nested deeper than {:d} levels", key,
         zch::kMaxParamsDepth);
     return;
@@ -499,6 +478,9 @@ void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
 }
 
 void HandlerAPI_impl::uninit() {
+  // The agent may still deliver until the next init: task commands are held
+  // for it instead of going into a set that is closed.
+  set_task_side(TaskSide::kNotStarted);
   tasks_thread.uninit();
   // A copy kept loaded would hold them for good; the next init opens them.
   tasks_thread.release_descriptors();

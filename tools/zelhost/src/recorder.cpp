@@ -485,7 +485,8 @@ void Recorder::on_backoff(const std::string& task, std::int32_t seconds, double 
     shortened = text;
   }
   std::fprintf(stderr, "zelhost: [real %.3f s] %s: next attempt in %d s%s\n",
-               static_cast<double>(now_us()) / 1e6, task.empty() ? "a task" : task.c_str(),
+               static_cast<double>(now_us()) / 1e6,
+               task.empty() ? "a task" : carried(task, Carrier::kTerminal).c_str(),
                static_cast<int>(seconds), shortened.c_str());
   summary_.on_backoff(task, seconds, static_cast<std::int64_t>(real * 1e6), now_us());
   emit_instant(task.empty() ? kCommandsTid : track(task).tid,
