@@ -205,9 +205,9 @@ TEST_F(StartedCommandsTest, AFailedWriteAhead_IsLoggedAndTheCommandRuns) {
   deliver("reboot", "wf-1");
   EXPECT_EQ(calls_of("run_reboot_command"), 1);
   EXPECT_EQ(calls_of("done"), 1);
-  EXPECT_EQ(log.count_level("Failed to save the start of command reboot wf-1: it runs all the same",
-                            0),
-            1);
+  EXPECT_EQ(
+      log.count_level("Failed to save the start of command reboot wf-1: it runs all the same", 0),
+      1);
   EXPECT_THAT(completions(), ::testing::ElementsAre("wf-1 done"));
 }
 
@@ -218,11 +218,10 @@ TEST_F(StartedCommandsTest, MoreStartedThanTheBound_ForgetsTheOldest) {
   for (std::size_t i = 0; i <= zch::kStartedSize; ++i) {
     deliver("reboot", "b-" + std::to_string(i));
   }
-  EXPECT_EQ(log.count_level("Forgetting the start of command reboot b-0: more than 8 are started",
-                            0),
-            1);
-  auto stored = zch::JsonPtr(
-      json_loads(store::dump(zch::kStartedKey).begin()->second.c_str(), 0, nullptr));
+  EXPECT_EQ(
+      log.count_level("Forgetting the start of command reboot b-0: more than 8 are started", 0), 1);
+  auto stored =
+      zch::JsonPtr(json_loads(store::dump(zch::kStartedKey).begin()->second.c_str(), 0, nullptr));
   ASSERT_EQ(json_array_size(stored.get()), zch::kStartedSize);
   EXPECT_STREQ(json_string_value(json_array_get(json_array_get(stored.get(), 0), 0)), "b-1");
 }
