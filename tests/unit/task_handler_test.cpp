@@ -912,4 +912,62 @@ TEST_F(InterruptionGuardTest, CountThatCannotBeCleared_TaskGoesOnWithALine) {
   EXPECT_EQ(calls_of("run_task"), 1);
 }
 
+// A resumed work step whose first attempt fails (its library call throws)
+// and is retried after the back-off in the same start: one start, one
+// count. Counted at each attempt, a step that fails twice in one start
+// would be given up at its third attempt as if the host had died each time.
+TEST_F(InterruptionGuardTest, StepRetriedInTheSameStart_WritesTheCountOnce) {
+  const struct {
+    const char* what;
+    int state;
+    const char* status;  // stored; nullptr: none (config starts over)
+    const char* fn;      // the call that throws at the first attempt
+    const char* count;   // stored before the start
+    const char* written;
+    int retry_calls;  // of fn in the retry: a run that threw has failed
+  } cases[] = {
+      {"config, first", 1, nullptr, "config_reset_password", nullptr, "1:1", 1},
+      {"run, first", 2, R"({"status": "ok"})", "run_task", nullptr, "1:2", 0},
+      {"run, second", 2, R"({"status": "ok"})", "run_task", "1:2", "2:2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    store_record(c.state, c.status, c.count);
+    if (c.state == Task::kConfig) {
+      zel::commands::testing::set_throw_in_setter(c.fn);
+    } else {
+      zel::commands::testing::set_throw_in_run_task("reset_wifi");
+    }
+    HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+    driver.admit();
+    const std::string failed_line =
+        "Step of task reset_wifi in state " + std::to_string(c.state) + " failed: ";
+    auto step_failed = [&] {
+      for (const auto& message : log.messages()) {
+        if (message.rfind(failed_line, 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int steps = 0; !step_failed() && steps < 20; ++steps) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+    }
+    ASSERT_TRUE(step_failed());
+    // The library works again for the retry.
+    zel::commands::testing::reset();
+    for (int steps = 0; !driver.handler().finished && steps < 40; ++steps) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+    }
+    ASSERT_TRUE(driver.handler().finished);
+    EXPECT_EQ(count_writes(), (std::vector<std::string>{c.written, "-"}));
+    EXPECT_EQ(calls_of(c.fn), c.retry_calls);
+    EXPECT_EQ(log.count_level(give_up_line, 0), 0);
+  }
+}
+
 }  // namespace
