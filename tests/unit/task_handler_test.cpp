@@ -438,6 +438,36 @@ TEST_F(TaskHandlerTest, Report_BacksOffFromTheSecondRefusalInARow) {
   EXPECT_EQ(driver.task().state, Task::kConfig);
 }
 
+// One refusal in each state that sends a request: the first refusal of
+// each state is asked again at once, however many came in earlier states.
+// A count of refusals carried into the next state would hold a later
+// state's first refusal back by a back-off.
+TEST_F(TaskHandlerTest, Report_FirstRefusalOfALaterStateIsAskedAgainAtOnce) {
+  agent.set_manual(true);
+  HandlerDriver driver(make());
+  driver.admit();
+  const int requesting[] = {Task::kReportRunning, Task::kCompleteCommand, Task::kReportSummary,
+                            Task::kReportIdle};
+  for (const int state : requesting) {
+    SCOPED_TRACE("state " + std::to_string(state));
+    for (int steps = 0; agent.held() == 0 && steps < 10; ++steps) {
+      ASSERT_EQ(driver.step(), Wake::kEvent);
+    }
+    ASSERT_EQ(agent.held(), 1u);
+    ASSERT_EQ(driver.task().state, state);
+    ASSERT_TRUE(agent.answer_next(1, "no"));
+    ASSERT_EQ(driver.step(), Wake::kEvent);  // the answer
+    EXPECT_EQ(agent.held(), 1u) << "not asked again at once";
+    EXPECT_TRUE(backoffs().empty());
+    ASSERT_TRUE(agent.answer_next(0, "ok"));
+  }
+  for (int steps = 0; !driver.handler().finished && steps < 10; ++steps) {
+    ASSERT_NE(driver.step(), Wake::kNone);
+  }
+  EXPECT_TRUE(driver.handler().finished);
+  EXPECT_EQ(agent.requests().size(), 8u);
+}
+
 struct WorkCase {
   const char* name;
   const char* task_name;
