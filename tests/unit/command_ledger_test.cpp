@@ -303,6 +303,52 @@ TEST_F(CommandLedgerTest, The33rdFinishedIdPushesOutTheOldest) {
   EXPECT_EQ(log.count(ledger_line("tunnel_disband", "d-1", "done")), 0);
 }
 
+// A direct command whose "complete" the agent would not take (no request,
+// or a refused send): the delivery again is answered from the ledger, also
+// when the ledger's write failed (this run still knows it). Its id is let go
+// with the refused report: one still held would make the redelivery "already
+// running", answered by nothing.
+TEST_F(CommandLedgerTest, ADirectReportNotSent_IsAnsweredAgainWhenRedelivered) {
+  const struct {
+    const char* name;
+    bool refuse_create;
+    bool ledger_write_fails;
+  } cases[] = {
+      {"send refused", false, false},
+      {"no request", true, false},
+      {"send refused, ledger not saved", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    if (c.ledger_write_fails) {
+      store::fail_keys(store::Op::kSet, zch::kLedgerKey);
+    }
+    start();
+    zel::sim::Rule refuse;
+    refuse.method = c.refuse_create ? "" : "complete";
+    refuse.refuse_create = c.refuse_create;
+    refuse.refuse_send = !c.refuse_create;
+    refuse.count = 1;
+    agent.add_rule(refuse);
+    deliver("tunnel_disband", "d-1");
+    ASSERT_TRUE(wait_until([&] { return agent.refusals().size() == 1; }));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(completions().empty());
+    deliver("tunnel_disband", "d-1");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calls_of("run_tunnel_disband_command"), 1);
+    EXPECT_THAT(completions(), ::testing::ElementsAre("d-1 done"));
+    EXPECT_EQ(log.count(in_flight_line("tunnel_disband", "d-1")), 0);
+    EXPECT_EQ(log.count_level(ledger_line("tunnel_disband", "d-1", "done"), 1), 1);
+    store::clear_failures();
+    stop();
+  }
+}
+
 // The ledger's faults: never worse than having none. A ledger that cannot be
 // read at init is read again at the next lookup; one whose writes fail lets a
 // finished command run again after a restart; a text that does not parse is
