@@ -92,35 +92,41 @@ void append_arg(std::string& out, LogKind kind, LogWord word) {
 
 }  // namespace
 
-void print_line(int level, const char* file, int line, const char* function, const char* message,
-                unsigned kinds, const LogWord* words) noexcept {
+void print_line(const char* file, unsigned where, const char* function, const char* message,
+                const LogWord* words) noexcept {
+  const int level = static_cast<int>(where & 3U);
+  auto kinds = static_cast<unsigned>(words != nullptr ? *words++ : 0);
   try {
     std::string text;
     text.reserve(160);
     text.append(kLogHeader).append(base_name(file)).push_back(':');
-    append_number(text, static_cast<unsigned long>(line), false);
+    append_number(text, where >> 2, false);
     text.append("][").append(function).append("()]: ");
-    for (const char* p = message;;) {
-      const char* brace = std::strpbrk(p, "{}");
-      if (brace == nullptr) {
-        text.append(p);
+    for (const char* p = message; *p != '\0';) {
+      const char* const run = p;
+      while (*p != '\0' && *p != '{' && *p != '}') {
+        ++p;
+      }
+      text.append(run, static_cast<std::size_t>(p - run));
+      if (*p == '\0') {
         break;
       }
-      text.append(p, static_cast<std::size_t>(brace - p));
-      if (*brace == '}' || brace[1] == '{') {  // "{{" or "}}"
-        text.push_back(*brace);
-        p = brace + (brace[1] == *brace ? 2 : 1);
+      if (*p == '}' || p[1] == '{') {  // "}}" or "{{"; fmt's check lets no lone '}' through
+        text.push_back(*p);
+        p += p[1] == *p ? 2 : 1;
         continue;
       }
-      const char* const close = std::strchr(brace, '}');
-      if (close == nullptr) {
+      while (*p != '\0' && *p != '}') {  // the placeholder's spec
+        ++p;
+      }
+      if (*p == '\0') {
         break;
       }
+      ++p;
       if (kinds != 0) {
         append_arg(text, static_cast<LogKind>(kinds & ((1U << kLogKindBits) - 1)), *words++);
         kinds >>= kLogKindBits;
       }
-      p = close + 1;
     }
     text.push_back('\n');
     zel::log::print(0, level, std::move(text));

@@ -94,8 +94,23 @@ LogWord log_word(const T& arg) noexcept {
 // Builds one line, "<header>[file:line][function()]: " then message with each
 // placeholder ({} or {:spec}) replaced by the next argument, and prints it.
 // Never throws: a line that cannot be built is dropped.
-void print_line(int level, const char* file, int line, const char* function, const char* message,
-                unsigned kinds, const LogWord* words) noexcept;
+// where: the line number times 4 plus the level, one word for both; words:
+// the arguments' kinds (log_kinds), then one word per argument, or null when
+// there is none. Fewer parameters make each call site smaller.
+void print_line(const char* file, unsigned where, const char* function, const char* message,
+                const LogWord* words) noexcept;
+
+constexpr unsigned where(int line, int level) noexcept {
+  return static_cast<unsigned>(line) << 2 | (static_cast<unsigned>(level) & 3U);
+}
+
+// Whether a line of this level is written, asked of the utility library: one
+// small function per level, so that a call site passes nothing to ask it.
+template <int Level>
+[[gnu::noinline]] bool log_enabled() noexcept {
+  static_assert(Level >= 0 && Level <= 3, "levels are 0 to 3");
+  return zel::log::can_log(0, Level);
+}
 
 // S is a compile-time format (FMT_STRING), a type of its own at every call
 // site: it is checked against the arguments' types here, while compiling, and
@@ -109,10 +124,10 @@ inline void log_line(int level, const char* file, int line, const char* function
   fmt::internal::check_format_string<const char*, int, const char*, Args...>(format);
 #endif
   if constexpr (sizeof...(Args) == 0) {
-    print_line(level, file, line, function, message, 0, nullptr);
+    print_line(file, where(line, level), function, message, nullptr);
   } else {
-    const LogWord words[] = {log_word(args)...};
-    print_line(level, file, line, function, message, log_kinds<Args...>(), words);
+    const LogWord words[] = {log_kinds<Args...>(), log_word(args)...};
+    print_line(file, where(line, level), function, message, words);
   }
 }
 
@@ -151,7 +166,7 @@ inline void log_line(int level, const char* file, int line, const char* function
   ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format, __VA_ARGS__)
 #define ZCH_LOG_WHEN(function, level, ...)                                     \
   do {                                                                         \
-    if (zel::log::can_log(0, (level))) {                                       \
+    if (::zch::log_enabled<(level)>()) {                                       \
       ::zch::log_line((level), ZCH_LOG_FILE, __LINE__, function, __VA_ARGS__); \
     }                                                                          \
   } while (false)
