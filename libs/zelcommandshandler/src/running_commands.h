@@ -7,6 +7,7 @@
 // run ends. The one lock here is taken alone: nothing is called under it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ class RunningCommands {
   friend class RunningClaim;
   struct Entry {
     std::string id;
+    // The id's hash, compared first: a lookup among many running ids (a
+    // recovery of 1,000 tasks) compares their texts only where it matches.
+    std::size_t hash;
     std::uint64_t serial;
     // Handed over to a runner and not ended yet: its end claims it again.
     bool handed_over;
