@@ -20,7 +20,8 @@
 #                               give the same stripped plug-in
 #   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 64 KiB
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
-#   make check-packaging        the BitBake and OpenWrt examples install the file they package
+#   make check-packaging        the BitBake and OpenWrt examples install the file they package,
+#                               depend on every library it needs, are of the release
 #   make format / format-check  clang-format the C++ sources / check that they are formatted
 PRESET ?= default
 WERROR ?= OFF

@@ -448,38 +448,20 @@ void BM_PairedRecovery(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedRecovery)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A log argument that counts its evaluations and formattings: a disabled
-// statement must do neither.
+// A log argument that counts its evaluations, and a sink that counts the
+// lines formatted: a disabled statement must do neither.
 std::atomic<long> g_evaluated{0};
 std::atomic<long> g_formatted{0};
 
-struct Counted {
-  int value;
-};
-
-Counted counted(int value) {
+std::string counted(int value) {
   g_evaluated.fetch_add(1, std::memory_order_relaxed);
-  return Counted{value};
+  return std::to_string(value);
 }
 
-}  // namespace
-}  // namespace zchbench
-
-template <>
-struct fmt::formatter<zchbench::Counted> {
-  template <typename ParseContext>
-  constexpr auto parse(ParseContext& ctx) {
-    return ctx.begin();
-  }
-  template <typename FormatContext>
-  auto format(const zchbench::Counted& c, FormatContext& ctx) const {
-    zchbench::g_formatted.fetch_add(1, std::memory_order_relaxed);
-    return fmt::format_to(ctx.out(), "{:d}", c.value);
-  }
-};
-
-namespace zchbench {
-namespace {
+void counting_sink(int, int, const std::string& text) {
+  benchmark::DoNotOptimize(text.data());
+  g_formatted.fetch_add(1, std::memory_order_relaxed);
+}
 
 void log_loop(benchmark::State& state) {
   int i = 0;
@@ -493,10 +475,12 @@ void log_loop(benchmark::State& state) {
 
 void BM_LogDisabled(benchmark::State& state) {
   zel::log::set_threshold(2);
+  zel::log::testing::set_sink(counting_sink);
   g_evaluated = 0;
   g_formatted = 0;
   Outcome outcome(state, {"evaluated", "formatted"});
   log_loop(state);
+  zel::log::testing::set_sink({});
   if (g_evaluated.load() != 0 || g_formatted.load() != 0) {
     outcome.fail("a disabled log statement evaluated or formatted its arguments");
   }
@@ -508,16 +492,16 @@ BENCHMARK(BM_LogDisabled);
 // the counters do count, and what a line costs when it is written.
 void BM_LogEnabled(benchmark::State& state) {
   zel::log::set_threshold(3);
-  zel::log::testing::set_sink(
-      [](int, int, const std::string& text) { benchmark::DoNotOptimize(text.data()); });
+  zel::log::testing::set_sink(counting_sink);
   g_evaluated = 0;
   g_formatted = 0;
   Outcome outcome(state, {"evaluated", "formatted"});
   log_loop(state);
   zel::log::testing::set_sink({});
   zel::log::set_threshold(-1);
-  if (g_formatted.load() != static_cast<long>(state.iterations())) {
-    outcome.fail("the counting argument was not formatted once per line");
+  if (g_formatted.load() != static_cast<long>(state.iterations()) ||
+      g_evaluated.load() != static_cast<long>(state.iterations())) {
+    outcome.fail("the counting argument was not evaluated and formatted once per line");
   }
 }
 BENCHMARK(BM_LogEnabled);

@@ -43,12 +43,12 @@ version=$(sed -n 's/^project(zelcommandshandler VERSION \([0-9.]*\).*/\1/p' CMak
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
 
 # The package that provides each library the plug-in links, in each build
-# system's names: OpenWrt's DEPENDS, BitBake's DEPENDS ("-": the toolchain's
-# or the C library's, which neither names; OpenWrt's libstdcpp brings libgcc).
+# system's names: OpenWrt's DEPENDS, BitBake's DEPENDS ("-": implied, the C
+# library in OpenWrt, the toolchain's libraries in BitBake).
 needed_table='
 libc.so.*         -               -
 libm.so.*         -               -
-libgcc_s.so.*     -               -
+libgcc_s.so.*     libgcc          -
 libstdc++.so.*    libstdcpp       -
 libfmt.so.*       libfmt          fmt
 libjansson.so.*   jansson         jansson

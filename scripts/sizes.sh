@@ -4,7 +4,8 @@
 # beside the project), with
 # the highest symbol version of each kind it needs: the floor the device's
 # glibc, libgcc, libstdc++ and jansson must meet. Fails when the stripped armhf plug-in exceeds
-# the limit (default 64 KiB). Builds only the plug-in, in build/default,
+# the limit (default 64 KiB), or when it needs a GLIBCXX version newer than
+# the device's. Builds only the plug-in, in build/default,
 # build/armhf and build/fmt-6.x (configured as check-fmt6 configures it).
 #   scripts/sizes.sh [armhf-limit-bytes]
 set -euo pipefail
@@ -24,18 +25,30 @@ floor() {  # readelf so
                    END {for (f in top) print top[f]}' | sort | tr '\n' ' '
 }
 
-measure() {  # name build-dir strip readelf: prints a row, sets size
+measure() {  # name build-dir strip readelf: prints a row, sets size and needs
   local so=$2/lib/libzelcommandshandler.so
   cmake --build "$2" --target zelcommandshandler -j "$jobs" >/dev/null
   "$3" -o "$scratch/$1.so" "$so"
   size=$(stat -c %s "$scratch/$1.so")
-  printf '%-22s %8d bytes stripped   needs %s\n' "$1" "$size" "$(floor "$4" "$so")"
+  needs=$(floor "$4" "$so")
+  printf '%-22s %8d bytes stripped   needs %s\n' "$1" "$size" "$needs"
+}
+
+# The device's libstdc++ has symbol versions up to this one.
+glibcxx_floor=GLIBCXX_3.4.22
+above_floor() {  # needs: prints the GLIBCXX version it needs above the floor
+  local v
+  v=$(tr ' ' '\n' <<<"$1" | grep '^GLIBCXX_' || true)
+  if [ -n "$v" ] && [ "$(printf '%s\n%s\n' "$v" "$glibcxx_floor" | sort -V | tail -n 1)" != "$glibcxx_floor" ]; then
+    echo "$v"
+  fi
 }
 
 echo "commit $(git rev-parse --short HEAD), $(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /'), RelWithDebInfo"
 measure host build/default strip readelf
 measure armhf build/armhf arm-linux-gnueabihf-strip arm-linux-gnueabihf-readelf
 armhf_size=$size
+armhf_above=$(above_floor "$needs")
 
 fmt6=$(ls -d "$copies"/fmt-6.*/include 2>/dev/null | sort -V | tail -n 1 || true)
 if [ -n "$fmt6" ] && [ -f "$fmt6/fmt/format.h" ]; then
@@ -53,6 +66,10 @@ else
   echo "warning: the fmt 6 size was not measured: give the copies' folder with FMT6_DIR=..." >&2
 fi
 
+if [ -n "$armhf_above" ]; then
+  echo "sizes: the armhf plug-in needs $armhf_above, newer than the device's $glibcxx_floor" >&2
+  exit 1
+fi
 if [ "$armhf_size" -gt "$limit" ]; then
   echo "sizes: the stripped armhf plug-in is $armhf_size bytes, over the limit of $limit" >&2
   exit 1

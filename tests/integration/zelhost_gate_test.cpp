@@ -754,6 +754,31 @@ TEST(Store, KeptAndDroppedRecords_EachHaveARowAndKeptOnesAreNotWaitedFor) {
       << run.err;
 }
 
+// Several records of names that are no task command: the plug-in says so in
+// one line, and each named one still has its row and is not waited for.
+TEST(Store, SeveralKeptRecords_InOneLineEachHaveARow) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  ASSERT_EQ(run_zelhost({"--store", store}, "").rc, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO settings(key, value) VALUES "
+                         "('/tasks/reboot/command_id', 'f1'), ('/tasks/reboot/state', '0'), "
+                         "('/tasks/reboot/params', '{}'), "
+                         "('/tasks/restart_services/command_id', 'f2'), "
+                         "('/tasks/restart_services/state', '0'), "
+                         "('/tasks/restart_services/params', '{}')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const Outcome run = run_zelhost({"--store", store, "--summary", "--idle-timeout-ms", "5000"}, "");
+  ASSERT_EQ(run.rc, 0) << run.err;
+  EXPECT_NE(run.err.find("2 task records kept in the store unrun by the plug-in (f1, f2)"),
+            std::string::npos)
+      << run.err;
+}
+
 // A damaged store file is moved aside and a new one started: the summary
 // names the reset and the file, and says the records were not read.
 TEST(Store, ResetStore_IsNamedWithTheFileItWasMovedTo) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,38 @@ TEST(RunningCommandsRace, AnIdThatEndsWhileClaimedIsRunningOrFinishedNeverFree) 
     finished += second == zch::RunningCommands::Claim::kFinished ? 1 : 0;
   }
   EXPECT_EQ(finished, 300);
+  zch::command_ledger().reset();
+  zch::running_commands().reset();
+}
+
+// Two deliveries of a new id at once, under any names: one claims it, the
+// other finds it running, however their checks and ledger lookups interleave.
+TEST(RunningCommandsRace, TwoDeliveriesAtOnceClaimAnIdOnce) {
+  zel::setMgmt::testing::reset();
+  zch::command_ledger().reset();
+  zch::running_commands().reset();
+  zch::command_ledger().load();
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "n-" + std::to_string(i);
+    std::atomic<int> ready{0};
+    zch::RunningClaim claims[2];
+    zch::RunningCommands::Claim results[2];
+    auto deliver = [&](int k) {
+      std::string status;
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      results[k] = zch::running_commands().claim(id, claims[k], &status);
+    };
+    std::thread other(deliver, 1);
+    deliver(0);
+    other.join();
+    EXPECT_EQ(claims[0].held() + claims[1].held(), 1) << id;
+    EXPECT_EQ((results[0] == zch::RunningCommands::Claim::kClaimed) +
+                  (results[1] == zch::RunningCommands::Claim::kClaimed),
+              1)
+        << id;
+  }
   zch::command_ledger().reset();
   zch::running_commands().reset();
 }

@@ -993,6 +993,24 @@ TEST_F(TaskIntakeTest, Init_AfterUninitGivesAWorkingTasksThread) {
             zel::commands::commands_map.size());
 }
 
+// Between uninit and the next init the agent may still deliver: a task
+// command then is held for the next init, not put into the closed set.
+TEST_F(TaskIntakeTest, TaskCommand_BetweenUninitAndInitIsHeldForTheNextInit) {
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  impl.uninit();
+  impl.run_task_command("enable_wifi", "between-1", nullptr);
+  EXPECT_EQ(log.count("Task enable_wifi waits for the task side to start"), 1);
+  ASSERT_TRUE(impl.init(&agent, cmds));
+  ASSERT_TRUE(wait_until([&] { return agent.requests().size() == 4; }));
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  EXPECT_EQ(log.count_level("Task enable_wifi refused: the task side is not running", 0), 0);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level == 0, false) << line.text;
+  }
+  EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "between-1", "command_status": "done"})");
+}
+
 // A restart: the stopped thread's handlers go on, and their records are not
 // read back as new tasks to be refused.
 TEST_F(TaskIntakeTest, Init_AfterUninitDoesNotRestoreATaskThatStillRuns) {

@@ -34,8 +34,8 @@ struct fmt::formatter<zel::zelnc::Response> {
     return ctx.begin();
   }
 
-  // Formatting into a string first reuses the shared library's engine;
-  // format_to on the context's iterator would compile a copy of it in here.
+  // LOG checks its formats against this; its lines write a response the
+  // same way themselves (log.cpp), without fmt's code.
   template <typename FormatContext>
   auto format(const zel::zelnc::Response& response, FormatContext& ctx) const {
     const std::string text =

@@ -1,4 +1,16 @@
 // The plug-in object the host drives, and the entry points it looks up.
+//
+// The plug-in's locks, in the only order in which one is taken under another:
+//   TasksThread::tasks_mutex (every task step and admission runs under it)
+//   -> TasksThread::ticker_mutex_ (the deadline ticker)
+//   -> PendingRequests' mutex (requests out; an agent callback's last act
+//      unlocks it, see process_state.h)
+//   -> RunningCommands' mutex (running ids: a leaf).
+// The ledger's mutex comes under tasks_mutex only (a task's completion
+// step) and takes none of these. start_mutex_ below and the marked threads'
+// mutex (process_state.cpp) are taken alone. The platform's own locks (the
+// settings store, the log, the agent, the commands library) come after any
+// of these, never before.
 #pragma once
 
 #include <jansson.h>

@@ -11,8 +11,7 @@
 namespace zch {
 namespace {
 
-// The id leaves the running set before done: done may be a reboot that never
-// returns, and a delivery from then on finds the id in the ledger.
+// The id is let go before done (the rule in running_commands.h).
 void call_done(CompletionContext& context) {
   context.claim.release();
   if (!context.done) {

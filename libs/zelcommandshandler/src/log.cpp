@@ -1,17 +1,138 @@
-// The start of the plug-in's log lines, the same bytes the whole-line
-// format wrote: the header template, then "[file:line][function()]: ".
+// The one function that builds the plug-in's log lines. It writes the same
+// bytes as fmt would for the placeholders the plug-in uses ({}, {:s}, {:d}):
+// the formats were checked against their arguments while compiling, so here
+// every placeholder takes the next argument as it is.
 #include "log.h"
 
-namespace zch {
+#include <cstring>
 
-std::string line_start(const char* file, int line, const char* function) {
-  const char* const base = base_name(file);
-  const std::string number = std::to_string(line);
-  std::string text;
-  text.reserve(sizeof kLogHeader + std::strlen(base) + number.size() + std::strlen(function) + 8);
-  text.append(kLogHeader).append(base).append(1, ':').append(number).append("][");
-  text.append(function).append("()]: ");
-  return text;
+#include "zel_cloud_api.h"
+
+namespace zch {
+namespace {
+
+void append_number(std::string& out, unsigned long value, bool negative) {
+  char digits[3 * sizeof value + 1];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (negative) {
+    *--p = '-';
+  }
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// Control bytes as \xHH, everything else (UTF-8 included) as it is.
+void append_text(std::string& out, const char* text, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* const end = text + size;
+  while (text != end) {
+    const char* plain = text;
+    while (plain != end && static_cast<unsigned char>(*plain) >= 0x20 && *plain != 0x7f) {
+      ++plain;
+    }
+    out.append(text, static_cast<std::size_t>(plain - text));
+    if (plain == end) {
+      return;
+    }
+    const auto byte = static_cast<unsigned char>(*plain);
+    const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+    out.append(escaped, sizeof escaped);
+    text = plain + 1;
+  }
+}
+
+void append_arg(std::string& out, LogKind kind, LogWord word) {
+  const void* const pointer = reinterpret_cast<const void*>(word);
+  switch (kind) {
+    case LogKind::kEnd:
+      break;
+    case LogKind::kString: {
+      const auto& text = *static_cast<const std::string*>(pointer);
+      append_text(out, text.data(), text.size());
+      break;
+    }
+    case LogKind::kView: {
+      const auto& text = *static_cast<const fmt::string_view*>(pointer);
+      append_text(out, text.data(), text.size());
+      break;
+    }
+    case LogKind::kCString: {
+      const auto* text = static_cast<const char*>(pointer);
+      append_text(out, text, std::strlen(text));
+      break;
+    }
+    case LogKind::kSigned: {
+      const auto value = static_cast<unsigned long>(word);
+      const bool negative = static_cast<long>(value) < 0;
+      // The magnitude in unsigned arithmetic: LONG_MIN has no positive long.
+      append_number(out, negative ? 0UL - value : value, negative);
+      break;
+    }
+    case LogKind::kUnsigned:
+      append_number(out, static_cast<unsigned long>(word), false);
+      break;
+    case LogKind::kResponse: {
+      // As "status={:d}\n|{:s}|\n": the tail lines the log tooling expects.
+      const auto& response = *static_cast<const zel::zelnc::Response*>(pointer);
+      out.append("status=");
+      append_number(out, response.status, false);
+      out.append("\n|");
+      if (response.text.data() != nullptr) {
+        append_text(out, response.text.data(), response.text.size());
+      }
+      out.append("|\n");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void print_line(const char* file, unsigned where, const char* function, const char* message,
+                const LogWord* words) noexcept {
+  const int level = static_cast<int>(where & 3U);
+  auto kinds = static_cast<unsigned>(words != nullptr ? *words++ : 0);
+  try {
+    std::string text;
+    text.reserve(160);
+    text.append(kLogHeader).append(base_name(file)).push_back(':');
+    append_number(text, where >> 2, false);
+    text.append("][").append(function).append("()]: ");
+    for (const char* p = message; *p != '\0';) {
+      const char* const run = p;
+      while (*p != '\0' && *p != '{' && *p != '}') {
+        ++p;
+      }
+      text.append(run, static_cast<std::size_t>(p - run));
+      if (*p == '\0') {
+        break;
+      }
+      if (*p == '}' || p[1] == '{') {  // "}}" or "{{"; fmt's check lets no lone '}' through
+        text.push_back(*p);
+        p += p[1] == *p ? 2 : 1;
+        continue;
+      }
+      while (*p != '\0' && *p != '}') {  // the placeholder's spec
+        ++p;
+      }
+      if (*p == '\0') {
+        break;
+      }
+      ++p;
+      if (kinds != 0) {
+        append_arg(text, static_cast<LogKind>(kinds & ((1U << kLogKindBits) - 1)), *words++);
+        kinds >>= kLogKindBits;
+      }
+    }
+    text.push_back('\n');
+    zel::log::print(0, level, std::move(text));
+  } catch (...) {
+    // A line that cannot be built is dropped; logging never stops the caller.
+  }
 }
 
 }  // namespace zch

@@ -1,16 +1,23 @@
 // The plug-in's one log helper. LOG checks can_log before anything is
 // formatted, so a disabled statement costs one call and evaluates no argument.
-// Formats are checked at compile time: a placeholder that does not fit its
-// argument fails the build instead of dropping the line at run time.
+// Formats are checked at compile time by fmt: a placeholder that does not fit
+// its argument fails the build instead of dropping the line at run time. The
+// line itself is built by one small function for every call site (print_line),
+// not by fmt, whose code per set of argument types the device pays for.
 #pragma once
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <utility>
+#include <type_traits>
 
 #include "zel/log.h"
+
+namespace zel::zelnc {
+struct Response;
+}
 
 namespace zch {
 
@@ -27,40 +34,101 @@ inline const char* base_name(const char* path) noexcept {
 // The header template is left for the logging library to fill in.
 inline constexpr char kLogHeader[] = "yyyy-mm-dd HH:MM:SS.__m ____pid __lvl [";
 
-// The start of every line: the header template, "[file:line][function()]: ".
-// Written here once, not kept in front of every format in the binary.
-std::string line_start(const char* file, int line, const char* function);
+// The arguments of a log line, as print_line reads them: one word each (a
+// number, or the address of a text or a cloud answer), and their kinds in one
+// more word, 3 bits each from the lowest, so that a call site only stores
+// words. Texts are written with their control bytes escaped (\xHH), so that
+// an id or a status from the cloud cannot write a line of its own.
+enum class LogKind : unsigned {
+  kEnd,       // no more arguments
+  kString,    // a std::string
+  kView,      // a fmt::string_view
+  kCString,   // a NUL-terminated text
+  kSigned,    // an integer, as its two's complement
+  kUnsigned,  // an unsigned integer or a bool
+  kResponse,  // a zel::zelnc::Response, as "status=N\n|text|\n"
+};
+inline constexpr unsigned kLogKindBits = 3;
+inline constexpr std::size_t kLogMaxArgs = 32 / kLogKindBits;
+using LogWord = std::uintptr_t;
+static_assert(sizeof(long) <= sizeof(LogWord), "a number fits a word");
 
-// Formats and prints one line. One instance per set of argument types, shared
-// by every LOG with those types. message: the format without the start.
-template <typename... Args>
-void print_line(int level, const char* file, int line, const char* function,
-                fmt::string_view message, const Args&... args) noexcept {
-  try {
-    std::string text = line_start(file, line, function);
-    // format_args spelled out: fmt 6.0 and 6.1 do not convert the store themselves.
-    text += fmt::vformat(message, fmt::format_args(fmt::make_format_args(args...)));
-    text.push_back('\n');
-    zel::log::print(0, level, std::move(text));
-  } catch (...) {
-    // A line that cannot be built is dropped; logging never stops the caller.
+template <typename T>
+constexpr LogKind log_kind() noexcept {
+  using Arg = std::decay_t<T>;
+  if constexpr (std::is_same_v<Arg, std::string>) {
+    return LogKind::kString;
+  } else if constexpr (std::is_same_v<Arg, fmt::string_view>) {
+    return LogKind::kView;
+  } else if constexpr (std::is_same_v<Arg, const char*> || std::is_same_v<Arg, char*>) {
+    return LogKind::kCString;
+  } else if constexpr (std::is_same_v<Arg, zel::zelnc::Response>) {
+    return LogKind::kResponse;
+  } else {
+    static_assert(std::is_integral_v<Arg> && sizeof(Arg) <= sizeof(long),
+                  "a log argument is a text, a cloud answer or an integer up to long");
+    return std::is_signed_v<Arg> ? LogKind::kSigned : LogKind::kUnsigned;
   }
+}
+
+template <typename... Args>
+constexpr unsigned log_kinds() noexcept {
+  static_assert(sizeof...(Args) <= kLogMaxArgs, "too many log arguments");
+  unsigned kinds = 0;
+  unsigned shift = 0;
+  ((kinds |= static_cast<unsigned>(log_kind<Args>()) << shift, shift += kLogKindBits), ...);
+  return kinds;
+}
+
+template <typename T>
+LogWord log_word(const T& arg) noexcept {
+  if constexpr (std::is_integral_v<T>) {
+    return static_cast<LogWord>(arg);
+  } else if constexpr (std::is_array_v<T> || std::is_pointer_v<T>) {
+    return reinterpret_cast<LogWord>(static_cast<const char*>(arg));
+  } else {
+    return reinterpret_cast<LogWord>(&arg);
+  }
+}
+
+// Builds one line, "<header>[file:line][function()]: " then message with each
+// placeholder ({} or {:spec}) replaced by the next argument, and prints it.
+// Never throws: a line that cannot be built is dropped.
+// where: the line number times 4 plus the level, one word for both; words:
+// the arguments' kinds (log_kinds), then one word per argument, or null when
+// there is none. Fewer parameters make each call site smaller.
+void print_line(const char* file, unsigned where, const char* function, const char* message,
+                const LogWord* words) noexcept;
+
+constexpr unsigned where(int line, int level) noexcept {
+  return static_cast<unsigned>(line) << 2 | (static_cast<unsigned>(level) & 3U);
+}
+
+// Whether a line of this level is written, asked of the utility library: one
+// small function per level, so that a call site passes nothing to ask it.
+template <int Level>
+[[gnu::noinline]] bool log_enabled() noexcept {
+  static_assert(Level >= 0 && Level <= 3, "levels are 0 to 3");
+  return zel::log::can_log(0, Level);
 }
 
 // S is a compile-time format (FMT_STRING), a type of its own at every call
 // site: it is checked against the arguments' types here, while compiling, and
-// only then passed on as a plain view, so that no code is made per call site.
-// The checked format is the whole line's (the start's placeholders too);
-// only message, the part after the start, is kept in the binary.
+// only then is message, the part after the start, kept in the binary.
 template <typename S, typename... Args>
 inline void log_line(int level, const char* file, int line, const char* function, const S& format,
-                     fmt::string_view message, const Args&... args) noexcept {
+                     const char* message, const Args&... args) noexcept {
 #if FMT_VERSION >= 80000
   static_cast<void>(fmt::format_string<const char*, int, const char*, const Args&...>(format));
 #else
   fmt::internal::check_format_string<const char*, int, const char*, Args...>(format);
 #endif
-  print_line(level, file, line, function, message, args...);
+  if constexpr (sizeof...(Args) == 0) {
+    print_line(file, where(line, level), function, message, nullptr);
+  } else {
+    const LogWord words[] = {log_kinds<Args...>(), log_word(args)...};
+    print_line(file, where(line, level), function, message, words);
+  }
 }
 
 }  // namespace zch
@@ -73,25 +141,32 @@ inline void log_line(int level, const char* file, int line, const char* function
 #define ZCH_LOG_FILE __FILE__
 #endif
 
-// What line_start writes, as a format: checked with every LOG's format.
+// What print_line writes before the message, as a format: checked with every
+// LOG's format.
 #define ZCH_LOG_PREFIX "yyyy-mm-dd HH:MM:SS.__m ____pid __lvl [{:s}:{:d}][{:s}()]: "
 
 // LOG(level, "format", args...): module 0, file base name, line and function filled in.
+// LOG_AS(function, level, "format", args...): the same line, naming function
+// instead of the one that writes it; the log tooling keys lines on their
+// function, so a line keeps its name when the code around it moves.
 // The format must be split from its arguments to become a compile-time string;
 // ZCH_LOG_PICK tells a bare format (_1) from one with arguments (_N), without
 // the empty-__VA_ARGS__ extensions that -Wpedantic rejects in C++17.
-#define LOG(level, ...)                                                                      \
+#define LOG(level, ...) ZCH_LOG_AT(__func__, level, __VA_ARGS__)
+#define LOG_AS(function, level, ...) ZCH_LOG_AT(#function, level, __VA_ARGS__)
+#define ZCH_LOG_AT(function, level, ...)                                                     \
   ZCH_LOG_CAT(ZCH_LOG_, ZCH_LOG_PICK(__VA_ARGS__, N, N, N, N, N, N, N, N, N, N, N, N, 1, _)) \
-  (level, __VA_ARGS__)
+  (function, level, __VA_ARGS__)
 #define ZCH_LOG_PICK(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, which, ...) which
 #define ZCH_LOG_CAT(a, b) ZCH_LOG_CAT_(a, b)
 #define ZCH_LOG_CAT_(a, b) a##b
-#define ZCH_LOG_1(level, format) ZCH_LOG_WHEN(level, FMT_STRING(ZCH_LOG_PREFIX format), format)
-#define ZCH_LOG_N(level, format, ...) \
-  ZCH_LOG_WHEN(level, FMT_STRING(ZCH_LOG_PREFIX format), format, __VA_ARGS__)
-#define ZCH_LOG_WHEN(level, ...)                                               \
+#define ZCH_LOG_1(function, level, format) \
+  ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format)
+#define ZCH_LOG_N(function, level, format, ...) \
+  ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format, __VA_ARGS__)
+#define ZCH_LOG_WHEN(function, level, ...)                                     \
   do {                                                                         \
-    if (zel::log::can_log(0, (level))) {                                       \
-      ::zch::log_line((level), ZCH_LOG_FILE, __LINE__, __func__, __VA_ARGS__); \
+    if (::zch::log_enabled<(level)>()) {                                       \
+      ::zch::log_line((level), ZCH_LOG_FILE, __LINE__, function, __VA_ARGS__); \
     }                                                                          \
   } while (false)

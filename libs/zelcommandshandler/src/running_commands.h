@@ -1,10 +1,18 @@
 // The command ids running now, of both kinds, apart from the ledger of
 // finished ones: together they make a command id run at most once.
 //
-// The rule, for every kind: a run writes its ledger entry before it lets its
-// id go, and a delivery claims the id before it looks in the ledger. So a
-// delivery finds the id running, or finished, or free, never neither while a
-// run ends. The one lock here is taken alone: nothing is called under it.
+// The at-most-once rule, for every kind and every site:
+// 1. A delivery claims its id, then looks in the ledger (claim() does both).
+// 2. A run writes its ledger entry before its "complete" is started, and
+//    before it lets its id go: a direct command when its report's answer or
+//    deadline ends it, just before the library's continuation (which may be
+//    a reboot that never returns); a task when its "complete" is started.
+// So a delivery finds the id running, or finished, or free, never neither
+// while a run ends. A run whose ledger entry could not be written runs
+// again if delivered again, as before the ledger.
+//
+// The lock here is a leaf: nothing is called under it, and it may be taken
+// under any other lock of the plug-in (their order: handler_api_impl.h).
 #pragma once
 
 #include <cstddef>

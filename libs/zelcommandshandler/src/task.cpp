@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -14,6 +15,14 @@
 #include "zel/set_mgmt.h"
 
 namespace {
+
+// The C library's conversion: std::to_string brings a copy of its digit
+// table and code into the plug-in.
+std::string decimal(int value) {
+  char text[12];
+  const int size = std::snprintf(text, sizeof text, "%d", value);
+  return std::string(text, static_cast<std::size_t>(size));
+}
 
 // A member's name holds no '/': the key is the record's, '/' and the name,
 // as the path helper would join them, without its copy and its scan.
@@ -143,7 +152,7 @@ bool Task::write_state() {
   if (state_key_.empty()) {
     state_key_ = key("state");
   }
-  return zel::setMgmt::setKey(state_key_, std::to_string(state)) != -1;
+  return zel::setMgmt::setKey(state_key_, decimal(state)) != -1;
 }
 
 bool Task::write_detailed_status() {
@@ -280,7 +289,8 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   }
 
   // Parameters can hold credentials: the line shows their names only.
-  LOG(3,
+  LOG_AS(
+      deserialize, 3,
       "Recovered task {:s} in state {:d} with \ncmd_id={:s}\nparams={:s}\ndetailed_status={:s}\n\n",
       name, state, command_id, mask_params_text(params_text), status_text);
   return outcome;
@@ -334,7 +344,7 @@ bool Task::count_interruption() {
   }
   // A count that cannot be stored still decides this start.
   const std::string text =
-      std::to_string(interruptions.count) + ":" + std::to_string(interruptions.counted_state);
+      decimal(interruptions.count) + ":" + decimal(interruptions.counted_state);
   if (zel::setMgmt::setKey(key(kInterruptedMember), text) == -1) {
     LOG(0, "Failed to save the interruption count {:d} of task {:s}", interruptions.count, name);
   }

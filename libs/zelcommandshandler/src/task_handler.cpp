@@ -2,7 +2,6 @@
 #include "task_handler.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -25,13 +24,12 @@ constexpr std::int32_t kMaxDelay = 64;
 // Starts in a row that may resume a step which killed the process each time.
 constexpr int kMaxInterruptedStarts = 3;
 
-// Two to the power attempts, in double precision so that it saturates
-// instead of wrapping for large counts.
+// Two to the power attempts, saturating instead of wrapping for large counts.
 std::int32_t backoff_seconds(std::int32_t attempts) {
-  const double power = std::pow(2.0, static_cast<double>(attempts));
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-  return power >= kLimit ? std::numeric_limits<std::int32_t>::max()
-                         : static_cast<std::int32_t>(power);
+  if (attempts < 0) {
+    return 0;
+  }
+  return attempts >= 31 ? std::numeric_limits<std::int32_t>::max() : std::int32_t{1} << attempts;
 }
 
 // Forgets a request unless it was started: an exception or a refusal between
@@ -101,7 +99,7 @@ void TaskHandler::step(bool by_timer) {
       return;
     }
     if (task->state < 0 || static_cast<std::size_t>(task->state) >= states.size()) {
-      LOG(0, "Unknown_state {:d}", task->state);
+      LOG_AS(next, 0, "Unknown_state {:d}", task->state);
       return;
     }
     StateHandler* const row = &states[static_cast<std::size_t>(task->state)];
@@ -187,11 +185,11 @@ void TaskHandler::do_work(StateHandler& row) {
 void TaskHandler::back_off() {
   step_result.store(-1);
   std::int32_t delay = backoff_seconds(attempts);
-  LOG(3, "Should retry in {:d}s", delay);
+  LOG_AS(do_work, 3, "Should retry in {:d}s", delay);
   if (delay >= kMaxDelay) {
     delay = kMaxDelay;
   }
-  LOG(3, "Should retry in {:d}s", delay);
+  LOG_AS(do_work, 3, "Should retry in {:d}s", delay);
   waiting_ = Waiting::kRetry;
   zel::time::timer_start(timer_fd, delay, 0, false);
 }
@@ -320,7 +318,7 @@ bool TaskHandler::report(const char* type, const char* value) {
   }
   LOG(3, "Reporting {:s} for command {:s}", type, task->name);
 
-  const std::string method = fmt::format("report_{}", type);
+  const std::string method = std::string("report_") + type;
   std::unique_ptr<zel::CloudRequest> request = api != nullptr ? api->create_request() : nullptr;
   if (!request) {
     member.reset();
@@ -347,7 +345,8 @@ bool TaskHandler::report(const char* type, const char* value) {
 
 bool TaskHandler::complete_command() {
   LOG(3, "Completing command {:s}", task->name);
-  // Before the report; a second attempt finds it there and writes nothing.
+  // The ledger, then the id let go, before the report (running_commands.h);
+  // a second attempt finds the entry there and writes nothing.
   zch::command_ledger().add(task->command_id, "done");
   claim.release();
   Registered registered(zch::pending_requests().add_task(this));
@@ -379,11 +378,11 @@ __attribute__((noinline)) void answer_task_request(zel::zelnc::Response* respons
   try {
     if (!owned) {
       // Counted as a failed answer, so that the state's work is tried again.
-      LOG(0, "connect/commands->complete gave no response");
+      LOG_AS(task_handler_zelnc_cb, 0, "connect/commands->complete gave no response");
       zch::pending_requests().answer_task(id, -1);
       return;
     }
-    LOG(3, "connect/commands->complete response : {}", *owned);
+    LOG_AS(task_handler_zelnc_cb, 3, "connect/commands->complete response : {}", *owned);
     // A status past the largest int is a failure all the same.
     const std::int32_t status = owned->status <= static_cast<std::uint32_t>(INT32_MAX)
                                     ? static_cast<std::int32_t>(owned->status)

@@ -12,18 +12,19 @@
 
 namespace {
 
-__attribute__((used)) constexpr char kVersion[] = "zelcommandshandler " ZCH_VERSION;
+// Read through version() and commit(), so that the linker keeps them.
+#define ZCH_NAME "zelcommandshandler "
+#define ZCH_COMMIT_NAME "zelcommandshandler commit "
+constexpr char kVersion[] = ZCH_NAME ZCH_VERSION;
 // Its own string, so that the version line above stays exactly that.
-__attribute__((used)) constexpr char kCommit[] = "zelcommandshandler commit " ZCH_COMMIT;
-constexpr char kText[] = ZCH_VERSION;
-constexpr char kCommitText[] = ZCH_COMMIT;
+constexpr char kCommit[] = ZCH_COMMIT_NAME ZCH_COMMIT;
 
 }  // namespace
 
 namespace zch {
 
-const char* version() noexcept { return kText; }
+const char* version() noexcept { return kVersion + sizeof ZCH_NAME - 1; }
 
-const char* commit() noexcept { return kCommitText; }
+const char* commit() noexcept { return kCommit + sizeof ZCH_COMMIT_NAME - 1; }
 
 }  // namespace zch

@@ -308,6 +308,28 @@ void Host::on_log_line(int level, const std::string& text) {
     recorder_.on_record_kept(task, why == std::string::npos ? kept : kept.substr(why + 2));
     return;
   }
+  // "Keeping <n> task records that are no task command here: a, b, ...":
+  // one line for several, naming the first few.
+  const std::string several = after(text, " task records that are no task command here: ");
+  if (!several.empty()) {
+    std::size_t from = 0;
+    while (from <= several.size()) {
+      std::size_t end = several.find(", ", from);
+      if (end == std::string::npos) {
+        end = several.size();
+      }
+      const std::string task = several.substr(from, end - from);
+      if (!task.empty() && task != "...") {
+        {
+          std::lock_guard<std::mutex> lock(kept_mu_);
+          kept_.insert(task);
+        }
+        recorder_.on_record_kept(task, "it is no task command here");
+      }
+      from = end + 2;
+    }
+    return;
+  }
   const std::string dropped = after(text, "]: Dropping unreadable task record ");
   if (!dropped.empty()) {
     recorder_.on_record_dropped(dropped);
