@@ -155,7 +155,9 @@ bool fail(const char* what) {
   return false;
 }
 
-bool direct(int iterations) {
+// One direct command: a command that does not end the process (a reboot
+// also writes its start ahead: direct_reboot).
+bool direct_command(const char* command, int iterations) {
   reset_platform();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
@@ -163,7 +165,7 @@ bool direct(int iterations) {
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
   }
-  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  zch::JsonPtr event = command_event(command, "direct-1", nullptr);
   for (int i = 0; i < kDirectWarmUp + iterations; ++i) {
     if (i == kDirectWarmUp) {
       CALLGRIND_START_INSTRUMENTATION;
@@ -184,6 +186,9 @@ bool direct(int iterations) {
   CALLGRIND_STOP_INSTRUMENTATION;
   return true;
 }
+
+bool direct(int iterations) { return direct_command("tunnel_disband", iterations); }
+bool direct_reboot(int iterations) { return direct_command("reboot", iterations); }
 
 bool direct_raw(int iterations) {
   RawDirect raw;
@@ -435,6 +440,7 @@ struct PathEntry {
 };
 constexpr PathEntry kPaths[] = {
     {"direct", direct},
+    {"direct_reboot", direct_reboot},
     {"direct_raw", direct_raw},
     {"direct_fair_raw", direct_fair_raw},
     {"course", course},

@@ -288,9 +288,10 @@ Costs minus(const Costs& a, const Costs& b) {
 }  // namespace
 
 bool print_instr_table(const std::string& dir) {
-  static const char* const kOrder[] = {
-      "direct",         "direct_raw", "direct_fair_raw", "course",        "course_raw",
-      "course_waiting", "recovery",   "recovery_raw",    "recovery_many", "recovery_many_raw"};
+  static const char* const kOrder[] = {"direct",          "direct_reboot",    "direct_raw",
+                                       "direct_fair_raw", "course",           "course_raw",
+                                       "course_waiting",  "recovery",         "recovery_raw",
+                                       "recovery_many",   "recovery_many_raw"};
   std::map<std::string, PathFiles> paths;
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) {
@@ -368,6 +369,17 @@ bool print_instr_table(const std::string& dir) {
                   with_commas(rc).c_str(), rc > 0 ? pc / rc : 0.0);
     }
     std::printf("\n");
+  }
+  const auto direct = paths.find("direct");
+  const auto reboot = paths.find("direct_reboot");
+  if (direct != paths.end() && reboot != paths.end() && direct->second.iterations > 0 &&
+      reboot->second.iterations > 0) {
+    const double d = direct->second.all.total() / direct->second.iterations;
+    const double b = reboot->second.all.total() / reboot->second.iterations;
+    std::printf(
+        "  a reboot, its start written ahead and removed: %s against the direct "
+        "command's %s: %.2f\n",
+        with_commas(b).c_str(), with_commas(d).c_str(), d > 0 ? b / d : 0.0);
   }
   const auto alone = paths.find("course");
   const auto waiting = paths.find("course_waiting");

@@ -70,8 +70,10 @@ class LifeMaker {
       }
     }
     json_object_set_new(life.get(), "knobs", knobs);
-    // The device's timer does not say what a delay of 0 does: either way.
-    json_object_set_new(life.get(), "zero_disarms", json_boolean(on("zero_disarms")));
+    // The device's timer does not say what a delay of 0 does: either way,
+    // drawn apart so that the other draws of a seed stay as they were.
+    json_object_set_new(life.get(), "zero_disarms",
+                        json_boolean(Rng(seed_ ^ 0x5A17D15Aull).chance(50)));
     json_t* starts = json_array();
     const int count = 2 + rng_.below(4);
     for (int i = 0; i < count; ++i) {
@@ -226,7 +228,9 @@ class LifeMaker {
       case 3:
         json_array_append_new(
             steps, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter", "config_enable_wifi",
-                             "json", rng_.chance(50) ? "" : "{\"status\": \"error\"}"));
+                             "json",
+                             rng_.chance(50) ? "{\"status\": \"error\", \"reason\": \"setter\"}"
+                                             : "{\"status\": \"error\"}"));
         break;
       case 4:
         json_array_append_new(steps, json_pack("{s:s,s:s,s:i}", "op", "run_task_result", "name",
