@@ -809,6 +809,9 @@ int main(int argc, char** argv) {
     signal(SIGBUS, on_crash);
   }
   g_log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Hosts are killed, the machine is not: each write reaches the file without
+  // a sync, so that a busy disk does not make the plug-in's steps late.
+  store::testing::set_synchronous(false);
   if (g_log_fd < 0 || store::standin::open(db) != 0) {
     std::fprintf(stderr, "zch_sim_host: cannot open %s or %s\n", log_file.c_str(), db.c_str());
     return 2;
