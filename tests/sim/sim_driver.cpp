@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     else if (a == "--without")
       knobs_off().insert(value());
     else if (a == "--with")
-      knobs_asked().insert(value());
+      knobs_on().insert(value());
     else {
       std::fprintf(stderr,
                    "usage: zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]\n"

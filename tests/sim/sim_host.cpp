@@ -142,6 +142,32 @@ double run_queue_wait_ms() {
   return static_cast<double>(wait_ns) / 1e6;
 }
 
+// The run-queue wait of every thread of the process now (ms): what a busy
+// machine made the host wait, summed over the threads that are still there.
+double process_run_queue_wait_ms() {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == "..") {
+      continue;
+    }
+    if (FILE* f = std::fopen(("/proc/self/task/" + tid + "/schedstat").c_str(), "r")) {
+      unsigned long long run_ns = 0;
+      unsigned long long wait_ns = 0;
+      if (std::fscanf(f, "%llu %llu", &run_ns, &wait_ns) == 2) {
+        total += static_cast<double>(wait_ns) / 1e6;
+      }
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
 // Context switches of every thread but the main one (which waits out the
 // idle phase itself).
 long other_threads_switches() {
@@ -474,11 +500,21 @@ bool Host::settle(double scaled_s) {
   const auto start = Clock::now();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(scaled_s * g_scale));
-  // The bound is scaled time; the margin is for a slow or instrumented build.
-  const auto deadline = start + limit + std::chrono::milliseconds(kSanitized ? 1500 : 300);
+  // The bound is scaled time; the margin is for a slow or instrumented build,
+  // and it grows by what the host's threads waited for a processor meanwhile.
+  const auto margin = std::chrono::milliseconds(kSanitized ? 1500 : 300);
+  const double waited_before = process_run_queue_wait_ms();
+  double waited = 0;
   bool ok = false;
   Clock::time_point quiet_since{};
-  while (Clock::now() < deadline) {
+  for (;;) {
+    waited = process_run_queue_wait_ms() - waited_before;
+    const auto deadline = start + limit + margin +
+                          std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double, std::milli>(std::max(0.0, waited)));
+    if (Clock::now() >= deadline) {
+      break;
+    }
     std::vector<std::string> tasks;
     // The agents of earlier inits still answer what they hold.
     bool agent_idle = agent_->wait_idle(std::chrono::milliseconds(20));
@@ -507,8 +543,8 @@ bool Host::settle(double scaled_s) {
       quiet_since = Clock::time_point{};
     }
   }
-  emit("settled", json_pack("{s:b,s:f,s:f}", "ok", ok, "ms", ms_at(Clock::now()) - ms_at(start),
-                            "bound_ms", scaled_s * g_scale * 1000));
+  emit("settled", json_pack("{s:b,s:f,s:f,s:f}", "ok", ok, "ms", ms_at(Clock::now()) - ms_at(start),
+                            "bound_ms", scaled_s * g_scale * 1000, "host_wait_ms", waited));
   return ok;
 }
 
@@ -531,7 +567,14 @@ void Host::deliver(json_t* s) {
   if (json_object_get(s, "id") != nullptr) {
     json_object_set_new(params.get(), "command_id", json_string(text_of(s, "id")));
   }
-  json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  // Parameters of another shape where the step gives them (a JSON text), or none.
+  json_t* given = json_object_get(s, "params");
+  if (json_is_string(given)) {
+    json_t* shaped = json_loads(json_string_value(given), JSON_DECODE_ANY, nullptr);
+    json_object_set_new(params.get(), "command_params", shaped != nullptr ? shaped : json_null());
+  } else if (!json_is_true(json_object_get(s, "no_params"))) {
+    json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  }
   JsonPtr event(json_pack("{s:{s:O}}", "app_fields", "event_params", params.get()), json_decref);
   const bool taken = agent_->deliver(event.get());
   emit("delivered", json_pack("{s:s,s:s,s:b}", "cmd", text_of(s, "cmd"), "id", text_of(s, "id"),
@@ -590,13 +633,8 @@ bool Host::more_step(const std::string& op, json_t* s) {
     } else {
       cmd::testing::throw_from_next_run(when == "before");
     }
-  } else if (op == "thread_fail") {
-    cmd::testing::fail_next_thread_start(static_cast<int>(int_of(s, "count", 1)));
   } else if (op == "hold_exits") {
     cmd::testing::hold_runner_exits(json_is_true(json_object_get(s, "on")));
-  } else if (op == "register_fail") {
-    agent_->fail_register(1);
-    init_fault_ = true;
   } else if (op == "timer_fault") {
     const int count = static_cast<int>(int_of(s, "count", 1));
     if (std::string(text_of(s, "kind")) == "init") {
@@ -724,7 +762,25 @@ void Host::step(json_t* s) {
       store::testing::lose_next_writes(static_cast<int>(int_of(s, "count", 1)));
     }
   } else if (op == "odd") {
-    store::setKey(text_of(s, "key"), text_of(s, "value"));
+    std::string value = text_of(s, "value");
+    if (json_is_true(json_object_get(s, "hex"))) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+      }
+      value = bytes;
+    }
+    store::setKey(text_of(s, "key"), value);
+  } else if (op == "fail_register") {
+    agent_->fail_register(static_cast<int>(int_of(s, "count", 1)));
+    init_fault_ = true;
+  } else if (op == "run_throws") {
+    cmd::testing::throw_from_next_run(json_is_true(json_object_get(s, "std")));
+  } else if (op == "thread_fail") {
+    cmd::testing::fail_next_thread_start(static_cast<int>(int_of(s, "count", 1)));
+  } else if (op == "timer_init_fail") {
+    zel::time::testing::fail_next_init(static_cast<int>(int_of(s, "count", 1)));
+    init_fault_ = true;
   } else if (op == "clear_faults") {
     agent_->testing_clear_fault();
     agent_->clear_rules();
@@ -885,6 +941,9 @@ int main(int argc, char** argv) {
     signal(SIGBUS, on_crash);
   }
   g_log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Hosts are killed, the machine is not: each write reaches the file without
+  // a sync, so that a busy disk does not make the plug-in's steps late.
+  store::testing::set_synchronous(false);
   if (g_log_fd < 0 || store::standin::open(db) != 0) {
     std::fprintf(stderr, "zch_sim_host: cannot open %s or %s\n", log_file.c_str(), db.c_str());
     return 2;

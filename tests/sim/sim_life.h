@@ -14,16 +14,16 @@ namespace zch_sim {
 
 // The misbehaviours a life may switch on.
 extern const std::vector<std::string> kKnobs;
-// And those of the second vocabulary, drawn apart (a seed keeps its life).
+// The later vocabulary, drawn apart; those of kExtraKnobsOff only on --with.
+extern const std::vector<std::string> kExtraKnobs;
+extern const std::set<std::string> kExtraKnobsOff;
+// And the vocabulary after it, drawn apart from both.
 extern const std::vector<std::string> kMoreKnobs;
 
 // Knobs no life switches on (--without), for a campaign that leaves one out.
 std::set<std::string>& knobs_off();
-
-// Knobs that find a fault the plug-in still has (docs/TESTING.md names
-// each): drawn only when asked for (--with), so that CI judges the change.
-extern const std::vector<std::string> kAskedKnobs;
-std::set<std::string>& knobs_asked();
+// Knobs of kExtraKnobsOff switched on for a run (--with).
+std::set<std::string>& knobs_on();
 
 JsonPtr make_life(std::uint64_t seed);
 
