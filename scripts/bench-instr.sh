@@ -11,7 +11,7 @@ iterations=${2:-20}
 out="$build/instr"
 rm -rf "$out"
 mkdir -p "$out"
-for path in direct direct_raw direct_fair_raw course course_raw recovery recovery_raw; do
+for path in direct direct_raw direct_fair_raw direct_runner_raw course course_raw recovery recovery_raw; do
   n=$iterations
   case "$path" in recovery*) n=$(( (iterations + 3) / 4 )) ;; esac
   valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
