@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -26,6 +27,7 @@
 #include "json_util.h"
 #include "matrix_support.h"
 #include "running_commands.h"
+#include "started_commands.h"
 #include "test_support.h"
 #include "zel/set_mgmt.h"
 #include "zelagent/agent.h"
@@ -411,5 +413,123 @@ TEST_P(CrashExplorer, EveryCutLostAndFailedWrite_EndsSoundly) {
 std::string variant_name(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Explorer, CrashExplorer, ::testing::ValuesIn(kVariants), variant_name);
+
+// The same for a reboot written ahead: its life is one start that runs it
+// and stops before the runner ends, then a start after the device booted
+// again, which reports it, and a redelivery. A power cut after each of its
+// writes, then a start on a booted device and a redelivery: the reboot ran
+// at most once in all, every "complete" of it carries one status, and no
+// started entry is left. A failed write at each place: the same, the one
+// fallback being a failed write-ahead, after which it runs again as before.
+class WriteAheadExplorer : public testsupport::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    boot_path_ = ::testing::TempDir() + "zch_explorer_boot_" + std::to_string(getpid());
+    zch::testing::set_boot_id_path(boot_path_.c_str());
+  }
+  void TearDown() override {
+    agent.drop_pending();
+    zch::testing::set_boot_id_path("/proc/sys/kernel/random/boot_id");
+    std::remove(boot_path_.c_str());
+    PlatformTest::TearDown();
+    g_zelcloud_api = nullptr;
+  }
+
+  // A start of a fresh process on the store, on a device with boot id boot:
+  // the reboot delivered once, its runner ending or not.
+  void life(const std::string& boot, bool runner_ends) {
+    std::ofstream(boot_path_) << boot << "\n";
+    zch::command_ledger().reset();
+    zch::running_commands().reset();
+    zch::started_commands().reset();
+    zel::commands::testing::set_runner_completions(runner_ends ? 1 : 0);
+    std::vector<std::string> cmds;
+    ASSERT_TRUE(g_handler_api.init(&agent, cmds));
+    auto event = zch::JsonPtr(json_loads(
+        R"({"app_fields": {"event_params": {"command": "reboot", "command_id": "wa-1"}}})", 0,
+        nullptr));
+    ASSERT_TRUE(agent.deliver(event.get()));
+    ASSERT_TRUE(agent.wait_idle(testsupport::kDeadline));
+    ASSERT_TRUE(zel::commands::testing::wait_runners(testsupport::kDeadline));
+    g_handler_api.uninit();
+    agent.clear_registrations();
+  }
+  int calls_of(const char* fn) const {
+    int n = 0;
+    for (const auto& c : zel::commands::testing::calls()) {
+      n += c.fn == fn ? 1 : 0;
+    }
+    return n;
+  }
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& r : agent.requests()) {
+      if (r.method == "complete") {
+        auto body = zch::JsonPtr(json_loads(r.body.c_str(), 0, nullptr));
+        out.emplace_back(json_string_value(json_object_get(body.get(), "command_status")));
+      }
+    }
+    return out;
+  }
+  // Whatever is left after the cut or the failure, checked once more stores
+  // have been started on it.
+  void expect_sound(int runs_allowed) {
+    EXPECT_LE(calls_of("run_reboot_command"), runs_allowed);
+    const auto all = statuses();
+    ASSERT_FALSE(all.empty()) << "the cloud never heard of it";
+    for (const auto& status : all) {
+      EXPECT_EQ(status, all.back()) << "two statuses for one run";
+    }
+    EXPECT_TRUE(store::dump(zch::kStartedKey).empty()) << "a started entry is left";
+  }
+
+  zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
+  std::string boot_path_;
+};
+
+TEST_F(WriteAheadExplorer, EveryCutAndFailedWrite_RunsTheRebootOnceAndReportsItOnce) {
+  store::reset();
+  life("boot-one", false);
+  life("boot-two", true);
+  const std::vector<store::Write> ops = store::writes();
+  ASSERT_EQ(ops.size(), 3u) << "write-ahead, ledger, the entry gone";
+  ASSERT_EQ(calls_of("run_reboot_command"), 1);
+  EXPECT_EQ(statuses(), std::vector<std::string>(2, zch::kRebootedStatus));
+
+  for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
+    SCOPED_TRACE("power cut after write " + std::to_string(cut));
+    store::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    for (std::size_t i = 0; i < cut; ++i) {
+      if (ops[i].op == store::Op::kSet) {
+        zel::setMgmt::setKey(ops[i].key, ops[i].value);
+      } else {
+        zel::setMgmt::deleteKey(ops[i].key);
+      }
+    }
+    // Before the write-ahead nothing ran; from it on the reboot ran once.
+    life("boot-three", true);
+    life("boot-four", true);
+    expect_sound(cut == 0 ? 1 : 0);
+    if (cut != 0) {
+      EXPECT_EQ(calls_of("done"), 0) << "a continuation of an earlier process's run";
+    }
+  }
+  for (std::size_t failed = 0; failed < ops.size(); ++failed) {
+    SCOPED_TRACE("write " + std::to_string(failed) + " fails");
+    store::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    store::fail_write_at(static_cast<int>(failed));
+    life("boot-one", false);
+    life("boot-two", true);
+    store::clear_failures();
+    life("boot-three", true);
+    // A failed write-ahead: not known at the next start, run again as before.
+    expect_sound(failed == 0 ? 2 : 1);
+  }
+}
 
 }  // namespace

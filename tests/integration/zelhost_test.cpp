@@ -326,6 +326,34 @@ TEST_P(CrashRecovery, CrashRecovery_ResumesFromPersistedStateAfterKill9) {
   EXPECT_EQ(second.requests(), GetParam().resumed) << second.err();
 }
 
+// A reboot whose runner outlives its process, through the bundled pair of
+// scenarios on one store (the commands file holds its runner ten minutes):
+// nothing reaches the cloud while it runs, the next start sends its
+// "complete" itself, the redelivery there gets the same, and nothing runs
+// it again.
+TEST(RebootOnce, ARebootThatOutlivesItsProcess_IsReportedAtTheNextStartAndNotRunAgain) {
+  const std::string status =
+      "not confirmed: the plug-in stopped before the command ended, and the device has not "
+      "booted again since";
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  const std::vector<std::string> common{"--store", store, "--commands",
+                                        example("reboot_once.commands.json")};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--idle-timeout-ms", "200", "--log-level", "1", "--scenario",
+                           example("reboot_once_1.jsonl")});
+  Zelhost first(args);
+  first.finish();
+  EXPECT_TRUE(first.requests().empty()) << first.err();
+  args = common;
+  args.insert(args.end(), {"--scenario", example("reboot_once_2.jsonl")});
+  Zelhost second(args);
+  EXPECT_EQ(second.finish(), 0) << second.err();
+  EXPECT_THAT(second.requests(),
+              ::testing::ElementsAre(complete("rb-7", status), complete("rb-7", status)))
+      << second.err();
+}
+
 const char kHoldStatus[] =
     R"({"service": "connect/tasks_mgmt", "method": "report_status", "latency_ms": 600000})";
 

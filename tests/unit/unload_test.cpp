@@ -293,6 +293,46 @@ TEST_F(UnloadTest, Reload_ALateCompletionOfTheKeptCopyKeepsTheFreshCopysEntries)
   EXPECT_FALSE(unload_and_check_mapped(api));
 }
 
+// A reboot started by a kept copy, whose runner is still out, and a fresh
+// copy loaded beside it on the same boot: the fresh copy neither reports it
+// at init nor runs its redelivery; the kept copy's end is the one
+// "complete", and from then on the ledger answers.
+TEST_F(UnloadTest, Reload_ARebootTheKeptCopyStillRunsIsNeitherReportedNorRunAgain) {
+  ASSERT_TRUE(copy_plugin());
+  zel::commands::testing::hold_runners(true);
+  ZelHandlerAPI* old_api = load();
+  ASSERT_NE(old_api, nullptr);
+  ASSERT_TRUE(old_api->init(&agent, cmds));
+  reboot("kept-rb");
+  ASSERT_TRUE(eventually([] { return zel::commands::testing::runners_held() == 1; }));
+  ASSERT_TRUE(unload_and_check_mapped(old_api));
+  ASSERT_TRUE(copy_plugin());
+  ZelHandlerAPI* api = load();
+  ASSERT_NE(api, nullptr);
+  ASSERT_TRUE(api->init(&agent, cmds));
+  reboot("kept-rb");
+  ASSERT_TRUE(agent.wait_idle(5s));
+  EXPECT_TRUE(agent.requests().empty()) << "reported or run while the kept copy runs it";
+  zel::commands::testing::hold_runners(false);
+  ASSERT_TRUE(eventually([] { return dones() == 1; }));
+  ASSERT_TRUE(zel::commands::testing::wait_runners(5s));
+  ASSERT_TRUE(agent.wait_idle(5s));
+  reboot("kept-rb");
+  ASSERT_TRUE(agent.wait_idle(5s));
+  int runs = 0;
+  for (const auto& call : zel::commands::testing::calls()) {
+    runs += call.fn == "run_reboot_command" ? 1 : 0;
+  }
+  EXPECT_EQ(runs, 1);
+  int completes = 0;
+  for (const auto& request : agent.requests()) {
+    completes += request.method == "complete" ? 1 : 0;
+  }
+  EXPECT_EQ(completes, 2) << "the kept copy's, then the ledger's answer";
+  EXPECT_NE(lines().find("Command reboot kept-rb is already running"), std::string::npos);
+  EXPECT_FALSE(unload_and_check_mapped(api));
+}
+
 // The agent answers the completion after the unload.
 TEST_F(UnloadTest, Unload_WithARequestOutKeepsTheLibraryForItsAnswer) {
   agent.set_manual(true);

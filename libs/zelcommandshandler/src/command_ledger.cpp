@@ -95,35 +95,6 @@ std::string ledger_key() {
   return zel::path().add_piece(true, kLedgerParent).add_piece(true, kLedgerName).to_string();
 }
 
-bool another_copy_mapped() {
-  bool found = false;
-  dl_iterate_phdr(find_other_copy, &found);
-  return found;
-}
-
-// Copies of this library share the store's key but not their locks: one
-// copy's read and write must not enclose the other's write. flock excludes
-// every other open of the file, in this process too, and a file of this
-// process is locked by no other process. Without /proc the copies go
-// unlocked, as each copy's own lock alone would leave them.
-class CopiesLock {
- public:
-  CopiesLock() : fd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) {
-    while (fd_ != -1 && ::flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
-    }
-  }
-  ~CopiesLock() {
-    if (fd_ != -1) {
-      ::close(fd_);
-    }
-  }
-  CopiesLock(const CopiesLock&) = delete;
-  CopiesLock& operator=(const CopiesLock&) = delete;
-
- private:
-  int fd_;
-};
-
 // Whether the store lists the ledger's key: a failed read of a key that is
 // not there is a first start, not a fault.
 bool ledger_absent() {
@@ -267,6 +238,26 @@ bool read_entry(const Span& span, std::string& id, std::string& status) {
 }
 
 }  // namespace
+
+bool another_copy_mapped() {
+  bool found = false;
+  dl_iterate_phdr(find_other_copy, &found);
+  return found;
+}
+
+// flock excludes every other open of the file, in this process too, and a
+// file of this process is locked by no other process. Without /proc the
+// copies go unlocked, as each copy's own lock alone would leave them.
+CopiesLock::CopiesLock() : fd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) {
+  while (fd_ != -1 && ::flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
+  }
+}
+
+CopiesLock::~CopiesLock() {
+  if (fd_ != -1) {
+    ::close(fd_);
+  }
+}
 
 void CommandLedger::load() {
   // Held throughout, so that a completion on another thread meanwhile is
@@ -413,18 +404,18 @@ std::vector<std::unique_ptr<CommandLedger::Entry>>::iterator CommandLedger::find
       [id, size](const std::unique_ptr<Entry>& entry) { return same_text(entry->id, id, size); });
 }
 
-void CommandLedger::add(zel::basic_string_view<char> command_id,
+bool CommandLedger::add(zel::basic_string_view<char> command_id,
                         zel::basic_string_view<char> status) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!loaded_) {
-    return;
+    return false;
   }
   if (command_id.size() > kLedgerTextLimit || status.size() > kLedgerTextLimit) {
     LOG(0,
         "Not keeping a command in the ledger of finished commands {:s}: its id or status is "
         "longer than {:d} bytes",
         key_, kLedgerTextLimit);
-    return;
+    return false;
   }
   const char* const id = command_id.data();
   const std::size_t id_size = command_id.size();
@@ -437,7 +428,7 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   const auto found = find_locked(id, id_size);
   // A task resumed in its completion state reports it again: no write.
   if (found != entries_.end() && same_text((*found)->status, status.data(), status.size())) {
-    return;
+    return (*found)->added <= stored_upto_;
   }
   // Texts that are not UTF-8 cannot be stored; such a command is not kept.
   // Plain texts are written straight into the entry's own memory below.
@@ -446,7 +437,7 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   if (!plain) {
     text = entry_text(id, id_size, status.data(), status.size());
     if (text.empty()) {
-      return;
+      return false;
     }
   }
   // The newest goes last; the oldest, or this id's older status, makes room
@@ -470,11 +461,13 @@ void CommandLedger::add(zel::basic_string_view<char> command_id,
   entries_.push_back(std::move(entry));
   if (!readable) {
     LOG(0, "Not saving the ledger of finished commands {:s}: it could not be read", key_);
-    return;
+    return false;
   }
   if (!write_locked()) {
     LOG(0, "Failed to save the ledger of finished commands {:s}", key_);
+    return false;
   }
+  return true;
 }
 
 // Under the lock, so that an older text never overwrites a newer one.

@@ -21,6 +21,24 @@ inline constexpr std::size_t kLedgerSize = 32;
 // 32 times this (a cloud's ids are far shorter).
 inline constexpr std::size_t kLedgerTextLimit = 256;
 
+// Whether another copy of this library is mapped in the process: copies
+// loaded from other files (an upgrade, a reload of a replaced file) each
+// have their own objects, and share the store's keys.
+bool another_copy_mapped();
+
+// Held while one copy reads and writes a key that other copies write too:
+// their own locks do not exclude one another.
+class CopiesLock {
+ public:
+  CopiesLock();
+  ~CopiesLock();
+  CopiesLock(const CopiesLock&) = delete;
+  CopiesLock& operator=(const CopiesLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class CommandLedger {
  public:
   // Reads the ledger from the store, once per init; until the first load
@@ -32,8 +50,8 @@ class CommandLedger {
   bool find(const char* command_id, std::string& status);
   // command_id finished with status: recorded as the newest, and the whole
   // ledger written, unless it holds exactly that already. Past kLedgerSize
-  // the oldest goes.
-  void add(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status);
+  // the oldest goes. True when the store holds it.
+  bool add(zel::basic_string_view<char> command_id, zel::basic_string_view<char> status);
   // Another copy of this library in the process may write the ledger from
   // now on (this one was let go, or one is kept loaded beside it): each
   // lookup reads the store first, and each write reads and writes it under a

@@ -19,6 +19,7 @@
 #include "pending_requests.h"
 #include "process_state.h"
 #include "running_commands.h"
+#include "started_commands.h"
 #include "task.h"
 #include "task_handler.h"
 #include "version.h"
@@ -92,7 +93,14 @@ bool claim_run(const char* command, const char* command_id, zch::RunningClaim& c
   std::string status;
   switch (zch::running_commands().claim(command_id, claim, &status)) {
     case zch::RunningCommands::Claim::kClaimed:
-      return true;
+      // Started by an earlier run that another copy may still hold.
+      if (!zch::started_commands().held(command_id)) {
+        return true;
+      }
+      claim.release();
+      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
+          command_id);
+      return false;
     case zch::RunningCommands::Claim::kRunning:
       LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
           command_id);
@@ -181,9 +189,11 @@ void do_handle_command(const char* command, const char* command_id, json_t* para
       zel::commands::run_investigate_vant_command(command_id, zch::cloud_api(), complete);
       break;
     case Commands::kRestartServices:
+      zch::started_commands().begin(command, command_id);
       zel::commands::run_restart_services_command(command_id, complete);
       break;
     case Commands::kReboot:
+      zch::started_commands().begin(command, command_id);
       zel::commands::run_reboot_command(command_id, complete);
       break;
     default:
@@ -205,6 +215,7 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
     // Before the report (running_commands.h): a reboot run from done, or a
     // power cut before the report is out, finds it written.
     zch::command_ledger().add(command_id, status);
+    zch::started_commands().end(command_id);
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
   }
@@ -291,6 +302,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
       return false;
     }
     start_task_side();
+    // Once completions can be reported.
+    zch::started_commands().report_earlier(tasks_thread, zelnc_callback);
     return true;
   } catch (const std::exception& e) {
     LOG(0, "init failed: {:s}", e.what());
@@ -508,6 +521,7 @@ HandlerAPI_impl::~HandlerAPI_impl() {
   if (zch::may_unload()) {
     zch::pending_requests().release_memory();
     zch::command_ledger().reset();
+    zch::started_commands().reset();
     zch::running_commands().reset();
   }
 }

@@ -19,6 +19,7 @@
 #include "commands/standin.h"
 #include "open_fds.h"
 #include "running_commands.h"
+#include "started_commands.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
@@ -120,6 +121,7 @@ class PlatformTest : public ::testing::Test {
     zel::commands::testing::reset();
     // As in a process that no init has started: no ledger, nothing running.
     zch::command_ledger().reset();
+    zch::started_commands().reset();
     zch::running_commands().reset();
     zel::time::testing::clear_armed();
     zel::time::set_scale(0.001);
