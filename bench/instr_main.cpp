@@ -151,7 +151,9 @@ bool direct(int iterations) {
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
   }
-  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  // A direct command without a write-ahead: a reboot and a services restart
+  // write theirs before the runner and remove it after, two store writes more.
+  zch::JsonPtr event = command_event("key_generation", "direct-1", nullptr);
   for (int i = 0; i < kDirectWarmUp + iterations; ++i) {
     if (i == kDirectWarmUp) {
       CALLGRIND_START_INSTRUMENTATION;

@@ -95,7 +95,9 @@ void BM_DirectCommand(benchmark::State& state) {
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
   PluginSession session(agent);
-  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  // A direct command without a write-ahead: a reboot and a services restart
+  // write theirs before the runner and remove it after, two store writes more.
+  zch::JsonPtr event = command_event("key_generation", "direct-1", nullptr);
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
@@ -128,7 +130,9 @@ void BM_PairedDirect(benchmark::State& state) {
   const NoRecords no_records(agent);
   PluginSession session(agent);
   RawDirect raw;
-  zch::JsonPtr event = command_event("reboot", "direct-1", nullptr);
+  // A direct command without a write-ahead: a reboot and a services restart
+  // write theirs before the runner and remove it after, two store writes more.
+  zch::JsonPtr event = command_event("key_generation", "direct-1", nullptr);
   PairTotals totals;
   unsigned long id = 0;
   int n = 0;
