@@ -9,6 +9,7 @@
 #   make soak                   the full soak run: table, ASCII plot and its bounds
 #   make sim                    the seeded simulation for SIM_SECONDS (60) on JOBS cores;
 #                               SEEDS=N runs N lives instead, SEED=K replays one seed
+#   make sim-check              each kept seeded fault of tests/sim/faults/ against the simulation
 #   make bench-instr            instructions per path and object under callgrind
 #   make test-armhf             cross-build for the device, run the suite under qemu-arm
 #   make test-armhf-time64      the armhf unit tests with a 64-bit time_t, under qemu-arm
@@ -42,7 +43,7 @@ DEMO_TARGETS = zelhost zelcommandshandler zelcommands zelutils
 
 .PHONY: all deps configure build demo test bench bench-instr test-asan test-tsan test-armhf \
         test-armhf-time64 fuzz memcheck soak clean check-fmt6 check-sdk check-reproducible \
-        check-runpath check-packaging sizes format format-check sim
+        check-runpath check-packaging sizes format format-check sim sim-check
 
 all: build
 
@@ -88,6 +89,12 @@ sim: DEPS = $(PRESET_DEPS_$(PRESET))
 sim: configure
 	cmake --build $(BUILD) -j $(JOBS) --target sim_targets
 	$(SIM_ENV_$(PRESET)) $(BUILD)/bin/zch_sim $(SIM_ARGS)
+
+# The simulation's reach (not in CI): each kept seeded fault of tests/sim/faults/
+# applied to a scratch copy, built, and run with --stop for SIM_CHECK_SECONDS.
+SIM_CHECK_SECONDS ?= 60
+sim-check:
+	scripts/sim-check.sh $(BUILD)/sim-check $(SIM_CHECK_SECONDS) $(JOBS)
 
 # Instructions of each path and its raw baseline under callgrind, by object;
 # builds only the driver and the plug-in. INSTR_ITERATIONS counted per path.

@@ -108,6 +108,7 @@ inline void drop_held_tasks(TasksThread& thread) {
     }
   }
   thread.running_tasks.clear();
+  thread.tasks_by_fd.clear();
 }
 
 // The name of the i-th stored task of the recovery benchmarks.

@@ -57,8 +57,14 @@ bool wait_for(const std::function<bool()>& done) {
 }
 
 constexpr int kRecords = 10;
+// The tasks that wait for an answer while one course runs, and the records of
+// the large recovery: a wake-up or an answer must cost as much among them as
+// alone.
+constexpr int kMany = 1000;
 
-void reset_platform() { zchbench::reset_platform(StoreKind::kMemory, std::string(), kRecords); }
+void reset_platform(int task_names = kRecords) {
+  zchbench::reset_platform(StoreKind::kMemory, std::string(), task_names);
+}
 
 // The plug-in loaded from its shared library and started with an agent.
 class Plugin {
@@ -118,6 +124,12 @@ class Plugin {
     std::unique_lock<std::mutex> lock(thread.tasks_mutex, std::try_to_lock);
     return lock.owns_lock() && thread.running_tasks.empty();
   }
+  // No task of that name runs (others may wait).
+  bool ended(const std::string& name) {
+    TasksThread& thread = api_->tasks_thread;
+    std::unique_lock<std::mutex> lock(thread.tasks_mutex, std::try_to_lock);
+    return lock.owns_lock() && thread.running_tasks.count(name) == 0;
+  }
   bool ok() const { return iface_ != nullptr; }
   HandlerAPI_impl& api() { return *api_; }
   ZelEventCallback callback() const { return callback_; }
@@ -143,7 +155,9 @@ bool fail(const char* what) {
   return false;
 }
 
-bool direct(int iterations) {
+// One direct command: a command that does not end the process (a reboot
+// also writes its start ahead: direct_reboot).
+bool direct_command(const char* command, int iterations) {
   reset_platform();
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
@@ -151,9 +165,7 @@ bool direct(int iterations) {
   if (!plugin.ok() || !plugin.start()) {
     return fail("the plug-in did not start");
   }
-  // A direct command without a write-ahead: a reboot and a services restart
-  // write theirs before the runner and remove it after, two store writes more.
-  zch::JsonPtr event = command_event("key_generation", "direct-1", nullptr);
+  zch::JsonPtr event = command_event(command, "direct-1", nullptr);
   for (int i = 0; i < kDirectWarmUp + iterations; ++i) {
     if (i == kDirectWarmUp) {
       CALLGRIND_START_INSTRUMENTATION;
@@ -174,6 +186,9 @@ bool direct(int iterations) {
   CALLGRIND_STOP_INSTRUMENTATION;
   return true;
 }
+
+bool direct(int iterations) { return direct_command("tunnel_disband", iterations); }
+bool direct_reboot(int iterations) { return direct_command("reboot", iterations); }
 
 bool direct_raw(int iterations) {
   RawDirect raw;
@@ -302,6 +317,50 @@ bool course(int iterations) {
   return true;
 }
 
+// The same course while kMany restored tasks wait for the answer to their
+// first report, which the cloud never gives.
+bool course_waiting(int iterations) {
+  reset_platform(kMany);
+  zel::sim::Agent agent("dev", "ra", "rb", "rc");
+  zel::sim::Rule never;
+  never.service = "connect/tasks_mgmt";
+  never.method = "report_status";
+  never.drop = true;
+  never.count = kMany;
+  agent.add_rule(never);
+  for (int r = 0; r < kMany; ++r) {
+    write_record(record_name(r));
+  }
+  Plugin plugin(agent);
+  if (!plugin.ok() || !plugin.start()) {
+    return fail("the plug-in did not start");
+  }
+  // Told by the agent's records, which are kept until then.
+  if (!wait_for([&] { return agent.requests().size() >= static_cast<std::size_t>(kMany); })) {
+    return fail("the restored tasks did not all wait");
+  }
+  agent.clear_records();
+  const NoRecords no_records(agent);
+  zch::JsonPtr event = command_event(kTaskCommand, "task-1", kTaskParams);
+  for (int i = 0; i < kWarmUp + iterations; ++i) {
+    if (i == kWarmUp) {
+      CALLGRIND_START_INSTRUMENTATION;
+    }
+    plugin.callback()(event.get());
+    collect_off();
+    const bool ended = wait_for([&] { return plugin.ended(kTaskCommand); });
+    renumber(event.get(), "task", static_cast<unsigned long>(i) + 2);
+    collect_on();
+    if (!ended) {
+      return fail("the course did not end");
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  plugin.stop();
+  plugin.drop_tasks();
+  return true;
+}
+
 bool course_raw(int iterations) {
   CourseProfile profile;
   {
@@ -334,8 +393,8 @@ bool course_raw(int iterations) {
 
 // init with kRecords records; counted until each restored task has taken
 // its first step (its "running" report is held by the agent).
-bool recovery(int iterations) {
-  reset_platform();
+bool recovery_of(int records, int iterations) {
+  reset_platform(records);
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
   Plugin plugin(agent);
@@ -344,7 +403,7 @@ bool recovery(int iterations) {
   }
   for (int i = 0; i < kWarmUp + iterations; ++i) {
     zel::setMgmt::testing::reset();
-    for (int r = 0; r < kRecords; ++r) {
+    for (int r = 0; r < records; ++r) {
       write_record(record_name(r));
     }
     agent.set_manual(true);
@@ -355,7 +414,7 @@ bool recovery(int iterations) {
     const bool started = plugin.start();
     collect_off();
     const bool stepped =
-        wait_for([&] { return agent.held() == static_cast<std::size_t>(kRecords); });
+        wait_for([&] { return agent.held() == static_cast<std::size_t>(records); });
     // The agent's worker takes each request's notice; let it finish them.
     for (int n = 0; n < 200; ++n) {
       std::this_thread::yield();
@@ -367,15 +426,18 @@ bool recovery(int iterations) {
     const std::size_t restored = plugin.tasks_held();
     plugin.stop();
     plugin.drop_tasks();
-    if (!started || !stepped || restored != static_cast<std::size_t>(kRecords)) {
+    if (!started || !stepped || restored != static_cast<std::size_t>(records)) {
       return fail("recovery did not restore every record");
     }
   }
   return true;
 }
 
-bool recovery_raw(int iterations) {
-  RawRecovery raw(kRecords);
+bool recovery(int iterations) { return recovery_of(kRecords, iterations); }
+bool recovery_many(int iterations) { return recovery_of(kMany, iterations); }
+
+bool recovery_raw_of(int records, int iterations) {
+  RawRecovery raw(records);
   if (!raw.ok()) {
     return fail("no raw store");
   }
@@ -400,19 +462,26 @@ bool recovery_raw(int iterations) {
   return true;
 }
 
+bool recovery_raw(int iterations) { return recovery_raw_of(kRecords, iterations); }
+bool recovery_many_raw(int iterations) { return recovery_raw_of(kMany, iterations); }
+
 struct PathEntry {
   const char* name;
   bool (*run)(int);
 };
 constexpr PathEntry kPaths[] = {
     {"direct", direct},
+    {"direct_reboot", direct_reboot},
     {"direct_raw", direct_raw},
     {"direct_fair_raw", direct_fair_raw},
     {"direct_runner_raw", direct_runner_raw},
     {"course", course},
     {"course_raw", course_raw},
+    {"course_waiting", course_waiting},
     {"recovery", recovery},
     {"recovery_raw", recovery_raw},
+    {"recovery_many", recovery_many},
+    {"recovery_many_raw", recovery_many_raw},
 };
 
 int usage() {

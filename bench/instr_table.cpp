@@ -288,9 +288,10 @@ Costs minus(const Costs& a, const Costs& b) {
 }  // namespace
 
 bool print_instr_table(const std::string& dir) {
-  static const char* const kOrder[] = {
-      "direct", "direct_raw", "direct_fair_raw", "direct_runner_raw",
-      "course", "course_raw", "recovery",        "recovery_raw"};
+  static const char* const kOrder[] = {"direct",          "direct_reboot",     "direct_raw",
+                                       "direct_fair_raw", "direct_runner_raw", "course",
+                                       "course_raw",      "course_waiting",    "recovery",
+                                       "recovery_raw",    "recovery_many",     "recovery_many_raw"};
   std::map<std::string, PathFiles> paths;
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) {
@@ -344,7 +345,7 @@ bool print_instr_table(const std::string& dir) {
     return false;
   }
   std::printf("\nPlug-in to raw, in instructions:\n");
-  for (const char* name : {"direct", "course", "recovery"}) {
+  for (const char* name : {"direct", "course", "recovery", "recovery_many"}) {
     const auto plugin = paths.find(name);
     const auto raw = paths.find(std::string(name) + "_raw");
     if (plugin == paths.end() || raw == paths.end() || plugin->second.iterations <= 0 ||
@@ -369,13 +370,33 @@ bool print_instr_table(const std::string& dir) {
           "(the goal's raw, at most 1.5)",
           "", with_commas(f).c_str(), f > 0 ? p / f : 0.0);
     }
-    if (std::strcmp(name, "recovery") == 0) {
+    if (std::strncmp(name, "recovery", 8) == 0) {
       const double pc = plugin->second.caller.total() / plugin->second.iterations;
       const double rc = raw->second.caller.total() / raw->second.iterations;
       std::printf("; init's thread alone %s against %s: %.2f", with_commas(pc).c_str(),
                   with_commas(rc).c_str(), rc > 0 ? pc / rc : 0.0);
     }
     std::printf("\n");
+  }
+  const auto direct = paths.find("direct");
+  const auto reboot = paths.find("direct_reboot");
+  if (direct != paths.end() && reboot != paths.end() && direct->second.iterations > 0 &&
+      reboot->second.iterations > 0) {
+    const double d = direct->second.all.total() / direct->second.iterations;
+    const double b = reboot->second.all.total() / reboot->second.iterations;
+    std::printf(
+        "  a reboot, its start written ahead and removed: %s against the direct "
+        "command's %s: %.2f\n",
+        with_commas(b).c_str(), with_commas(d).c_str(), d > 0 ? b / d : 0.0);
+  }
+  const auto alone = paths.find("course");
+  const auto waiting = paths.find("course_waiting");
+  if (alone != paths.end() && waiting != paths.end() && alone->second.iterations > 0 &&
+      waiting->second.iterations > 0) {
+    const double a = alone->second.all.total() / alone->second.iterations;
+    const double w = waiting->second.all.total() / waiting->second.iterations;
+    std::printf("  a course among 1,000 waiting tasks %s against a course alone %s: %.2f\n",
+                with_commas(w).c_str(), with_commas(a).c_str(), a > 0 ? w / a : 0.0);
   }
   return true;
 }

@@ -95,9 +95,9 @@ void BM_DirectCommand(benchmark::State& state) {
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
   PluginSession session(agent);
-  // A direct command without a write-ahead: a reboot and a services restart
-  // write theirs before the runner and remove it after, two store writes more.
-  zch::JsonPtr event = command_event("key_generation", "direct-1", nullptr);
+  // A command that does not end the process: a reboot also writes its start
+  // ahead (bench-instr's direct_reboot).
+  zch::JsonPtr event = command_event("tunnel_disband", "direct-1", nullptr);
   unsigned long id = 0;
   int n = 0;
   for (auto _ : state) {
@@ -130,9 +130,7 @@ void BM_PairedDirect(benchmark::State& state) {
   const NoRecords no_records(agent);
   PluginSession session(agent);
   RawDirect raw;
-  // A direct command without a write-ahead: a reboot and a services restart
-  // write theirs before the runner and remove it after, two store writes more.
-  zch::JsonPtr event = command_event("key_generation", "direct-1", nullptr);
+  zch::JsonPtr event = command_event("tunnel_disband", "direct-1", nullptr);
   PairTotals totals;
   unsigned long id = 0;
   int n = 0;

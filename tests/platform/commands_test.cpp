@@ -586,6 +586,39 @@ TEST_F(CommandsTest, HoldRunnerExits_HoldsTheThreadAfterItDroppedTheCallback) {
   EXPECT_EQ(cmd::testing::runner_exits_held(), 0u);
 }
 
+// A continuation handed over with an end and dropped uncalled is counted;
+// one called, and one of a runner that never ends, are not.
+TEST_F(CommandsTest, Done_DroppedUncalledAfterItsEndIsCounted) {
+  struct Case {
+    const char* name;
+    int completions;
+    bool call;
+    std::size_t counted;
+  };
+  const Case cases[] = {
+      {"handed and called", 1, true, 0},
+      {"handed and dropped", 1, false, 1},
+      {"never handed (the runner never ends)", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    cmd::testing::set_runner_completions(c.completions);
+    Completions completions;
+    const std::size_t before = cmd::testing::dropped_uncalled();
+    cmd::run_reboot_command(c.name, completions.callback(false));
+    if (c.completions > 0) {
+      ASSERT_TRUE(completions.wait_for(1)) << c.name;
+    }
+    std::vector<cmd::Done> held = completions.take_held();
+    if (c.call) {
+      for (auto& done : held) done("ok");
+    }
+    held.clear();
+    ASSERT_TRUE(cmd::testing::wait_runners(kDeadline)) << c.name;
+    EXPECT_EQ(cmd::testing::dropped_uncalled(), before + c.counted) << c.name;
+  }
+  cmd::testing::set_runner_completions(1);
+}
+
 // A continuation called twice is a misuse the device's library would not
 // survive: counted, said, and recorded once.
 TEST_F(CommandsTest, Done_CalledTwiceIsCountedAsMisuseAndRecordedOnce) {

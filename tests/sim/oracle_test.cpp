@@ -21,6 +21,7 @@ struct Start {
   std::vector<std::string> events;  // one JSON object each, with "e" and "t"
   bool killed = false;
   bool final = false;
+  std::string err;  // the host's stderr
 };
 
 // The oracle's problems for a life of these starts, each ended as given.
@@ -32,6 +33,7 @@ std::vector<std::string> check(const std::vector<Start>& starts) {
                           json_pack("{s:b,s:[],s:[]}", "final", s.final, "pre", "steps"));
     StartResult r;
     r.killed = s.killed;
+    r.err = s.err;
     r.status = s.killed ? SIGKILL : 0;  // WIFSIGNALED for SIGKILL, WIFEXITED(0) otherwise
     for (const std::string& text : s.events) {
       json_error_t error{};
@@ -65,6 +67,24 @@ std::string complete(double t, const std::string& id, int seq = 1) {
          R"(,"service":"s","method":"complete","body":"{\"command_id\": \")" + id +
          R"(\", \"command_status\": \"done\"}","sent":)" + std::to_string(t) + R"(,"t":)" +
          std::to_string(t) + "}";
+}
+std::string call(double t, const std::string& fn, const std::string& id) {
+  return R"({"e":"call","fn":")" + fn + R"(","id":")" + id + R"(","arg":"","t":)" +
+         std::to_string(t) + "}";
+}
+std::string log0(double t, const std::string& text) {
+  return R"({"e":"log","level":0,"text":"x [zelcommandhandlers.cpp] )" + text + R"(","t":)" +
+         std::to_string(t) + "}";
+}
+std::string step(double t, const std::string& fields) {
+  return R"({"e":"step",)" + fields + R"(,"t":)" + std::to_string(t) + "}";
+}
+std::string runners(double t, int completions) {
+  return R"({"e":"runners","completions":)" + std::to_string(completions) + R"(,"t":)" +
+         std::to_string(t) + "}";
+}
+bool has(const std::vector<std::string>& problems, const std::string& text) {
+  return joined(problems).find(text) != std::string::npos;
 }
 std::string end(double t) {
   return R"({"e":"end","runners_done":true,"t":)" + std::to_string(t) + "}";
@@ -162,6 +182,171 @@ TEST(SimOracleTest, Backoff_MayRunLateByTheHostsOwnWaitAndNoMore) {
         << c.name << ":\n"
         << problems;
   }
+}
+
+// A direct run handed an end gets its done before its start ends on its
+// own; only a report that could not be sent, a runner that never ends, or a
+// start cut short excuse it.
+TEST(SimOracleTest, DoneIsRequired_UnlessAReportWasNotSentTheRunnerNeverEndsOrTheStartWasCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool killed;
+    bool fails;
+  };
+  const std::string run = call(2, "run_reboot_command", "d1");
+  const std::vector<Case> cases = {
+      {"done", {run, call(3, "done", "d1")}, false, false},
+      {"no done", {run}, false, true},
+      {"no done, a report not sent",
+       {run, log0(3, "Failed to send command response")},
+       false,
+       false},
+      {"no done, a report that threw (it waits for its deadline)",
+       {run, log0(3, "Failed to send command response: bad_alloc")},
+       false,
+       true},
+      {"no done, the runner never ends",
+       {step(1, R"("op":"runner_end","end":"never")"), run},
+       false,
+       false},
+      {"runner never, then back to ending, the run before that is in force",
+       {step(1, R"("op":"runner_end","end":"never")"), runners(1.1, 0),
+        step(1.5, R"("op":"clear_faults")"), run},
+       false,
+       false},
+      {"runner never, then back to ending, the run after",
+       {step(1, R"("op":"runner_end","end":"never")"), runners(1.1, 0),
+        step(1.5, R"("op":"clear_faults")"), runners(1.6, 1), run},
+       false,
+       true},
+      {"no done, killed", {run}, true, false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.killed = c.killed;
+    s.events = c.events;
+    if (!c.killed) s.events.push_back(end(10));
+    EXPECT_EQ(has(check({s}), "done never called"), c.fails) << c.name << ":\n"
+                                                             << joined(check({s}));
+  }
+}
+
+// A run that never finished allows a second run of its id only for a cause.
+TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
+  struct Case {
+    const char* name;
+    bool killed;
+    bool never_ends;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"its start ended", false, false, true},
+      {"its start was killed", true, false, false},
+      {"its runner never ended", false, true, false},
+  };
+  for (const Case& c : cases) {
+    Start first;
+    first.killed = c.killed;
+    if (c.never_ends) first.events.push_back(step(1, R"("op":"runner_end","end":"never")"));
+    first.events.push_back(call(2, "run_reboot_command", "d1"));
+    if (!c.killed) first.events.push_back(end(10));
+    Start second;
+    second.events = {call(2, "run_reboot_command", "d1"), call(3, "done", "d1"), end(10)};
+    const auto problems = check({first, second});
+    EXPECT_EQ(has(problems, "command d1 ran again"), c.fails) << c.name << ":\n"
+                                                              << joined(problems);
+  }
+}
+
+// The last start has no fault: each delivery is answered there, even of an
+// id an earlier start finished.
+TEST(SimOracleTest, FinalDelivery_OfAnIdFinishedEarlier_IsStillAnsweredInTheFinalStart) {
+  Start first;
+  first.events = {call(2, "run_reboot_command", "d1"), complete(3, "d1"), call(4, "done", "d1"),
+                  end(10)};
+  Start final;
+  final.final = true;
+  final.events = {deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1"), end(10)};
+  EXPECT_TRUE(has(check({first, final}), "delivery of d1 never answered"));
+  final.events.insert(final.events.begin() + 2, complete(3, "d1"));
+  EXPECT_FALSE(has(check({first, final}), "never answered"));
+}
+
+// A stand-in's misuse line counts wherever it came, also after the last step.
+TEST(SimOracleTest, Misuse_SaidOnStderrOrInALogLineFails) {
+  Start quiet;
+  quiet.events = {end(10)};
+  EXPECT_FALSE(has(check({quiet}), "misuse"));
+  Start on_stderr = quiet;
+  on_stderr.err = "agent stand-in: misuse: release_response(nullptr)\n";
+  EXPECT_TRUE(has(check({on_stderr}), "the stand-ins said misuse 1 times"));
+  Start in_log = quiet;
+  in_log.events.insert(
+      in_log.events.begin(),
+      log0(3, "[commands.cpp:1][call()]: misuse: done of command d1 called again"));
+  EXPECT_TRUE(has(check({in_log}), "the stand-ins said misuse 1 times"));
+}
+
+// Back-offs on one task's timer: 2 or 4 s to begin a state, never shrinking
+// within it; one that ran out with nothing after it on its timer is a wedge.
+TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedge) {
+  auto timer = [](double t, int s) {
+    return R"({"e":"timer","fd":9,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"t":)" +
+           std::to_string(t) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> delays;  // back-offs in a row, each followed by its retry's 300 s deadline
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"doubling", {2, 4, 8, 16, 32, 64, 64}, false},
+      {"begun at 4, then a new state", {4, 8, 2, 4}, false},
+      {"begun at 64", {64}, true},
+      {"shrinking within a state", {2, 4, 8, 16, 8}, true},
+      {"an odd delay", {2, 3}, true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    double t = 10;
+    for (const int d : c.delays) {
+      s.events.push_back(timer(t, d));
+      t += d + 1;  // its retry, 1 ms after the back-off ran out
+      s.events.push_back(timer(t, 300));
+      t += 1;
+    }
+    s.events.push_back(end(t + 10));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "a back-off of") || has(problems, "a timer armed for"), c.fails)
+        << c.name << ":\n"
+        << joined(problems);
+  }
+  for (const double gap : {20.0, 2000.0}) {
+    Start s;
+    s.events = {timer(10, 2), R"({"e":"uninit","t":)" + std::to_string(10 + gap) + "}", end(3000)};
+    EXPECT_EQ(has(check({s}), "a wedge"), gap > 1000) << "uninit " << gap << " ms after";
+  }
+}
+
+// An early done is judged per completion: an answer given inside send (the
+// host logs it as it is given) excuses its own, never another's.
+TEST(SimOracleTest, EarlyDone_IsJudgedPerCompletionWhenOneAnswerCameInsideSend) {
+  const std::string inline_answer =
+      R"({"e":"ans","agent":0,"seq":1,"method":"complete","status":0,"flushed":false,"inline":true,"t":1.1})";
+  Start s;
+  s.events = {step(0.1, R"("op":"agent_fault","at":"send","mode":"inline")"),
+              call(0.5, "run_reboot_command", "d1"),
+              complete(1, "d1", 1),
+              inline_answer,
+              call(1.2, "done", "d1"),
+              call(1.5, "run_reboot_command", "d2"),
+              complete(2, "d2", 2),
+              call(3, "done", "d2"),
+              end(10)};
+  const auto problems = check({s});
+  EXPECT_FALSE(has(problems, "done of d1")) << joined(problems);
+  EXPECT_TRUE(has(problems, "done of d2")) << joined(problems);
 }
 
 }  // namespace

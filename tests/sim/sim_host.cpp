@@ -51,13 +51,16 @@ using zel_test::kSanitized;
 
 // Timers armed with a delay are logged up to this many per start: a timer
 // that spins would otherwise fill the disk; the count goes on.
-constexpr long kTimerLines = 2000;
+constexpr long kTimerLines = 20000;
 
 const Clock::time_point g_epoch = Clock::now();
 int g_log_fd = -1;
 double g_scale = 0.001;
 std::atomic<long> g_timer_calls{0};
 std::atomic<long> g_timer_lines{0};
+// The fault armed answers inside send; and it struck on this thread.
+std::atomic<bool> g_inline_armed{false};
+thread_local bool t_inline_struck = false;
 
 double ms_at(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t - g_epoch).count();
@@ -254,6 +257,8 @@ class Host {
   std::unique_ptr<zel::sim::Agent> agent_;
   std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
   int baseline_fds_ = -1;
+  std::size_t seen_agent_misuse_ = 0;
+  std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
 };
 
@@ -272,6 +277,21 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
+  });
+  // An answer given inside send reaches no observer of the agent: the host
+  // logs it on the sending thread, between the strike and send's return.
+  agent->testing_on_strike([] {
+    if (g_inline_armed.load()) {
+      t_inline_struck = true;
+    }
+  });
+  agent->set_on_send([n](const zel::sim::RequestRecord& r) {
+    if (t_inline_struck) {
+      t_inline_struck = false;
+      emit("ans",
+           json_pack("{s:i,s:I,s:s,s:i,s:b,s:b}", "agent", n, "seq", static_cast<json_int_t>(r.seq),
+                     "method", r.method.c_str(), "status", 0, "flushed", false, "inline", true));
+    }
   });
   agent->testing_set_keep_tagger([this](zel::zelnc::Callback cb) { return tag_of(cb); });
   agent->set_on_refusal([](const zel::sim::Refusal& r) {
@@ -476,23 +496,38 @@ void Host::deliver(json_t* s) {
   if (json_object_get(s, "id") != nullptr) {
     json_object_set_new(params.get(), "command_id", json_string(text_of(s, "id")));
   }
-  json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  // Parameters of another shape where the step gives them (a JSON text), or none.
+  json_t* given = json_object_get(s, "params");
+  if (json_is_string(given)) {
+    json_t* shaped = json_loads(json_string_value(given), JSON_DECODE_ANY, nullptr);
+    json_object_set_new(params.get(), "command_params", shaped != nullptr ? shaped : json_null());
+  } else if (!json_is_true(json_object_get(s, "no_params"))) {
+    json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  }
   JsonPtr event(json_pack("{s:{s:O}}", "app_fields", "event_params", params.get()), json_decref);
   const bool taken = agent_->deliver(event.get());
   emit("delivered", json_pack("{s:s,s:s,s:b}", "cmd", text_of(s, "cmd"), "id", text_of(s, "id"),
                               "taken", taken));
 }
 
+// Misuse the stand-ins counted since the last look, over every agent of the
+// process: after each step, and after the last (uninit, the unload and the
+// runners' end).
 void Host::check_agent_counts() {
-  for (const auto* agent : {agent_.get()}) {
-    if (agent->testing_misuse() != 0) {
-      violation("the agent saw " + std::to_string(agent->testing_misuse()) +
-                " responses handed back null, twice or not its own");
-    }
+  std::size_t agent_misuse = agent_->testing_misuse();
+  for (const auto& old : old_agents_) {
+    agent_misuse += old->testing_misuse();
   }
-  if (cmd::testing::misuse() != 0) {
-    violation("the commands library saw " + std::to_string(cmd::testing::misuse()) +
+  if (agent_misuse > seen_agent_misuse_) {
+    violation("the agents saw " + std::to_string(agent_misuse - seen_agent_misuse_) +
+              " responses handed back null, twice or not their own");
+    seen_agent_misuse_ = agent_misuse;
+  }
+  if (cmd::testing::misuse() > seen_called_again_) {
+    violation("the commands library saw " +
+              std::to_string(cmd::testing::misuse() - seen_called_again_) +
               " continuations called again");
+    seen_called_again_ = cmd::testing::misuse();
   }
 }
 
@@ -507,6 +542,7 @@ void Host::step(json_t* s) {
     const bool ok = api_ != nullptr && api_->handle_cmd(c.get());
     emit("expired", json_pack("{s:s,s:b}", "id", text_of(s, "id"), "ok", ok));
   } else if (op == "agent_fault") {
+    g_inline_armed.store(std::string(text_of(s, "mode")) == "inline");
     agent_->testing_inject({fault_at(text_of(s, "at")), fault_mode(text_of(s, "mode")),
                             static_cast<int>(int_of(s, "skip"))});
   } else if (op == "rule") {
@@ -541,7 +577,10 @@ void Host::step(json_t* s) {
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
   } else if (op == "runner_end") {
     const std::string end = text_of(s, "end");
-    cmd::testing::set_runner_completions(end == "never" ? 0 : end == "twice" ? 2 : 1);
+    const int completions = end == "never" ? 0 : end == "twice" ? 2 : 1;
+    cmd::testing::set_runner_completions(completions);
+    // Runs between the step's line and this one may have either setting.
+    emit("runners", json_pack("{s:i}", "completions", completions));
   } else if (op == "setter_result") {
     cmd::testing::set_setter_result(text_of(s, "setter"), text_of(s, "json"));
   } else if (op == "run_task_result") {
@@ -567,13 +606,30 @@ void Host::step(json_t* s) {
       store::testing::lose_next_writes(static_cast<int>(int_of(s, "count", 1)));
     }
   } else if (op == "odd") {
-    store::setKey(text_of(s, "key"), text_of(s, "value"));
+    std::string value = text_of(s, "value");
+    if (json_is_true(json_object_get(s, "hex"))) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+      }
+      value = bytes;
+    }
+    store::setKey(text_of(s, "key"), value);
+  } else if (op == "fail_register") {
+    agent_->fail_register(static_cast<int>(int_of(s, "count", 1)));
+  } else if (op == "run_throws") {
+    cmd::testing::throw_from_next_run(json_is_true(json_object_get(s, "std")));
+  } else if (op == "thread_fail") {
+    cmd::testing::fail_next_thread_start(static_cast<int>(int_of(s, "count", 1)));
+  } else if (op == "timer_init_fail") {
+    zel::time::testing::fail_next_init(static_cast<int>(int_of(s, "count", 1)));
   } else if (op == "clear_faults") {
     agent_->testing_clear_fault();
     agent_->clear_rules();
     store::testing::clear_failures();
     cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
     cmd::testing::set_runner_completions(1);
+    emit("runners", json_pack("{s:i}", "completions", 1));
     for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
       cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");
     }
@@ -655,7 +711,9 @@ int Host::run(json_t* pre, json_t* steps) {
   // The device's agent outlives the plug-in: runners still going may report
   // through it, so it is never destroyed, only stopped from answering.
   const bool runners = cmd::testing::wait_runners(std::chrono::seconds(kSanitized ? 60 : 20));
-  emit("end", json_pack("{s:b}", "runners_done", runners));
+  check_agent_counts();
+  emit("end", json_pack("{s:b,s:I}", "runners_done", runners, "dropped_uncalled",
+                        static_cast<json_int_t>(cmd::testing::dropped_uncalled())));
   agent_->drop_pending();
   for (auto& agent : old_agents_) {
     agent->drop_pending();

@@ -46,6 +46,18 @@ const std::vector<std::string> kKnobs = {
     "store_write",   "store_lost",    "store_odd",      "reinit_same",  "reinit_new",
     "reload",        "exit",          "kill",           "idle",         "ledger_overflow"};
 
+// The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
+// for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
+const std::vector<std::string> kExtraKnobs = {"register_fail",   "run_throw",    "thread_fail",
+                                              "timer_init_fail", "params_odd",   "id_two_names",
+                                              "store_list",      "store_record", "record_odd"};
+const std::set<std::string> kExtraKnobsOff = {};
+
+std::set<std::string>& knobs_on() {
+  static std::set<std::string> on;
+  return on;
+}
+
 std::set<std::string>& knobs_off() {
   static std::set<std::string> off;
   return off;
@@ -55,7 +67,7 @@ namespace {
 
 class LifeMaker {
  public:
-  explicit LifeMaker(std::uint64_t seed) : seed_(seed), rng_(seed) {}
+  explicit LifeMaker(std::uint64_t seed) : seed_(seed), rng_(seed), extra_(seed ^ 0xE47A5EEDull) {}
 
   JsonPtr make_life() {
     JsonPtr life = make(json_object());
@@ -69,9 +81,21 @@ class LifeMaker {
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
     }
+    // The later vocabulary draws from a generator of its own: a seed keeps
+    // the life it had, with these steps added.
+    for (const std::string& knob : kExtraKnobs) {
+      const bool allowed = knobs_on().count(knob) != 0 ||
+                           (kExtraKnobsOff.count(knob) == 0 && knobs_off().count(knob) == 0);
+      if (extra_.chance(45) && allowed) {
+        on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
     json_object_set_new(life.get(), "knobs", knobs);
-    // The device's timer does not say what a delay of 0 does: either way.
-    json_object_set_new(life.get(), "zero_disarms", json_boolean(on("zero_disarms")));
+    // The device's timer does not say what a delay of 0 does: either way,
+    // drawn apart so that the other draws of a seed stay as they were.
+    json_object_set_new(life.get(), "zero_disarms",
+                        json_boolean(Rng(seed_ ^ 0x5A17D15Aull).chance(50)));
     json_t* starts = json_array();
     const int count = 2 + rng_.below(4);
     for (int i = 0; i < count; ++i) {
@@ -226,7 +250,9 @@ class LifeMaker {
       case 3:
         json_array_append_new(
             steps, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter", "config_enable_wifi",
-                             "json", rng_.chance(50) ? "" : "{\"status\": \"error\"}"));
+                             "json",
+                             rng_.chance(50) ? "{\"status\": \"error\", \"reason\": \"setter\"}"
+                                             : "{\"status\": \"error\"}"));
         break;
       case 4:
         json_array_append_new(steps, json_pack("{s:s,s:s,s:i}", "op", "run_task_result", "name",
@@ -402,6 +428,7 @@ class LifeMaker {
           break;
       }
     }
+    extras(pre, steps);
     json_t* s = json_object();
     // How the start ends: killed, an exit with work outstanding, or an end.
     if (on("kill") && rng_.chance(50)) {
@@ -436,8 +463,98 @@ class LifeMaker {
     return json_pack("{s:b,s:[],s:o}", "final", true, "pre", "steps", steps);
   }
 
+  // Steps of the later vocabulary, each at a random place among the start's.
+  void extras(json_t* pre, json_t* steps) {
+    auto put = [&](json_t* step) {
+      const auto at =
+          static_cast<std::size_t>(extra_.below(static_cast<int>(json_array_size(steps)) + 1));
+      json_array_insert_new(steps, at, step);
+    };
+    const std::string task =
+        "task_" + std::to_string(extra_.below(std::max(1, next_task_)) % kTaskNames);
+    if (on("register_fail") && extra_.chance(50)) {
+      // The next init fails at its registration: a re-init, then the steps after.
+      json_t* two = json_pack("[{s:s,s:i},{s:s,s:b}]", "op", "fail_register", "count", 1, "op",
+                              "reinit", "new_agent", false);
+      const auto at =
+          static_cast<std::size_t>(extra_.below(static_cast<int>(json_array_size(steps)) + 1));
+      json_array_insert(steps, at, json_array_get(two, 1));
+      json_array_insert(steps, at, json_array_get(two, 0));
+      json_decref(two);
+    }
+    if (on("run_throw") && extra_.chance(60)) {
+      put(json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", extra_.pick(kDirect).c_str(), "id",
+                    new_direct_id().c_str()));
+      put(json_pack("{s:s,s:b}", "op", "run_throws", "std", extra_.chance(50)));
+    }
+    if (on("thread_fail") && extra_.chance(60)) {
+      put(json_pack("{s:s,s:i}", "op", "thread_fail", "count", 1 + extra_.below(2)));
+    }
+    if (on("timer_init_fail") && extra_.chance(60)) {
+      put(json_pack("{s:s,s:i}", "op", "timer_init_fail", "count", 1));
+    }
+    if (on("params_odd") && extra_.chance(70)) {
+      const std::vector<std::string> shapes = {
+          "null", "\"text\"", "[1,2]", "{}", "{\"a\":{\"b\":[{}]}}", "7"};
+      json_t* d = json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", extra_.pick(kDirect).c_str(),
+                            "id", new_direct_id().c_str());
+      if (extra_.chance(20)) {
+        json_object_set_new(d, "no_params", json_true());
+      } else {
+        json_object_set_new(d, "params", json_string(extra_.pick(shapes).c_str()));
+      }
+      used_.emplace_back(str(d, "cmd"), str(d, "id"));
+      put(d);
+    }
+    if (on("id_two_names") && extra_.chance(70)) {
+      // A direct id given again under another direct command's name.
+      std::vector<std::pair<std::string, std::string>> direct;
+      for (const auto& u : used_) {
+        if (std::find(kDirect.begin(), kDirect.end(), u.first) != kDirect.end())
+          direct.push_back(u);
+      }
+      if (!direct.empty()) {
+        const auto& u = extra_.pick(direct);
+        std::string other = extra_.pick(kDirect);
+        if (other == u.first) other = other == "reboot" ? "tunnel_disband" : "reboot";
+        const std::string id = u.second;
+        used_.emplace_back(other, id);
+        put(json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", other.c_str(), "id", id.c_str()));
+      }
+    }
+    if (on("store_list") && extra_.chance(50)) {
+      json_array_append_new(pre, json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind",
+                                           "fail_next", "store_op", "enum", "count", 1));
+    }
+    if (on("store_record") && extra_.chance(50)) {
+      json_array_append_new(
+          pre,
+          json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind", "fail_keys", "store_op",
+                    extra_.chance(50) ? "get" : "getvalue", "prefix", ("/tasks/" + task).c_str()));
+    }
+    if (on("record_odd") && extra_.chance(50)) {
+      const std::vector<std::pair<std::string, std::string>> odd = {{"state", "9"},
+                                                                    {"state", "x"},
+                                                                    {"state", "-1"},
+                                                                    {"params", "{{"},
+                                                                    {"params", "[1,2]"},
+                                                                    {"command_id", ""},
+                                                                    {"detailed_status", "[["},
+                                                                    {"command_id", "ff80"}};
+      const auto& o = extra_.pick(odd);
+      json_t* step =
+          json_pack("{s:s,s:s,s:s}", "op", "odd", "key", ("/tasks/" + task + "/" + o.first).c_str(),
+                    "value", o.second.c_str());
+      if (o.second == "ff80") {
+        json_object_set_new(step, "hex", json_true());  // bytes that are not UTF-8
+      }
+      json_array_append_new(pre, step);
+    }
+  }
+
   std::uint64_t seed_;
   Rng rng_;
+  Rng extra_;
   std::set<std::string> on_;
   int next_direct_ = 1;
   int next_task_ = 0;

@@ -61,6 +61,11 @@ void Oracle::note_fault(int index, json_t* s) {
     if (std::string(str(s, "key")) == kLedgerKey) {
       odd_ledger_.insert(index);
     }
+  } else if (op == "runner_end" || op == "clear_faults") {
+    // Until the host says it is in force, a run may have either setting.
+    const std::string end = str(s, "end");
+    const int next = end == "never" ? 0 : end == "twice" ? 2 : 1;
+    runner_completions_ = std::min(runner_completions_, next);
   } else if (op == "run_task_result") {
     run_task_result_[str(s, "name")] =
         static_cast<int>(json_integer_value(json_object_get(s, "result")));
@@ -73,10 +78,14 @@ void Oracle::note_fault(int index, json_t* s) {
 
 // A second run of an id is allowed only where a documented limit applies.
 bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::string& why) const {
-  if (!prev.finished) {
-    why =
-        "the earlier run never finished (a runner that never completed, or a process that "
-        "died before the ledger was written)";
+  // Unfinished only for a cause: its process was killed, exited or aborted
+  // before the ledger was written, or its runner never ended.
+  if (!prev.finished && abnormal_.count(prev.start) != 0) {
+    why = "the earlier run's start ended abnormally before it finished";
+    return true;
+  }
+  if (!prev.finished && prev.never_ends) {
+    why = "the earlier run's runner never ended";
     return true;
   }
   // A failed or lost write leaves what was stored before: only the start
@@ -131,11 +140,12 @@ void Oracle::new_run(int index, const std::string& id, double t) {
       overlapping_.push_back(Overlap{id, runs.size() - 1, runs.back().t, t});
     } else if (!exempt(id, runs.back(), index, why)) {
       fail(index, "command " + id + " ran again (first in start " +
-                      std::to_string(runs.back().start) + "), and no limit applies");
+                      std::to_string(runs.back().start) + "), and no limit applies" +
+                      (runs.back().finished ? "" : ": it never finished in a start that ended"));
     }
   }
   finish_order_.push_back(id);
-  runs.push_back(Run{index, t, false, finish_order_.size() - 1});
+  runs.push_back(Run{index, t, false, finish_order_.size() - 1, runner_completions_ == 0});
 }
 
 // Every end the ledger records counts for its order, a run's or not: a task
@@ -174,7 +184,73 @@ bool Oracle::torn_by_a_cut(int index, const std::string& text) const {
   return before != written->second.begin() && cut_.count(*std::prev(before)) != 0;
 }
 
+// A back-off's delay is 2 to the power of the attempts made in its state:
+// within a state it never shrinks, and a task begins a state at 2 s (4 s
+// where two refusals in a row came first). So each back-off on a task's
+// timer is 2 or 4 s, or at least its last one.
+void Oracle::check_backoff_order(int index, long fd, long s, std::map<long, long>& last) {
+  const auto previous = last.find(fd);
+  const long before = previous != last.end() ? previous->second : 0;
+  if (s > 4 && (before == 0 || s < before)) {
+    fail(index, "a back-off of " + std::to_string(s) + " s on timer " + std::to_string(fd) +
+                    (before == 0 ? std::string(", the first on it")
+                                 : " after one of " + std::to_string(before) + " s"));
+  }
+  last[fd] = s;
+}
+
+// A back-off armed at armed_t for s device seconds, still with nothing after
+// it at now: wedged once it ran out a second (of real time) ago or more.
+bool Oracle::wedged(double armed_t, long s, double now) const {
+  const double scale_ms = kScale * 1000;
+  const double allowance = (kSanitized ? 3000 : 1000) + kStepMs;
+  return now - armed_t > static_cast<double>(s) * scale_ms + allowance;
+}
+
+// Every direct run handed an end gets its done, in a start that ended on its
+// own: the library waits for it. A report that could not be sent (the plain
+// "Failed to send command response") is the one documented end without it.
+void Oracle::check_done_required(int index, const std::map<std::string, int>& awaiting,
+                                 int unsent_reports) {
+  std::string missing;
+  int count = 0;
+  for (const auto& a : awaiting) {
+    if (a.second > 0) {
+      count += a.second;
+      missing += (missing.empty() ? "" : ", ") + a.first;
+    }
+  }
+  if (count > unsent_reports) {
+    fail(index, "done never called for " + std::to_string(count) + " runs (" + missing + "), " +
+                    std::to_string(unsent_reports) + " reports not sent");
+  }
+}
+
+// Misuse that a stand-in said on stderr or in a log line: a null response
+// handed back, a continuation called again. Counted wherever it came,
+// after the last step too.
+void Oracle::check_misuse(int index, const StartResult& r) {
+  std::size_t from = 0;
+  int lines = 0;
+  while ((from = r.err.find("misuse: ", from)) != std::string::npos) {
+    ++lines;
+    from += 8;
+  }
+  for (const auto& ev : r.events) {
+    json_t* e = ev.get();
+    if (std::string(str(e, "e")) == "log" && std::strstr(str(e, "text"), "]: misuse: ")) {
+      ++lines;
+    }
+  }
+  if (lines > 0) {
+    const auto at = r.err.find("misuse: ");
+    fail(index, "the stand-ins said misuse " + std::to_string(lines) + " times" +
+                    (at != std::string::npos ? ": " + r.err.substr(at, 120) : std::string()));
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
+  runner_completions_ = 1;
   run_task_result_.clear();
   run_task_throws_.clear();
   run_task_aborts_.clear();
@@ -198,6 +274,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     }
   }
   bool ended = false;
+  bool runners_done = false;
+  std::map<std::string, int> awaiting_done;  // direct runs handed an end, less their dones
+  int unsent_reports = 0;
   const double scale_ms = kScale * 1000;
   const double slack_ms = kSanitized ? 60 : 20;
   std::map<std::string, int> done_count;
@@ -211,8 +290,19 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     long tid;        // the thread that armed it
     double wait_ms;  // that thread's run-queue wait so far
   };
-  std::map<long, Backoff> backoffs;  // by timer
-  std::vector<double> loads;         // when each copy was loaded
+  std::map<long, Backoff> backoffs;   // by timer
+  std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
+  // A back-off that ran out long ago with nothing after it on its timer.
+  auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
+    for (const auto& b : running) {
+      if (wedged(b.second.t, b.second.s, now)) {
+        fail(index, "a back-off of " + std::to_string(b.second.s) + " s on timer " +
+                        std::to_string(b.first) + " had nothing after it for " +
+                        std::to_string((now - b.second.t) / scale_ms) + " s: a wedge");
+      }
+    }
+  };
+  std::vector<double> loads;  // when each copy was loaded
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -226,7 +316,6 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::vector<std::pair<std::string, double>> delivered_final;
   std::map<std::string, std::vector<double>> complete_t;
   double deliver_step_t = 0;
-  bool inline_answers = false;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
     const std::string kind = str(e, "e");
@@ -236,19 +325,21 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (std::string(str(e, "op")) == "deliver") {
         deliver_step_t = t;
       }
-      if (std::string(str(e, "mode")) == "inline") {
-        inline_answers = true;
-      }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
       // The tasks thread stops: its timers go, and their numbers may be reused.
+      check_wedges(t, backoffs);
       backoffs.clear();
+      last_backoff.clear();
       if (kind == "load") {
         loads.push_back(t);
       }
+    } else if (kind == "runners") {
+      runner_completions_ = static_cast<int>(num(e, "completions"));
     } else if (kind == "end" || kind == "exit") {
       ended = kind == "end";
+      runners_done = flag(e, "runners_done");
     } else if (kind == "call") {
       const std::string fn = str(e, "fn");
       const std::string id = str(e, "id");
@@ -256,6 +347,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         ++run_count[id];
         last_run_t[id] = t;
         new_run(index, id, t);
+        if (runner_completions_ > 0) {
+          ++awaiting_done[id];
+        }
       } else if (fn == "run_task") {
         const std::string name = str(e, "arg");
         const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
@@ -264,6 +358,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           new_run(index, name, t);
         }
       } else if (fn == "done") {
+        --awaiting_done[id];
         if (++done_count[id] > run_count[id]) {
           fail(index, "done of " + id + " called " + std::to_string(done_count[id]) +
                           " times for " + std::to_string(run_count[id]) + " runs");
@@ -287,8 +382,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           const auto answered = answer_t.find(answer_key(const_cast<json_t*>(report)));
           const bool answer_first = answered != answer_t.end() && answered->second <= t + slack_ms;
           const double after_s = (t - sent) / scale_ms;
-          // An answer given inside send reaches no observer: not judged.
-          if (!answer_first && !inline_answers && t - sent < kDeadlineLow * scale_ms - 1) {
+          // An answer given inside send is logged by the host as it is given.
+          if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
           } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms) {
@@ -331,6 +426,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const auto running = backoffs.find(fd);
       const long tid = static_cast<long>(num(e, "tid"));
       const double wait_ms = num(e, "wait_ms");
+      if (running != backoffs.end() && s == 0) {
+        check_wedges(t, {*running});
+      }
       if (running != backoffs.end() && s != 0) {
         const Backoff& b = running->second;
         const double lasted = t - b.t;
@@ -347,6 +445,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
       backoffs.erase(fd);
       if (backoff) {
+        check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
@@ -389,6 +488,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const std::string text = str(e, "text");
       if (text.find("Failed to send command response: ") != std::string::npos) {
         thrown_sends.push_back(num(e, "t"));
+      } else if (text.find("Failed to send command response") != std::string::npos) {
+        ++unsent_reports;
       }
       if (!odd_records_ && write_faults_.empty() &&
           (text.find("Dropping unreadable task record") != std::string::npos ||
@@ -421,13 +522,16 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   if (r.killed || aborted_on_purpose) {
     cut_.insert(index);
   }
+  check_misuse(index, r);
+  if (ended && runners_done && !r.killed) {
+    check_done_required(index, awaiting_done, unsent_reports);
+  }
   if (final && ended) {
     for (const auto& d : delivered_final) {
       const auto& answers = complete_t[d.first];
       const bool answered =
           std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
-      // Answered in an earlier start by a run that was still going there.
-      if (!answered && (runs_.count(d.first) == 0 || !runs_[d.first].back().finished)) {
+      if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }
     }

@@ -28,6 +28,7 @@ struct Run {
   double t = 0;
   bool finished = false;        // its report went out, or done was called: the ledger has it
   std::size_t begin_index = 0;  // its place in the order of runs and finishes
+  bool never_ends = false;      // its runner was set never to end
 };
 
 class Oracle {
@@ -46,6 +47,11 @@ class Oracle {
   void finished(int index, const std::string& id);
   bool exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
   bool torn_by_a_cut(int index, const std::string& text) const;
+  void check_done_required(int index, const std::map<std::string, int>& awaiting,
+                           int unsent_reports);
+  void check_misuse(int index, const StartResult& r);
+  void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
+  bool wedged(double armed_t, long s, double now) const;
 
   json_t* life_;
   std::vector<std::string> problems_;
@@ -71,6 +77,8 @@ class Oracle {
   // taken (later writes change one key each, which a cut cannot tear).
   std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
+  // How often a runner of the current process ends (0: never).
+  int runner_completions_ = 1;
   // run_task outcomes configured in the current process.
   std::map<std::string, int> run_task_result_;
   std::set<std::string> run_task_throws_;

@@ -9,8 +9,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,6 +100,47 @@ TEST(ProcessStateTest, MayUnload_OnlyWithNoHookAliveAndNoCallbackOut) {
   EXPECT_EQ(zch::callbacks_out(), 1);
   pthread_mutex_unlock(zch::callback_returning(zch::user_data(other)));
   EXPECT_TRUE(zch::may_unload());
+}
+
+// The table kept in the order of its numbers: among many requests each
+// answer finds its own, in any order, and once a number has been answered
+// nothing finds it. Past the bound of callbacks told apart, the oldest go.
+TEST(PendingRequestsTest, ManyRequests_EachAnswerFindsItsOwnAndTheOldestGoPastTheBound) {
+  constexpr int kRequests = 1500;
+  constexpr int kTracked = 1024;
+  zch::PendingRequests table(3);
+  std::vector<zch::RequestId> ids;
+  const auto id_of = [&ids](int i) { return ids[static_cast<std::size_t>(i)]; };
+  for (int i = 0; i < kRequests; ++i) {
+    auto context = std::make_unique<zch::CompletionContext>();
+    context->status_text = std::to_string(i);
+    ids.push_back(table.add_completion(std::move(context), 0));
+    ASSERT_TRUE(i == 0 || id_of(i) > id_of(i - 1)) << "numbers out of turn";
+  }
+  // Every other one from the newest down, then the rest from the oldest up.
+  std::vector<int> order;
+  for (int i = kRequests - 1; i >= 0; i -= 2) {
+    order.push_back(i);
+  }
+  for (int i = kRequests % 2 == 0 ? 0 : 1; i < kRequests; i += 2) {
+    order.push_back(i);
+  }
+  for (const int i : order) {
+    auto context = table.take_completion(id_of(i));
+    ASSERT_NE(context, nullptr) << i;
+    EXPECT_EQ(context->status_text, std::to_string(i));
+    EXPECT_EQ(table.take_completion(id_of(i)), nullptr) << "answered twice: " << i;
+  }
+  EXPECT_EQ(table.size(), 0u);
+  // The newest kTracked are told apart; the others are counted as one.
+  EXPECT_EQ(table.callbacks_out(), static_cast<std::size_t>(kTracked + 1));
+  for (int i = kRequests - kTracked; i < kRequests; ++i) {
+    pthread_mutex_unlock(table.called_locked(id_of(i)));
+  }
+  EXPECT_EQ(table.callbacks_out(), 1u) << "an untold callback may still come: never unloaded";
+  // A number still out is never handed out again.
+  const zch::RequestId next = table.add_expiry();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), next), 0);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ class TasksThread final : public zch::DeadlineTicker {
   std::thread thread;
   std::mutex tasks_mutex;
   std::map<std::string, std::shared_ptr<TaskHandler>> running_tasks;
+  // The same handlers by each of their two descriptors, so that a wake-up
+  // finds its task without walking them all; guarded by tasks_mutex.
+  std::map<int, std::shared_ptr<TaskHandler>> tasks_by_fd;
   ZelCloudAPI* api = nullptr;
   int epoll_fd = -1;
   int stop_fd = -1;

@@ -36,11 +36,13 @@ RequestId PendingRequests::next_number_locked() {
 
 void PendingRequests::track_out_locked(RequestId id) {
   if (out_.size() >= kMaxTracked) {
-    out_.erase(out_.begin());
+    // Numbers are handed out in turn: the oldest is the next one after id.
+    auto oldest = std::upper_bound(out_.begin(), out_.end(), id);
+    out_.erase(oldest != out_.end() ? oldest : out_.begin());
     untracked_out_ = true;
   }
   try {
-    out_.push_back(id);
+    out_.insert(std::lower_bound(out_.begin(), out_.end(), id), id);
   } catch (...) {
     // Not told apart from now on, and so never unloaded.
     untracked_out_ = true;
@@ -51,7 +53,7 @@ RequestId PendingRequests::add(Entry entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   const RequestId id = next_number_locked();
   entry.id = id;
-  entries_.push_back(std::move(entry));
+  entries_.insert(std::lower_bound(entries_.begin(), entries_.end(), id, before), std::move(entry));
   track_out_locked(id);
   return id;
 }
@@ -64,15 +66,15 @@ RequestId PendingRequests::add_expiry() {
 }
 
 bool PendingRequests::is_out(RequestId id) const {
-  return std::find(out_.begin(), out_.end(), id) != out_.end();
+  return std::binary_search(out_.begin(), out_.end(), id);
 }
 
 pthread_mutex_t* PendingRequests::called_locked(RequestId id) noexcept {
   pthread_mutex_t* const mutex = mutex_.native_handle();
   // A default mutex's lock does not fail.
   pthread_mutex_lock(mutex);
-  const auto found = std::find(out_.begin(), out_.end(), id);
-  if (found != out_.end()) {
+  const auto found = std::lower_bound(out_.begin(), out_.end(), id);
+  if (found != out_.end() && *found == id) {
     out_.erase(found);
   }
   return mutex;
@@ -81,8 +83,8 @@ pthread_mutex_t* PendingRequests::called_locked(RequestId id) noexcept {
 void PendingRequests::refused(RequestId id) {
   std::unique_ptr<CompletionContext> context;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = std::find(out_.begin(), out_.end(), id);
-  if (found != out_.end()) {
+  const auto found = std::lower_bound(out_.begin(), out_.end(), id);
+  if (found != out_.end() && *found == id) {
     out_.erase(found);
   }
   auto entry = find(id);
@@ -108,8 +110,8 @@ void PendingRequests::release_memory() {
 }
 
 std::vector<PendingRequests::Entry>::iterator PendingRequests::find(RequestId id) {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [id](const Entry& entry) { return entry.id == id; });
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), id, before);
+  return found != entries_.end() && found->id == id ? found : entries_.end();
 }
 
 RequestId PendingRequests::add_task(TaskHandler* handler) {

@@ -86,6 +86,9 @@ class PendingRequests {
     std::uint32_t tick = 0;
   };
 
+  // Both tables are kept in the order of their numbers: a lookup is a
+  // binary search, however many requests are out.
+  static bool before(const Entry& entry, RequestId id) noexcept { return entry.id < id; }
   RequestId add(Entry entry);
   // Under mutex_: the next free number; its callback counted out.
   RequestId next_number_locked();
@@ -97,9 +100,8 @@ class PendingRequests {
   std::vector<Entry> entries_;
   const RequestId base_;
   RequestId last_ = 0;
-  // Numbers whose callback the agent still holds, oldest first. Past
-  // kMaxTracked the oldest is no longer told apart: the library then stays
-  // loaded for good.
+  // Numbers whose callback the agent still holds. Past kMaxTracked the
+  // oldest is no longer told apart: the library then stays loaded for good.
   std::vector<RequestId> out_;
   bool untracked_out_ = false;
 };

@@ -2,6 +2,7 @@
 #include "running_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "command_ledger.h"
@@ -32,8 +33,9 @@ void RunningClaim::hand_over() noexcept {
 }
 
 RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
+  const std::size_t hash = std::hash<std::string>()(id);
   for (Entry& entry : entries_) {
-    if (entry.id == id) {
+    if (entry.hash == hash && entry.id == id) {
       return &entry;
     }
   }
@@ -49,7 +51,7 @@ RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClai
     }
     // Each claim has its own number, so that a claim let go late (at exit,
     // after a reset) never lets go another run of the same id.
-    entries_.push_back(Entry{id, ++last_serial_, false});
+    entries_.push_back(Entry{id, std::hash<std::string>()(id), ++last_serial_, false});
     out = RunningClaim(last_serial_);
   }
   // Claimed first: a run that ends meanwhile wrote the ledger before it let

@@ -15,6 +15,7 @@
 // under any other lock of the plug-in (their order: handler_api_impl.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -73,6 +74,9 @@ class RunningCommands {
   friend class RunningClaim;
   struct Entry {
     std::string id;
+    // The id's hash, compared first: a lookup among many running ids (a
+    // recovery of 1,000 tasks) compares their texts only where it matches.
+    std::size_t hash;
     std::uint64_t serial;
     // Handed over to a runner and not ended yet: its end claims it again.
     bool handed_over;

@@ -104,19 +104,25 @@ std::string boot_id() {
 }
 
 void StartedCommands::begin(const char* command, const char* command_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  begun_.emplace_back(command_id);
-  begun_count_ = begun_.size();
-  const CopiesLock copies;
-  std::vector<Started> entries = read_started();
-  erase_id(entries, command_id);
-  entries.push_back(Started{command_id, command, boot_id()});
-  if (entries.size() > kStartedSize) {
-    LOG(0, "Forgetting the start of command {:s} {:s}: more than {:d} are started",
-        entries.front().command, entries.front().id, kStartedSize);
-    entries.erase(entries.begin());
+  bool saved = false;
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    begun_.emplace_back(command_id);
+    begun_count_ = begun_.size();
+    const CopiesLock copies;
+    std::vector<Started> entries = read_started();
+    erase_id(entries, command_id);
+    entries.push_back(Started{command_id, command, boot_id()});
+    if (entries.size() > kStartedSize) {
+      LOG(0, "Forgetting the start of command {:s} {:s}: more than {:d} are started",
+          entries.front().command, entries.front().id, kStartedSize);
+      entries.erase(entries.begin());
+    }
+    saved = write_started(entries);
+  } catch (...) {
+    // Out of memory: as a failed write.
   }
-  if (!write_started(entries)) {
+  if (!saved) {
     LOG(0, "Failed to save the start of command {:s} {:s}: it runs all the same", command,
         command_id);
   }
@@ -144,6 +150,15 @@ void StartedCommands::end(zel::basic_string_view<char> command_id) {
 }
 
 void StartedCommands::report_earlier(DeadlineTicker& ticker, zel::zelnc::Callback callback) {
+  try {
+    report_locked(ticker, callback);
+  } catch (...) {
+    // Out of memory: what is stored stays for the next start.
+    LOG(0, "Failed to save the started commands {:s}", kStartedKey);
+  }
+}
+
+void StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::vector<Started> stored = read_started();
   if (stored.empty()) {
@@ -166,8 +181,8 @@ void StartedCommands::report_earlier(DeadlineTicker& ticker, zel::zelnc::Callbac
       any_held_ = true;
     } else {
       const char* text = status_for(entry.boot_id, now);
-      LOG(1, "Command {:s} {:s} of an earlier start never ended: reporting {:s}", entry.command,
-          entry.id, text);
+      LOG_AS(report_earlier, 1, "Command {:s} {:s} of an earlier start never ended: reporting {:s}",
+             entry.command, entry.id, text);
       // Before the report, as for any completion; kept when it fails, so
       // that the next start tries again.
       if (command_ledger().add(entry.id, text)) {
@@ -184,13 +199,13 @@ void StartedCommands::report_earlier(DeadlineTicker& ticker, zel::zelnc::Callbac
       changed = erase_id(entries, id) || changed;
     }
     if (changed && !write_started(entries)) {
-      LOG(0, "Failed to save the started commands {:s}", kStartedKey);
+      LOG_AS(report_earlier, 0, "Failed to save the started commands {:s}", kStartedKey);
     }
   }
   for (const auto& report : reports) {
     if (report_completion(ticker, report.first, report.second, {}, RunningClaim(), callback) ==
         Report::kRefused) {
-      LOG(0, "Failed to send command response");
+      LOG_AS(report_earlier, 0, "Failed to send command response");
     }
   }
 }

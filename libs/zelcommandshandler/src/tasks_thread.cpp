@@ -61,6 +61,7 @@ void TasksThread::shut_down() {
     close_fd(timer_fd);
   }
   running_tasks.clear();
+  tasks_by_fd.clear();
   close_descriptors();
 }
 
@@ -242,8 +243,12 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   }
 
   try {
+    tasks_by_fd[handler->event_fd] = handler;
+    tasks_by_fd[handler->timer_fd] = handler;
     running_tasks.emplace(name, handler);
   } catch (...) {
+    tasks_by_fd.erase(handler->event_fd);
+    tasks_by_fd.erase(handler->timer_fd);
     close_fd(handler->timer_fd);
     close_fd(handler->event_fd);
     return -1;
@@ -303,37 +308,32 @@ void TasksThread::loop() {
         continue;
       }
       try {
-        std::vector<std::string> done;
         std::lock_guard<std::mutex> lock(tasks_mutex);
-        for (const auto& entry : running_tasks) {
-          if (fd != entry.second->event_fd && fd != entry.second->timer_fd) {
-            continue;
-          }
-          // Copies keep the handler alive while it is worked on.
-          const std::string key = entry.first;
-          const std::shared_ptr<TaskHandler> handler = entry.second;
-          const bool by_timer = fd == handler->timer_fd;
-          if (by_timer && !readable_now(fd)) {
-            continue;  // re-armed since this batch was taken: not an expiry
-          }
-          if (!by_timer) {
-            LOG(3, "TasksThread received run signal on task {}", key);
-            zel::eventfd_read_notification(handler->event_fd);
-          } else {
-            LOG(3, "TasksThread received retry signal on task {}", key);
-            zel::time::timer_tick(handler->timer_fd);
-          }
-          if (handler->finished) {
-            remove_descriptors(*handler);
-            done.push_back(handler->task->name);
-          } else if (by_timer) {
-            handler->next_after_timer();
-          } else {
-            handler->next();
-          }
+        const auto found = tasks_by_fd.find(fd);
+        if (found == tasks_by_fd.end()) {
+          continue;  // its handler was removed earlier in this batch
         }
-        for (const std::string& name : done) {
-          running_tasks.erase(name);
+        // A copy keeps the handler alive while it is worked on.
+        const std::shared_ptr<TaskHandler> handler = found->second;
+        const std::string& key = handler->task->name;
+        const bool by_timer = fd == handler->timer_fd;
+        if (by_timer && !readable_now(fd)) {
+          continue;  // re-armed since this batch was taken: not an expiry
+        }
+        if (!by_timer) {
+          LOG(3, "TasksThread received run signal on task {}", key);
+          zel::eventfd_read_notification(handler->event_fd);
+        } else {
+          LOG(3, "TasksThread received retry signal on task {}", key);
+          zel::time::timer_tick(handler->timer_fd);
+        }
+        if (handler->finished) {
+          remove_descriptors(*handler);
+          running_tasks.erase(key);
+        } else if (by_timer) {
+          handler->next_after_timer();
+        } else {
+          handler->next();
         }
       } catch (const std::exception& e) {
         // A step that ran out of memory must not take the host down.
@@ -427,6 +427,8 @@ bool TasksThread::stop_requested(int timeout_ms) {
 }
 
 void TasksThread::remove_descriptors(TaskHandler& handler) {
+  tasks_by_fd.erase(handler.event_fd);
+  tasks_by_fd.erase(handler.timer_fd);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.event_fd, nullptr);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.timer_fd, nullptr);
   close_fd(handler.event_fd);

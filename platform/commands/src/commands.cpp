@@ -203,13 +203,27 @@ std::atomic<std::size_t>& misuse_count() {
   return count;
 }
 
+std::atomic<std::size_t>& dropped_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
 // Counts a continuation as resolved once: when it has been called and has
 // returned, or when the last copy of it is dropped uncalled.
 class DoneToken {
  public:
   DoneToken(std::string command_id, unsigned generation)
       : command_id_(std::move(command_id)), generation_(generation) {}
-  ~DoneToken() { resolve(); }
+  ~DoneToken() {
+    if (handed_.load() && !called_) {
+      // Handed to the caller with an end, and its last copy gone uncalled:
+      // the device's library waits for that run until the caller says why.
+      dropped_count().fetch_add(1);
+    }
+    resolve();
+  }
+  // The runner has handed it to the caller's on_complete.
+  void handed() noexcept { handed_.store(true); }
   DoneToken(const DoneToken&) = delete;
   DoneToken& operator=(const DoneToken&) = delete;
 
@@ -253,6 +267,7 @@ class DoneToken {
   std::mutex mutex_;
   bool resolved_ = false;
   bool called_ = false;
+  std::atomic<bool> handed_{false};
   std::string command_id_;
   unsigned generation_;
 };
@@ -314,10 +329,11 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     }
     auto token = std::make_shared<DoneToken>(id, generation);
     Done done = [token](std::string status) { token->call(std::move(status)); };
+    std::weak_ptr<DoneToken> handed_to = token;
     token.reset();
 
     auto finished = std::make_shared<bool>(false);
-    auto body = [id, runner, finished, on_complete, done]() mutable {
+    auto body = [id, runner, finished, on_complete, done, handed_to]() mutable {
       State& st = state();
       bool exiting = false;
       {
@@ -336,6 +352,9 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       }
       // At process exit the caller may be gone already: drop the command.
       for (int i = 0; !exiting && i < runner.completions; ++i) {
+        if (auto handed = handed_to.lock()) {
+          handed->handed();
+        }
         finish(id, runner.status, on_complete, done);
       }
       // The caller's callback and our copy of done go before the run counts
@@ -897,6 +916,8 @@ void hold_runners(bool on) {
 }
 
 std::size_t misuse() { return misuse_count().load(); }
+
+std::size_t dropped_uncalled() { return dropped_count().load(); }
 
 void hold_runner_exits(bool on) {
   State& s = state();

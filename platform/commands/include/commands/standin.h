@@ -95,6 +95,10 @@ std::size_t runner_exits_held();
 // Continuations called again after their first call, each also said on
 // stderr: the device's library would use freed state. Never reset.
 std::size_t misuse();
+// Continuations handed to an on_complete and then dropped without a call:
+// the device's library waits for that run for ever, unless the caller has
+// said why (a report it could not send). Never reset.
+std::size_t dropped_uncalled();
 // The next call of a run_* function throws, before anything is recorded or
 // started: std::bad_alloc when std_exception, else a value of no exception
 // type, as a library's copy of its callback could.
