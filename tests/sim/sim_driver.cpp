@@ -9,7 +9,8 @@
 // file and shrunk (sim_shrink.h) by dropping steps and starts while it still fails.
 //
 //   zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]
-//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop] [--without KNOB]...
+//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop] [--without KNOB]... [--with
+//           KNOB]...
 //           [--plugin SO]
 #include <fcntl.h>
 #include <jansson.h>
@@ -250,11 +251,13 @@ int main(int argc, char** argv) {
       options.plugin = value();
     else if (a == "--without")
       knobs_off().insert(value());
+    else if (a == "--with")
+      knobs_on().insert(value());
     else {
       std::fprintf(stderr,
                    "usage: zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]\n"
                    "               [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop]\n"
-                   "               [--without KNOB]... [--plugin SO]\n");
+                   "               [--without KNOB]... [--with KNOB]... [--plugin SO]\n");
       return 2;
     }
   }

@@ -496,7 +496,14 @@ void Host::deliver(json_t* s) {
   if (json_object_get(s, "id") != nullptr) {
     json_object_set_new(params.get(), "command_id", json_string(text_of(s, "id")));
   }
-  json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  // Parameters of another shape where the step gives them (a JSON text), or none.
+  json_t* given = json_object_get(s, "params");
+  if (json_is_string(given)) {
+    json_t* shaped = json_loads(json_string_value(given), JSON_DECODE_ANY, nullptr);
+    json_object_set_new(params.get(), "command_params", shaped != nullptr ? shaped : json_null());
+  } else if (!json_is_true(json_object_get(s, "no_params"))) {
+    json_object_set_new(params.get(), "command_params", json_pack("{s:s}", "password", "pw"));
+  }
   JsonPtr event(json_pack("{s:{s:O}}", "app_fields", "event_params", params.get()), json_decref);
   const bool taken = agent_->deliver(event.get());
   emit("delivered", json_pack("{s:s,s:s,s:b}", "cmd", text_of(s, "cmd"), "id", text_of(s, "id"),
@@ -599,7 +606,23 @@ void Host::step(json_t* s) {
       store::testing::lose_next_writes(static_cast<int>(int_of(s, "count", 1)));
     }
   } else if (op == "odd") {
-    store::setKey(text_of(s, "key"), text_of(s, "value"));
+    std::string value = text_of(s, "value");
+    if (json_is_true(json_object_get(s, "hex"))) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+      }
+      value = bytes;
+    }
+    store::setKey(text_of(s, "key"), value);
+  } else if (op == "fail_register") {
+    agent_->fail_register(static_cast<int>(int_of(s, "count", 1)));
+  } else if (op == "run_throws") {
+    cmd::testing::throw_from_next_run(json_is_true(json_object_get(s, "std")));
+  } else if (op == "thread_fail") {
+    cmd::testing::fail_next_thread_start(static_cast<int>(int_of(s, "count", 1)));
+  } else if (op == "timer_init_fail") {
+    zel::time::testing::fail_next_init(static_cast<int>(int_of(s, "count", 1)));
   } else if (op == "clear_faults") {
     agent_->testing_clear_fault();
     agent_->clear_rules();

@@ -46,6 +46,18 @@ const std::vector<std::string> kKnobs = {
     "store_write",   "store_lost",    "store_odd",      "reinit_same",  "reinit_new",
     "reload",        "exit",          "kill",           "idle",         "ledger_overflow"};
 
+// The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
+// for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
+const std::vector<std::string> kExtraKnobs = {"register_fail",   "run_throw",    "thread_fail",
+                                              "timer_init_fail", "params_odd",   "id_two_names",
+                                              "store_list",      "store_record", "record_odd"};
+const std::set<std::string> kExtraKnobsOff = {};
+
+std::set<std::string>& knobs_on() {
+  static std::set<std::string> on;
+  return on;
+}
+
 std::set<std::string>& knobs_off() {
   static std::set<std::string> off;
   return off;
@@ -55,7 +67,7 @@ namespace {
 
 class LifeMaker {
  public:
-  explicit LifeMaker(std::uint64_t seed) : seed_(seed), rng_(seed) {}
+  explicit LifeMaker(std::uint64_t seed) : seed_(seed), rng_(seed), extra_(seed ^ 0xE47A5EEDull) {}
 
   JsonPtr make_life() {
     JsonPtr life = make(json_object());
@@ -65,6 +77,16 @@ class LifeMaker {
     for (const std::string& knob : kKnobs) {
       // The draw is made whatever is left out, so that a seed keeps its life.
       if (rng_.chance(45) && knobs_off().count(knob) == 0) {
+        on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
+    // The later vocabulary draws from a generator of its own: a seed keeps
+    // the life it had, with these steps added.
+    for (const std::string& knob : kExtraKnobs) {
+      const bool allowed = knobs_on().count(knob) != 0 ||
+                           (kExtraKnobsOff.count(knob) == 0 && knobs_off().count(knob) == 0);
+      if (extra_.chance(45) && allowed) {
         on_.insert(knob);
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
@@ -406,6 +428,7 @@ class LifeMaker {
           break;
       }
     }
+    extras(pre, steps);
     json_t* s = json_object();
     // How the start ends: killed, an exit with work outstanding, or an end.
     if (on("kill") && rng_.chance(50)) {
@@ -440,8 +463,98 @@ class LifeMaker {
     return json_pack("{s:b,s:[],s:o}", "final", true, "pre", "steps", steps);
   }
 
+  // Steps of the later vocabulary, each at a random place among the start's.
+  void extras(json_t* pre, json_t* steps) {
+    auto put = [&](json_t* step) {
+      const auto at =
+          static_cast<std::size_t>(extra_.below(static_cast<int>(json_array_size(steps)) + 1));
+      json_array_insert_new(steps, at, step);
+    };
+    const std::string task =
+        "task_" + std::to_string(extra_.below(std::max(1, next_task_)) % kTaskNames);
+    if (on("register_fail") && extra_.chance(50)) {
+      // The next init fails at its registration: a re-init, then the steps after.
+      json_t* two = json_pack("[{s:s,s:i},{s:s,s:b}]", "op", "fail_register", "count", 1, "op",
+                              "reinit", "new_agent", false);
+      const auto at =
+          static_cast<std::size_t>(extra_.below(static_cast<int>(json_array_size(steps)) + 1));
+      json_array_insert(steps, at, json_array_get(two, 1));
+      json_array_insert(steps, at, json_array_get(two, 0));
+      json_decref(two);
+    }
+    if (on("run_throw") && extra_.chance(60)) {
+      put(json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", extra_.pick(kDirect).c_str(), "id",
+                    new_direct_id().c_str()));
+      put(json_pack("{s:s,s:b}", "op", "run_throws", "std", extra_.chance(50)));
+    }
+    if (on("thread_fail") && extra_.chance(60)) {
+      put(json_pack("{s:s,s:i}", "op", "thread_fail", "count", 1 + extra_.below(2)));
+    }
+    if (on("timer_init_fail") && extra_.chance(60)) {
+      put(json_pack("{s:s,s:i}", "op", "timer_init_fail", "count", 1));
+    }
+    if (on("params_odd") && extra_.chance(70)) {
+      const std::vector<std::string> shapes = {
+          "null", "\"text\"", "[1,2]", "{}", "{\"a\":{\"b\":[{}]}}", "7"};
+      json_t* d = json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", extra_.pick(kDirect).c_str(),
+                            "id", new_direct_id().c_str());
+      if (extra_.chance(20)) {
+        json_object_set_new(d, "no_params", json_true());
+      } else {
+        json_object_set_new(d, "params", json_string(extra_.pick(shapes).c_str()));
+      }
+      used_.emplace_back(str(d, "cmd"), str(d, "id"));
+      put(d);
+    }
+    if (on("id_two_names") && extra_.chance(70)) {
+      // A direct id given again under another direct command's name.
+      std::vector<std::pair<std::string, std::string>> direct;
+      for (const auto& u : used_) {
+        if (std::find(kDirect.begin(), kDirect.end(), u.first) != kDirect.end())
+          direct.push_back(u);
+      }
+      if (!direct.empty()) {
+        const auto& u = extra_.pick(direct);
+        std::string other = extra_.pick(kDirect);
+        if (other == u.first) other = other == "reboot" ? "tunnel_disband" : "reboot";
+        const std::string id = u.second;
+        used_.emplace_back(other, id);
+        put(json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", other.c_str(), "id", id.c_str()));
+      }
+    }
+    if (on("store_list") && extra_.chance(50)) {
+      json_array_append_new(pre, json_pack("{s:s,s:s,s:s,s:i}", "op", "store_fault", "kind",
+                                           "fail_next", "store_op", "enum", "count", 1));
+    }
+    if (on("store_record") && extra_.chance(50)) {
+      json_array_append_new(
+          pre,
+          json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind", "fail_keys", "store_op",
+                    extra_.chance(50) ? "get" : "getvalue", "prefix", ("/tasks/" + task).c_str()));
+    }
+    if (on("record_odd") && extra_.chance(50)) {
+      const std::vector<std::pair<std::string, std::string>> odd = {{"state", "9"},
+                                                                    {"state", "x"},
+                                                                    {"state", "-1"},
+                                                                    {"params", "{{"},
+                                                                    {"params", "[1,2]"},
+                                                                    {"command_id", ""},
+                                                                    {"detailed_status", "[["},
+                                                                    {"command_id", "ff80"}};
+      const auto& o = extra_.pick(odd);
+      json_t* step =
+          json_pack("{s:s,s:s,s:s}", "op", "odd", "key", ("/tasks/" + task + "/" + o.first).c_str(),
+                    "value", o.second.c_str());
+      if (o.second == "ff80") {
+        json_object_set_new(step, "hex", json_true());  // bytes that are not UTF-8
+      }
+      json_array_append_new(pre, step);
+    }
+  }
+
   std::uint64_t seed_;
   Rng rng_;
+  Rng extra_;
   std::set<std::string> on_;
   int next_direct_ = 1;
   int next_task_ = 0;

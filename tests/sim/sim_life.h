@@ -15,8 +15,14 @@ namespace zch_sim {
 // The misbehaviours a life may switch on.
 extern const std::vector<std::string> kKnobs;
 
+// The later vocabulary, drawn apart; those of kExtraKnobsOff only on --with.
+extern const std::vector<std::string> kExtraKnobs;
+extern const std::set<std::string> kExtraKnobsOff;
+
 // Knobs no life switches on (--without), for a campaign that leaves one out.
 std::set<std::string>& knobs_off();
+// Knobs of kExtraKnobsOff switched on for a run (--with).
+std::set<std::string>& knobs_on();
 
 JsonPtr make_life(std::uint64_t seed);
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -300,6 +301,52 @@ TEST_F(CommandLedgerTest, The33rdFinishedIdPushesOutTheOldest) {
   EXPECT_THAT(completions(), ::testing::UnorderedElementsAre("d-1 done", "d-2 done"));
   EXPECT_EQ(log.count_level(ledger_line("tunnel_disband", "d-2", "done"), 1), 1);
   EXPECT_EQ(log.count(ledger_line("tunnel_disband", "d-1", "done")), 0);
+}
+
+// A direct command whose "complete" the agent would not take (no request,
+// or a refused send): the delivery again is answered from the ledger, also
+// when the ledger's write failed (this run still knows it). Its id is let go
+// with the refused report: one still held would make the redelivery "already
+// running", answered by nothing.
+TEST_F(CommandLedgerTest, ADirectReportNotSent_IsAnsweredAgainWhenRedelivered) {
+  const struct {
+    const char* name;
+    bool refuse_create;
+    bool ledger_write_fails;
+  } cases[] = {
+      {"send refused", false, false},
+      {"no request", true, false},
+      {"send refused, ledger not saved", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    if (c.ledger_write_fails) {
+      store::fail_keys(store::Op::kSet, zch::kLedgerKey);
+    }
+    start();
+    zel::sim::Rule refuse;
+    refuse.method = c.refuse_create ? "" : "complete";
+    refuse.refuse_create = c.refuse_create;
+    refuse.refuse_send = !c.refuse_create;
+    refuse.count = 1;
+    agent.add_rule(refuse);
+    deliver("tunnel_disband", "d-1");
+    ASSERT_TRUE(wait_until([&] { return agent.refusals().size() == 1; }));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(completions().empty());
+    deliver("tunnel_disband", "d-1");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calls_of("run_tunnel_disband_command"), 1);
+    EXPECT_THAT(completions(), ::testing::ElementsAre("d-1 done"));
+    EXPECT_EQ(log.count(in_flight_line("tunnel_disband", "d-1")), 0);
+    EXPECT_EQ(log.count_level(ledger_line("tunnel_disband", "d-1", "done"), 1), 1);
+    store::clear_failures();
+    stop();
+  }
 }
 
 // The ledger's faults: never worse than having none. A ledger that cannot be
@@ -780,6 +827,109 @@ TEST(CommandLedgerRead, AnIdFinishedAgain_HasOneEntryWithItsNewestStatus) {
   zel::setMgmt::getKey(zch::kLedgerKey, text);
   EXPECT_EQ(text, R"([["a","third"]])");
   store::reset();
+}
+
+}  // namespace
+
+namespace {
+
+int ledger_key_writes() {
+  int n = 0;
+  for (const auto& w : store::writes()) {
+    n += w.key == zch::kLedgerKey ? 1 : 0;
+  }
+  return n;
+}
+
+std::string stored_text() {
+  std::string text;
+  zel::setMgmt::getKey(zch::kLedgerKey, text);
+  return text;
+}
+
+// How often each id is listed in the stored text.
+std::map<std::string, int> stored_ids() {
+  std::map<std::string, int> ids;
+  auto ledger = zch::JsonPtr(json_loads(stored_text().c_str(), 0, nullptr));
+  for (std::size_t i = 0; i < json_array_size(ledger.get()); ++i) {
+    ++ids[json_string_value(json_array_get(json_array_get(ledger.get(), i), 0))];
+  }
+  return ids;
+}
+
+// An older id reported again with its same status (a task resumed in its
+// completion state): no write, and it keeps its place, so that it is still
+// the first to go. Moved to the newest place, a resumed task would push out
+// an id that finished after it.
+TEST(CommandLedgerRead, AnOlderIdAddedAgainWithItsStatus_KeepsItsPlaceAndWritesNothing) {
+  store::reset();
+  zch::CommandLedger ledger;
+  ledger.load();
+  for (const char* id : {"a", "b", "c"}) {
+    ledger.add(zel::basic_string_view<char>(id), zel::basic_string_view<char>("done"));
+  }
+  const int writes = ledger_key_writes();
+  ledger.add(zel::basic_string_view<char>("a"), zel::basic_string_view<char>("done"));
+  EXPECT_EQ(ledger_key_writes(), writes);
+  EXPECT_EQ(stored_text(), R"([["a","done"],["b","done"],["c","done"]])");
+  // 30 more fill the ledger's 32 places: one more pushes out a, the oldest.
+  for (int i = 0; i < static_cast<int>(zch::kLedgerSize) - 3 + 1; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    ledger.add(zel::basic_string_view<char>(id.c_str()), zel::basic_string_view<char>("done"));
+  }
+  std::string status;
+  EXPECT_FALSE(ledger.find("a", status));
+  EXPECT_TRUE(ledger.find("b", status));
+  store::reset();
+}
+
+// A fresh copy finishes an id; then the kept copy, which had the same id out,
+// ends it late (with the same or another status), looks an id up and
+// finishes another one. Whatever the order of reads and joins, and when the
+// late write failed (its entry unstored, the store's x older than it), each
+// id is listed once in the stored text, and both copies find the newest
+// status.
+TEST_F(LedgerCopies, ALateCompletionOfTheOtherCopysId_LeavesEachIdOnceInTheStore) {
+  const struct {
+    const char* name;
+    const char* late_status;
+    bool late_write_fails;
+  } cases[] = {{"the same status", "done", false},
+               {"another status", "failed", false},
+               {"another status, its write failed", "failed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::reset();
+    kept.reset();
+    fresh.reset();
+    kept.load();
+    kept.share();
+    fresh.load();
+    fresh.share();
+    kept.add(zel::basic_string_view<char>("before"), zel::basic_string_view<char>("done"));
+    fresh.add(zel::basic_string_view<char>("x"), zel::basic_string_view<char>("done"));
+    if (c.late_write_fails) {
+      store::fail_next(store::Op::kSet);
+    }
+    kept.add(zel::basic_string_view<char>("x"), zel::basic_string_view<char>(c.late_status));
+    std::string status;
+    ASSERT_TRUE(kept.find("x", status));
+    // After a failed write the copy takes the store's x for a newer one
+    // (what it last read is gone): which status wins is not checked there.
+    if (!c.late_write_fails) {
+      EXPECT_EQ(status, c.late_status);
+    }
+    kept.add(zel::basic_string_view<char>("y"), zel::basic_string_view<char>("done"));
+    fresh.add(zel::basic_string_view<char>("z"), zel::basic_string_view<char>("done"));
+    const std::map<std::string, int> once{{"before", 1}, {"x", 1}, {"y", 1}, {"z", 1}};
+    EXPECT_EQ(stored_ids(), once) << stored_text();
+    for (zch::CommandLedger* copy : {&kept, &fresh}) {
+      ASSERT_TRUE(copy->find("x", status));
+      if (!c.late_write_fails) {
+        EXPECT_EQ(status, c.late_status);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -438,6 +438,36 @@ TEST_F(TaskHandlerTest, Report_BacksOffFromTheSecondRefusalInARow) {
   EXPECT_EQ(driver.task().state, Task::kConfig);
 }
 
+// One refusal in each state that sends a request: the first refusal of
+// each state is asked again at once, however many came in earlier states.
+// A count of refusals carried into the next state would hold a later
+// state's first refusal back by a back-off.
+TEST_F(TaskHandlerTest, Report_FirstRefusalOfALaterStateIsAskedAgainAtOnce) {
+  agent.set_manual(true);
+  HandlerDriver driver(make());
+  driver.admit();
+  const int requesting[] = {Task::kReportRunning, Task::kCompleteCommand, Task::kReportSummary,
+                            Task::kReportIdle};
+  for (const int state : requesting) {
+    SCOPED_TRACE("state " + std::to_string(state));
+    for (int steps = 0; agent.held() == 0 && steps < 10; ++steps) {
+      ASSERT_EQ(driver.step(), Wake::kEvent);
+    }
+    ASSERT_EQ(agent.held(), 1u);
+    ASSERT_EQ(driver.task().state, state);
+    ASSERT_TRUE(agent.answer_next(1, "no"));
+    ASSERT_EQ(driver.step(), Wake::kEvent);  // the answer
+    EXPECT_EQ(agent.held(), 1u) << "not asked again at once";
+    EXPECT_TRUE(backoffs().empty());
+    ASSERT_TRUE(agent.answer_next(0, "ok"));
+  }
+  for (int steps = 0; !driver.handler().finished && steps < 10; ++steps) {
+    ASSERT_NE(driver.step(), Wake::kNone);
+  }
+  EXPECT_TRUE(driver.handler().finished);
+  EXPECT_EQ(agent.requests().size(), 8u);
+}
+
 struct WorkCase {
   const char* name;
   const char* task_name;
@@ -910,6 +940,64 @@ TEST_F(InterruptionGuardTest, CountThatCannotBeCleared_TaskGoesOnWithALine) {
   zel::setMgmt::testing::clear_failures();
   EXPECT_EQ(log.count_level("Failed to clear the interruption count of task reset_wifi", 0), 1);
   EXPECT_EQ(calls_of("run_task"), 1);
+}
+
+// A resumed work step whose first attempt fails (its library call throws)
+// and is retried after the back-off in the same start: one start, one
+// count. Counted at each attempt, a step that fails twice in one start
+// would be given up at its third attempt as if the host had died each time.
+TEST_F(InterruptionGuardTest, StepRetriedInTheSameStart_WritesTheCountOnce) {
+  const struct {
+    const char* what;
+    int state;
+    const char* status;  // stored; nullptr: none (config starts over)
+    const char* fn;      // the call that throws at the first attempt
+    const char* count;   // stored before the start
+    const char* written;
+    int retry_calls;  // of fn in the retry: a run that threw has failed
+  } cases[] = {
+      {"config, first", 1, nullptr, "config_reset_password", nullptr, "1:1", 1},
+      {"run, first", 2, R"({"status": "ok"})", "run_task", nullptr, "1:2", 0},
+      {"run, second", 2, R"({"status": "ok"})", "run_task", "1:2", "2:2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    store_record(c.state, c.status, c.count);
+    if (c.state == Task::kConfig) {
+      zel::commands::testing::set_throw_in_setter(c.fn);
+    } else {
+      zel::commands::testing::set_throw_in_run_task("reset_wifi");
+    }
+    HandlerDriver driver(std::make_shared<TaskHandler>(&agent, Task::deserialize("reset_wifi")));
+    driver.admit();
+    const std::string failed_line =
+        "Step of task reset_wifi in state " + std::to_string(c.state) + " failed: ";
+    auto step_failed = [&] {
+      for (const auto& message : log.messages()) {
+        if (message.rfind(failed_line, 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int steps = 0; !step_failed() && steps < 20; ++steps) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+    }
+    ASSERT_TRUE(step_failed());
+    // The library works again for the retry.
+    zel::commands::testing::reset();
+    for (int steps = 0; !driver.handler().finished && steps < 40; ++steps) {
+      ASSERT_NE(driver.step(), Wake::kNone);
+    }
+    ASSERT_TRUE(driver.handler().finished);
+    EXPECT_EQ(count_writes(), (std::vector<std::string>{c.written, "-"}));
+    EXPECT_EQ(calls_of(c.fn), c.retry_calls);
+    EXPECT_EQ(log.count_level(give_up_line, 0), 0);
+  }
 }
 
 }  // namespace

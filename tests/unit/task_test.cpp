@@ -337,6 +337,42 @@ TEST_F(TaskTest, Read_TellsAFailedReadFromAnAbsentMember) {
   }
 }
 
+// A detailed status the store fails to read, in every state: states 0 and 1
+// start over (no status is needed to run them again), from state 2 on the
+// record is kept for the next start, as it also is when the listing cannot
+// tell whether the status is there. Read as absent, a record of state 2 or
+// 3 would set its setter or run its task again, and one of state 3 would
+// send a second "complete".
+TEST_F(TaskTest, Read_AnUnreadableStatusKeepsTheRecordFromState2On) {
+  const std::string k = "/tasks/t/";
+  for (int state = Task::kReportRunning; state <= Task::kFinish; ++state) {
+    for (const bool listing_fails : {false, true}) {
+      SCOPED_TRACE("state " + std::to_string(state) + (listing_fails ? ", listing fails" : ""));
+      zel::setMgmt::testing::reset();
+      zel::setMgmt::setKey(k + "state", std::to_string(state));
+      zel::setMgmt::setKey(k + "command_id", "c");
+      zel::setMgmt::setKey(k + "params", "{}");
+      zel::setMgmt::setKey(k + "detailed_status", R"({"status": "ok"})");
+      const auto before = record_of("t");
+      zel::setMgmt::testing::fail_keys(Op::kGet, k + "detailed_status");
+      if (listing_fails) {
+        zel::setMgmt::testing::fail_keys(Op::kEnum, k);
+      }
+      std::shared_ptr<Task> task;
+      const bool starts_over = state < Task::kRun;
+      EXPECT_EQ(Task::read("t", task), starts_over ? Task::Read::kTask : Task::Read::kUnreadable);
+      ASSERT_EQ(task != nullptr, starts_over);
+      if (task) {
+        EXPECT_EQ(task->state, Task::kReportRunning);
+        EXPECT_FALSE(task->saved);
+        task.reset();
+      }
+      zel::setMgmt::testing::clear_failures();
+      EXPECT_EQ(record_of("t"), before);
+    }
+  }
+}
+
 // Runs fn on a thread with the stack of a small device's thread.
 bool on_small_stack(const std::function<void()>& fn) {
   pthread_attr_t attr;

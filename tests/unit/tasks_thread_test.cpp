@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -577,4 +579,54 @@ TEST_F(TasksThreadTest, ReleaseDescriptors_ClosesTheThreeAndInitOpensThemAgain) 
   tasks.uninit();
   EXPECT_EQ(agent.requests().size(), 4u);
   h.reset();
+}
+
+// Completions made while one is pending, within one tick period: the ticker
+// already runs, so none arms its timer again (an arm of a one-shot timer
+// puts its tick off, and completions that keep coming would hold every
+// deadline back), and each ends at its own deadline: the first at tick
+// kDeadlineTicks + 1, the later ones as many ticks after their own.
+TEST_F(TasksThreadTest, DeadlineTicker_CompletionsWhileOneIsPendingArmNothingExtra) {
+  zch::testing::set_request_deadline(10);  // ticks of 1 s
+  zel::time::set_scale(0.01);              // of 10 ms
+  TasksThread tasks;
+  ASSERT_TRUE(start(tasks));
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t> ended_at;  // the tick of each continuation
+  auto add = [&](const std::string& name) {
+    auto context = std::make_unique<zch::CompletionContext>();
+    context->status_text = "done";
+    context->done = [&, name](std::string) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended_at[name] = tasks.deadline_tick();
+    };
+    const std::uint32_t now = tasks.deadline_tick();
+    zch::pending_requests().add_completion(std::move(context), now);
+    tasks.watch_deadlines();
+    return now;
+  };
+  const std::uint32_t first = add("first");
+  ASSERT_TRUE(wait_until([&] { return tasks.deadline_tick() >= first + 3; }));
+  std::map<std::string, std::uint32_t> made_at;
+  for (const char* name : {"b", "c", "d"}) {
+    made_at[name] = add(name);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ended_at.size() == 4;
+  })) << "a continuation never came";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(ended_at["first"], first + zch::kDeadlineTicks + 1);
+  for (const auto& made : made_at) {
+    EXPECT_EQ(ended_at[made.first], made.second + zch::kDeadlineTicks + 1) << made.first;
+  }
+  // One arm per tick: the first completion's, then one at each tick that
+  // still found one pending; the last tick found none.
+  int arms = 0;
+  for (const auto& armed : zel::time::testing::armed()) {
+    arms += armed.fd == tasks.deadline_fd ? 1 : 0;
+  }
+  EXPECT_EQ(arms, static_cast<int>(tasks.deadline_tick()));
+  tasks.uninit();
+  zch::testing::set_request_deadline(0);
 }

@@ -526,6 +526,43 @@ TEST_F(HandlerApiTest, Completion_CallsDoneOnlyAfterTheAgentAnswers) {
   EXPECT_EQ(agent.response_counts().made, 2u);
 }
 
+// An id, a status or an answer from the cloud with a line break or an escape
+// sequence would write lines of their own into the device's log: their
+// control bytes are logged as \xHH, and the cloud still gets them as sent.
+TEST_F(HandlerApiTest, Logs_EscapeControlBytesOfCloudTexts_TheCloudGetsThemAsTheyAre) {
+  const std::string id = "id\x1b[2J\n2027-01-04 [forged.cpp:1][f()]: x";
+  const std::string status = "done\r\nnext";
+  zel::commands::testing::set_runner_status(Commands::kReboot, status);
+  agent.set_manual(true);
+  g_zelcloud_api = &agent;
+  do_handle_command("reboot", id.c_str(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  ASSERT_TRUE(agent.answer_next(0, "ok\nforged"));
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  EXPECT_EQ(calls_of("done")[0].arg, status);
+  ASSERT_EQ(agent.requests().size(), 1u);
+  zch::JsonPtr body(json_loads(agent.requests()[0].body.c_str(), 0, nullptr));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json_string_value(json_object_get(body.get(), "command_id")), id);
+  EXPECT_EQ(json_string_value(json_object_get(body.get(), "command_status")), status);
+  const std::string escaped_id = "id\\x1b[2J\\x0a2027-01-04 [forged.cpp:1][f()]: x";
+  ASSERT_TRUE(wait_until([&] {
+    return log.count("connect/commands->complete response : status=0\n|ok\\x0aforged|\n") == 1;
+  }));
+  EXPECT_EQ(log.count("Command : reboot"), 1);
+  EXPECT_EQ(log.count("Completing command " + escaped_id), 1);
+  for (const auto& line : log.lines()) {
+    const std::string body_of_line = line.text.substr(0, line.text.size() - 1);
+    const bool response = line.message.rfind("connect/commands->complete response : ", 0) == 0;
+    EXPECT_EQ(line.text.find_first_of("\x1b\r"), std::string::npos) << line.text;
+    if (!response) {
+      EXPECT_EQ(body_of_line.find('\n'), std::string::npos) << line.text;
+    }
+  }
+  agent.set_manual(false);
+  expect_each_answer_handed_back();
+}
+
 TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
   agent.add_rule({"", "", 0, "ok", 0, true, false, -1});
   g_zelcloud_api = &agent;
@@ -1211,6 +1248,138 @@ TEST_F(TaskIntakeTest, KeptRecord_RefusesANewTaskOfItsNameUntilTheNextStart) {
                     [](const std::string& r) { return r.find("new-1") != std::string::npos; }),
       0);
   EXPECT_TRUE(zel::setMgmt::testing::dump("/tasks").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Re-inits with another agent each, back and forth: each registration hands
+// the agent lists as long as the first, with the same names. Filled again
+// at each new agent, the lists would grow by the whole map each time, and an
+// agent would be subscribed to each command twice.
+TEST_F(HandlerApiTest, Init_WithAnotherAgentLeavesEachCommandListAsLongAsBefore) {
+  RegistrationAgent first;
+  RegistrationAgent second;
+  second.agent_name = "other";
+  HandlerAPI_impl impl;
+  std::vector<std::string> cmds;
+  ASSERT_TRUE(impl.init(&first, cmds));
+  const auto direct = sorted(impl.direct_commands);
+  const auto tasks = sorted(impl.task_commands);
+  ASSERT_FALSE(direct.empty());
+  ASSERT_FALSE(tasks.empty());
+  for (RegistrationAgent* next : {&second, &first, &second}) {
+    impl.uninit();
+    const std::size_t before = next->calls.size();
+    ASSERT_TRUE(impl.init(next, cmds));
+    ASSERT_EQ(next->calls.size(), before + 2);
+    EXPECT_EQ(sorted(*next->calls[before].commands), direct);
+    EXPECT_EQ(sorted(*next->calls[before + 1].commands), tasks);
+  }
+  std::vector<std::string> out;
+  impl.subscribe_for_cmds(out);
+  EXPECT_EQ(sorted(out), tasks);
+  impl.uninit();
+}
+
+// A second init without uninit between: harmless, never std::terminate (a
+// thread started over a running one) nor a second tasks thread. The object
+// works as before, with the agent of the later init; each command runs once
+// and is completed once, and one uninit stops it.
+TEST_F(TaskIntakeTest, Init_TwiceWithoutUninitIsHarmless) {
+  zel::sim::Agent other{"dev", "ra", "rb", "rc"};
+  for (zel::sim::Agent* again : {&agent, &other}) {
+    SCOPED_TRACE(again == &agent ? "the same agent" : "another agent");
+    agent.clear_records();
+    other.clear_records();
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    log.clear();
+    ASSERT_TRUE(impl.init(&agent, cmds));
+    ASSERT_TRUE(impl.init(again, cmds));
+    do_handle_command("reboot", "twice-d", nullptr);
+    ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+    impl.run_task_command("enable_wifi", "twice-t", nullptr);
+    ASSERT_TRUE(wait_until([&] { return again->requests().size() == 5; }));
+    ASSERT_TRUE(tasks_done(impl));
+    ASSERT_TRUE(again->wait_idle(kDeadline));
+    impl.uninit();
+    EXPECT_EQ(calls_of("run_reboot_command").size(), 1u);
+    EXPECT_EQ(calls_of("run_task").size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& r : again->requests()) {
+      sent.push_back(r.method + " " + r.body);
+    }
+    for (const char* id : {"twice-d", "twice-t"}) {
+      EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                           std::string(R"(complete {"command_id": ")") + id +
+                               R"(", "command_status": "done"})"),
+                1)
+          << id;
+    }
+    EXPECT_FALSE(impl.tasks_thread.thread.joinable());
+    EXPECT_EQ(log.count("Tasks thread started"), 1);
+    agent.clear_registrations();
+    other.clear_registrations();
+    zch::running_commands().reset();
+    zch::command_ledger().reset();
+  }
+  g_zelcloud_api = nullptr;
+}
+
+// The start gate at a re-init, after uninit or without one: a command of a
+// stored task's name that comes while recovery reads the store waits for
+// recovery and is then refused, as at the first init; the restored task
+// completes. A gate left open by the earlier start would let the newcomer
+// in first, and the stored task would be refused or run twice.
+TEST_F(TaskIntakeTest, Recovery_AtAReInitKeepsTheStartGateClosed) {
+  for (const bool uninit_between : {true, false}) {
+    SCOPED_TRACE(uninit_between ? "after uninit" : "without uninit");
+    zel::setMgmt::testing::reset();
+    zel::commands::testing::reset();
+    agent.clear_records();
+    log.clear();
+    agent.set_manual(false);
+    ASSERT_TRUE(impl.init(&agent, cmds));
+    ASSERT_TRUE(wait_until([&] { return log.count("Tasks thread started") == 1; }));
+    if (uninit_between) {
+      impl.uninit();
+    }
+    write_record("reset_wifi", Task::kCompleteCommand);
+    agent.set_manual(true);
+    auto params = parse(R"({"password": "pw"})");
+    std::thread newcomer;
+    bool held = false;
+    zel::setMgmt::testing::set_read_hook([&](const std::string& key) {
+      if (key != "/tasks/reset_wifi/state" || held) {
+        return;
+      }
+      held = true;
+      newcomer = std::thread([&] { impl.run_task_command("reset_wifi", "new-1", params.get()); });
+      EXPECT_TRUE(wait_until([&] {
+        return log.count("Task reset_wifi waits for the task side to start") +
+                   log.count("Started task reset_wifi") >
+               0;
+      }));
+    });
+    const bool started = impl.init(&agent, cmds);
+    zel::setMgmt::testing::set_read_hook({});
+    if (newcomer.joinable()) {
+      newcomer.join();
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(log.count("Task reset_wifi waits for the task side to start"), 1);
+    EXPECT_EQ(log.count_level("Task is already running", 0), 1);
+    answer_held_then_expect(
+        3, {R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
+            kResetWifiCourse[2], kResetWifiCourse[3]});
+    agent.clear_registrations();
+    zch::running_commands().reset();
+    zch::command_ledger().reset();
+  }
+  g_zelcloud_api = nullptr;
 }
 
 }  // namespace
