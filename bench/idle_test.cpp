@@ -211,6 +211,8 @@ class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterf
   }
 
   static constexpr double kScale = 1e-4;
+  // How late a wake-up of a loaded machine may come, under a sanitizer too.
+  static constexpr std::chrono::milliseconds kLateWakeup{250};
   static constexpr std::chrono::milliseconds kHour{360};
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
 };
@@ -270,6 +272,7 @@ TEST_P(IdleAfterActivityTest, AnHourAfterTheWork_CostsAHandfulOfWakeupsAndTimerC
   // A completion after the idle hour still has its deadline: the ticker
   // starts again, and passes it no earlier than one deadline after the send.
   const int dones_before = dones();
+  const std::size_t ticks_before = ticks().size();
   agent.set_manual(true);
   const auto sent = std::chrono::steady_clock::now();
   deliver("tunnel_disband", "idle-after");
@@ -278,6 +281,14 @@ TEST_P(IdleAfterActivityTest, AnHourAfterTheWork_CostsAHandfulOfWakeupsAndTimerC
   const double waited_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() / kScale;
   EXPECT_GE(waited_s, kRequestDeadlineSeconds) << "the deadline passed early";
+  // At most the tick that passes it later (a tenth of the deadline), and
+  // what a loaded machine adds to a wake-up.
+  EXPECT_LE(waited_s, kRequestDeadlineSeconds * 1.1 + kLateWakeup.count() / 1000.0 / kScale)
+      << "the deadline passed late";
+  // Counted in ticks, which no load stretches: the arm of the completion,
+  // then one at each tick that still found it pending, the eleventh passing it.
+  EXPECT_EQ(ticks().size() - ticks_before, zch::kDeadlineTicks + 1)
+      << "arms of the deadline's timer for one completion";
   // Every tick is one one-shot tick of a tenth of the deadline: no 0, no period.
   for (const auto& tick : ticks()) {
     EXPECT_EQ(tick.seconds, kRequestDeadlineSeconds / 10);

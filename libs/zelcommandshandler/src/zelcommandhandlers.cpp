@@ -150,10 +150,8 @@ void on_command_event(json_t* event) {
       return;
     }
     do_handle_command(fields.command, fields.command_id, fields.command_params);
-  } catch (const std::exception& e) {
-    LOG(0, "Command event dropped: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Command event dropped: unknown exception");
+    LOG(0, "Command event dropped: {:s}", zch::exception_text());
   }
 }
 
@@ -317,10 +315,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
     // Once completions can be reported.
     zch::started_commands().report_earlier(tasks_thread, zelnc_callback);
     return true;
-  } catch (const std::exception& e) {
-    LOG(0, "init failed: {:s}", e.what());
   } catch (...) {
-    LOG(0, "init failed: unknown exception");
+    LOG(0, "init failed: {:s}", zch::exception_text());
   }
   set_task_side(TaskSide::kFailed);
   return false;
@@ -482,10 +478,8 @@ void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
 void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
   try {
     out.insert(out.end(), task_commands.begin(), task_commands.end());
-  } catch (const std::exception& e) {
-    LOG(0, "subscribe_for_cmds failed: {:s}", e.what());
   } catch (...) {
-    LOG(0, "subscribe_for_cmds failed: unknown exception");
+    LOG(0, "subscribe_for_cmds failed: {:s}", zch::exception_text());
   }
 }
 
@@ -556,10 +550,8 @@ bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
       return true;
     }
     return false;
-  } catch (const std::exception& e) {
-    LOG(0, "Expiry answer not sent: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Expiry answer not sent: unknown exception");
+    LOG(0, "Expiry answer not sent: {:s}", zch::exception_text());
   }
   return true;
 }
