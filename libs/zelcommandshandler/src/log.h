@@ -91,6 +91,11 @@ LogWord log_word(const T& arg) noexcept {
   }
 }
 
+// Inside a catch block only: the text of the exception being handled, its
+// what() or "unknown exception" for one that is no std::exception. Valid
+// while that handler runs; one catch (...) then logs both kinds with one line.
+const char* exception_text() noexcept;
+
 // Builds one line, "<header>[file:line][function()]: " then message with each
 // placeholder ({} or {:spec}) replaced by the next argument, and prints it.
 // Never throws: a line that cannot be built is dropped.
