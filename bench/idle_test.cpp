@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <set>
 #include <string>
@@ -211,8 +213,13 @@ class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterf
   }
 
   static constexpr double kScale = 1e-4;
-  // How late a wake-up of a loaded machine may come, under a sanitizer too.
-  static constexpr std::chrono::milliseconds kLateWakeup{250};
+  // How late one wake-up of a loaded machine may come, under a sanitizer
+  // too; valgrind runs every thread on one synthetic CPU, far slower.
+  static std::chrono::milliseconds late_wakeup() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const bool valgrind = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+    return std::chrono::milliseconds(valgrind ? 2000 : 250);
+  }
   static constexpr std::chrono::milliseconds kHour{360};
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
 };
@@ -282,9 +289,10 @@ TEST_P(IdleAfterActivityTest, AnHourAfterTheWork_CostsAHandfulOfWakeupsAndTimerC
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() / kScale;
   EXPECT_GE(waited_s, kRequestDeadlineSeconds) << "the deadline passed early";
   // At most the tick that passes it later (a tenth of the deadline), and
-  // what a loaded machine adds to a wake-up.
-  EXPECT_LE(waited_s, kRequestDeadlineSeconds * 1.1 + kLateWakeup.count() / 1000.0 / kScale)
-      << "the deadline passed late";
+  // what a loaded machine adds to each of the eleven wake-ups in a row.
+  const double late_s = static_cast<double>(late_wakeup().count()) / 1000.0 *
+                        static_cast<double>(zch::kDeadlineTicks + 1) / kScale;
+  EXPECT_LE(waited_s, kRequestDeadlineSeconds * 1.1 + late_s) << "the deadline passed late";
   // Counted in ticks, which no load stretches: the arm of the completion,
   // then one at each tick that still found it pending, the eleventh passing it.
   EXPECT_EQ(ticks().size() - ticks_before, zch::kDeadlineTicks + 1)

@@ -223,15 +223,21 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
   }
 }
 
-void zelnc_callback(zel::zelnc::Response* response, void* user) {
+namespace {
+
+// The answer, in its own function: an object of the callback's frame whose
+// address escapes (a log line's arguments) keeps a compiler from making the
+// callback's last call a jump. Its lines name the callback.
+__attribute__((noinline)) void answer_completion(zel::zelnc::Response* response, void* user) {
   try {
     if (response == nullptr) {
       // The library's continuation goes on whatever the answer.
-      LOG(0, "connect/commands->complete gave no response");
+      LOG_AS(zelnc_callback, 0, "connect/commands->complete gave no response");
     } else {
-      LOG(2, "connect/commands->complete response status: {:d}", response->status);
+      LOG_AS(zelnc_callback, 2, "connect/commands->complete response status: {:d}",
+             response->status);
       if (response->status == 0) {
-        LOG(2, "connect/commands->complete response : {}", *response);
+        LOG_AS(zelnc_callback, 2, "connect/commands->complete response : {}", *response);
       }
     }
     zch::completion_answered(user);
@@ -239,6 +245,12 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
     // Nothing may leave into the agent's thread.
   }
   zch::dispose(response);
+}
+
+}  // namespace
+
+void zelnc_callback(zel::zelnc::Response* response, void* user) {
+  answer_completion(response, user);
   // Last, and a jump: see callback_returning.
   pthread_mutex_unlock(zch::callback_returning(user));
 }
