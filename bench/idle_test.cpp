@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <set>
 #include <string>
@@ -211,6 +213,13 @@ class IdleAfterActivityTest : public IdleTest, public ::testing::WithParamInterf
   }
 
   static constexpr double kScale = 1e-4;
+  // How late one wake-up of a loaded machine may come, under a sanitizer
+  // too; valgrind runs every thread on one synthetic CPU, far slower.
+  static std::chrono::milliseconds late_wakeup() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const bool valgrind = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+    return std::chrono::milliseconds(valgrind ? 2000 : 250);
+  }
   static constexpr std::chrono::milliseconds kHour{360};
   zel::sim::Agent agent{"dev", "ra", "rb", "rc"};
 };
@@ -270,6 +279,7 @@ TEST_P(IdleAfterActivityTest, AnHourAfterTheWork_CostsAHandfulOfWakeupsAndTimerC
   // A completion after the idle hour still has its deadline: the ticker
   // starts again, and passes it no earlier than one deadline after the send.
   const int dones_before = dones();
+  const std::size_t ticks_before = ticks().size();
   agent.set_manual(true);
   const auto sent = std::chrono::steady_clock::now();
   deliver("tunnel_disband", "idle-after");
@@ -278,6 +288,15 @@ TEST_P(IdleAfterActivityTest, AnHourAfterTheWork_CostsAHandfulOfWakeupsAndTimerC
   const double waited_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() / kScale;
   EXPECT_GE(waited_s, kRequestDeadlineSeconds) << "the deadline passed early";
+  // At most the tick that passes it later (a tenth of the deadline), and
+  // what a loaded machine adds to each of the eleven wake-ups in a row.
+  const double late_s = static_cast<double>(late_wakeup().count()) / 1000.0 *
+                        static_cast<double>(zch::kDeadlineTicks + 1) / kScale;
+  EXPECT_LE(waited_s, kRequestDeadlineSeconds * 1.1 + late_s) << "the deadline passed late";
+  // Counted in ticks, which no load stretches: the arm of the completion,
+  // then one at each tick that still found it pending, the eleventh passing it.
+  EXPECT_EQ(ticks().size() - ticks_before, zch::kDeadlineTicks + 1)
+      << "arms of the deadline's timer for one completion";
   // Every tick is one one-shot tick of a tenth of the deadline: no 0, no period.
   for (const auto& tick : ticks()) {
     EXPECT_EQ(tick.seconds, kRequestDeadlineSeconds / 10);

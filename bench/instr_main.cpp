@@ -242,6 +242,37 @@ bool direct_fair_raw(int iterations) {
   return true;
 }
 
+// The fair raw with its write where the plug-in must make it: on the runner's
+// thread, new for every command, whose allocations take the allocator's slow
+// path and whose exit flushes its cache. The direct command's goal is set
+// against this one.
+bool direct_runner_raw(int iterations) {
+  reset_platform();
+  zel::setMgmt::testing::keep_writes(false);
+  RawDirect raw;
+  bool written = true;
+  for (int i = 0; i < kDirectWarmUp + iterations; ++i) {
+    collect_off();
+    const std::string text = ledger_text(i + 2);
+    collect_on();
+    if (i == kDirectWarmUp) {
+      CALLGRIND_START_INSTRUMENTATION;
+    }
+    raw.start_once([&text, &written] {
+      written = written && zel::setMgmt::setKey(zch::kLedgerKey, text) != -1;
+    });
+    collect_off();
+    raw.wait_once();
+    collect_on();
+    if (!written) {
+      return fail("the store refused the ledger's text");
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  zel::setMgmt::testing::keep_writes(true);
+  return true;
+}
+
 // One course recorded from the plug-in, for the raw course to repeat.
 bool record_profile(Plugin& plugin, zel::sim::Agent& agent, CourseProfile& profile) {
   zch::JsonPtr event = command_event(kTaskCommand, "profile-1", kTaskParams);
@@ -443,6 +474,7 @@ constexpr PathEntry kPaths[] = {
     {"direct_reboot", direct_reboot},
     {"direct_raw", direct_raw},
     {"direct_fair_raw", direct_fair_raw},
+    {"direct_runner_raw", direct_runner_raw},
     {"course", course},
     {"course_raw", course_raw},
     {"course_waiting", course_waiting},

@@ -288,10 +288,10 @@ Costs minus(const Costs& a, const Costs& b) {
 }  // namespace
 
 bool print_instr_table(const std::string& dir) {
-  static const char* const kOrder[] = {"direct",          "direct_reboot",    "direct_raw",
-                                       "direct_fair_raw", "course",           "course_raw",
-                                       "course_waiting",  "recovery",         "recovery_raw",
-                                       "recovery_many",   "recovery_many_raw"};
+  static const char* const kOrder[] = {"direct",          "direct_reboot",     "direct_raw",
+                                       "direct_fair_raw", "direct_runner_raw", "course",
+                                       "course_raw",      "course_waiting",    "recovery",
+                                       "recovery_raw",    "recovery_many",     "recovery_many_raw"};
   std::map<std::string, PathFiles> paths;
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) {
@@ -361,6 +361,14 @@ bool print_instr_table(const std::string& dir) {
       const double f = fair->second.all.total() / fair->second.iterations;
       std::printf("; against the fair raw (one store upsert of the ledger's size added) %s: %.2f",
                   with_commas(f).c_str(), f > 0 ? p / f : 0.0);
+    }
+    const auto runner = paths.find(std::string(name) + "_runner_raw");
+    if (runner != paths.end() && runner->second.iterations > 0) {
+      const double f = runner->second.all.total() / runner->second.iterations;
+      std::printf(
+          "\n  %-10s against the fair raw with its write on the runner's thread %s: %.2f "
+          "(the goal's raw, at most 1.5)",
+          "", with_commas(f).c_str(), f > 0 ? p / f : 0.0);
     }
     if (std::strncmp(name, "recovery", 8) == 0) {
       const double pc = plugin->second.caller.total() / plugin->second.iterations;

@@ -189,12 +189,15 @@ RawDirect::~RawDirect() {
   close(answered_);
 }
 
-bool RawDirect::start_once() {
-  runner_ = std::thread([this] {
+bool RawDirect::start_once(std::function<void()> on_runner) {
+  runner_ = std::thread([this, on_runner = std::move(on_runner)] {
     zch::JsonPtr body(json_object());
     json_object_set_new(body.get(), "command_id", json_string("direct-1"));
     json_object_set_new(body.get(), "command_status", json_string("done"));
     zch::TextPtr text(json_dumps(body.get(), 0));
+    if (on_runner) {
+      on_runner();
+    }
     if (text) {
       notify(agent_.event_fd());
     }

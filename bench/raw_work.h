@@ -262,7 +262,9 @@ class RawDirect {
   RawDirect& operator=(const RawDirect&) = delete;
 
   bool run_once() { return start_once() && wait_once(); }
-  bool start_once();
+  // on_runner, if given, runs on the runner's thread before the report is
+  // handed to the agent, where the plug-in writes its ledger.
+  bool start_once(std::function<void()> on_runner = {});
   bool wait_once();
 
  private:

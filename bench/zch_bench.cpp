@@ -158,8 +158,10 @@ void print_summary(const CollectingReporter& reporter) {
       {"recovery of 10 tasks at init", "BM_Recovery/10", {"BM_Raw_Recovery/10"}, 0},
       {"recovery of 100 tasks at init", "BM_Recovery/100", {"BM_Raw_Recovery/100"}, 0},
       {"recovery of 1000 tasks at init", "BM_Recovery/1000", {"BM_Raw_Recovery/1000"}, 0},
-      {"disabled log statement", "BM_LogDisabled", {"BM_Raw_ThresholdLoad"}, 0},
-      {"  against a cross-library call", "BM_LogDisabled", {"BM_Raw_CrossLibraryCall"}, 0},
+      // The plug-in must ask another library (can_log); an inlined load of
+      // the threshold is what it would cost if it could read it itself.
+      {"disabled log statement", "BM_LogDisabled", {"BM_Raw_CrossLibraryCall"}, 0},
+      {"  against an inlined load", "BM_LogDisabled", {"BM_Raw_ThresholdLoad"}, 0},
   };
   std::printf("\n%-32s %12s %12s %8s  %s\n", "figure", "plug-in", "baseline", "ratio", "goal");
   for (const Ratio& r : ratios) {
@@ -192,8 +194,12 @@ void print_summary(const CollectingReporter& reporter) {
   const double log_ns = reporter.ns("BM_LogDisabled");
   if (log_ns >= 0) {
     std::printf(
-        "disabled log statement: %.2f ns (goal <= 2 ns: %s), formatted %.0f, evaluated %.0f\n",
-        log_ns, log_ns <= 2.0 ? "met" : "MISSED", reporter.counter("BM_LogDisabled", "formatted"),
+        "disabled log statement: %.2f ns (goal <= 2 ns: %s), %.2f times the cross-library call, "
+        "formatted %.0f, evaluated %.0f\n",
+        log_ns, log_ns <= 2.0 ? "met" : "MISSED",
+        reporter.ns("BM_Raw_CrossLibraryCall") > 0 ? log_ns / reporter.ns("BM_Raw_CrossLibraryCall")
+                                                   : 0.0,
+        reporter.counter("BM_LogDisabled", "formatted"),
         reporter.counter("BM_LogDisabled", "evaluated"));
   }
   struct Paired {

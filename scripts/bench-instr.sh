@@ -13,7 +13,7 @@ iterations=${2:-20}
 out="$build/instr"
 rm -rf "$out"
 mkdir -p "$out"
-for path in direct direct_reboot direct_raw direct_fair_raw course course_raw course_waiting recovery \
+for path in direct direct_reboot direct_raw direct_fair_raw direct_runner_raw course course_raw course_waiting recovery \
     recovery_raw recovery_many recovery_many_raw; do
   n=$iterations
   case "$path" in

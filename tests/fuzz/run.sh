@@ -11,7 +11,7 @@ set -eu
 build=${1:?usage: run.sh BUILD_DIR [SECONDS] [TARGET...]}
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
-targets=${*:-"command_event task_records"}
+targets=${*:-"command_event task_records ledger_text setter_results status_texts"}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 for target in $targets; do

@@ -186,6 +186,70 @@ TEST(ZelhostSummary, Summary_NamesASameNameTaskWithoutAnEndAsTheReasonOfARefusal
   }
 }
 
+// A delivery answered from the ledger is a completion like any other: an
+// answer the cloud refused, or none, puts its id on the attention line, and
+// the first delivery's row stays as it was.
+TEST(ZelhostSummary, Summary_ALedgerAnswerThatIsRefusedIsNamedOnTheAttentionLine) {
+  struct Case {
+    const char* name;
+    bool answered;
+    std::uint32_t status;
+    const char* outcome;
+    const char* attention;
+  };
+  const Case cases[] = {
+      {"accepted", true, 0,
+       "delivered again: answered from the ledger with status \"done\" (delivery 2 of 2 of this "
+       "command id)",
+       "none, every command completed"},
+      {"refused", true, 7,
+       "delivered again: answered from the ledger with status \"done\"; rejected: its answer had "
+       "status 7 \"busy\" (delivery 2 of 2 of this command id)",
+       "1 command rejected: the cloud answered its completion with a failure (d1)"},
+      {"never answered", false, 0,
+       "delivered again: answered from the ledger with status \"done\"; no answer reached it "
+       "(delivery 2 of 2 of this command id)",
+       "1 command never completed (d1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Summary s;
+    direct(s, "d1", "reboot", "done", 0);
+    s.on_event("d1", "reboot", Kind::kDirect, "", "", 5000);
+    s.on_redelivery("d1", "reboot", true, "done", 5001);
+    const auto attempt = s.on_attempt("d1", "", 3, false, "done");
+    if (c.answered) {
+      s.on_answer(attempt, 3, c.status, c.status == 0 ? "ok" : "busy", 6000);
+    }
+    const auto r = rows(s, 7000);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].outcome, "completed with status \"done\" (delivery 1 of 2 of this command id)");
+    EXPECT_EQ(r[1].outcome, c.outcome);
+    EXPECT_EQ(s.attention(), c.attention);
+  }
+}
+
+// One row with an accepted and then a refused completion answer (a task
+// resumed in its completion state after a restart that the cloud refuses
+// the second time): the cloud has the completion, so the row is completed
+// and not rejected, and the attempts count both.
+TEST(ZelhostSummary, Summary_AnAcceptedThenARefusedCompletionInOneRowIsCompleted) {
+  Summary s;
+  s.on_event("t1", "reset_wifi", Kind::kTask, "", "", 0);
+  s.on_record("t1", "reset_wifi", 0, false, 1);
+  s.on_answer(s.on_attempt("t1", "reset_wifi", 0, false, ""), 0, 0, "ok", 2);
+  s.on_answer(s.on_attempt("t1", "reset_wifi", 3, false, "done"), 3, 0, "ok", 3);
+  s.on_answer(s.on_attempt("t1", "reset_wifi", 3, false, "done"), 3, 9, "duplicate", 4);
+  s.on_answer(s.on_attempt("t1", "reset_wifi", 4, false, "ok"), 4, 0, "ok", 5);
+  s.on_answer(s.on_attempt("t1", "reset_wifi", 5, false, ""), 5, 0, "ok", 6);
+  s.on_record_gone("t1", "reset_wifi", false, 7);
+  const auto r = rows(s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].attempts, "running 1, complete 2 (1 retry), summary 1, idle 1");
+  EXPECT_EQ(r[0].outcome, "completed with status \"done\"");
+  EXPECT_EQ(s.attention(), "none, every command completed");
+}
+
 TEST(ZelhostSummary, Summary_JudgesARecoveredTaskByTheStateItWasFoundIn) {
   struct Case {
     int state;

@@ -105,6 +105,32 @@ void exec_without_thread_cache(char** argv) {
               std::strerror(errno));
 }
 
+// Whether glibc's per-thread caches are off: a small block freed into one
+// stays counted as in use, one freed without one does not.
+bool thread_cache_off() {
+  static void* volatile block = nullptr;
+  const std::size_t before = mallinfo2().uordblks;
+  block = std::malloc(40);
+  const std::size_t held = mallinfo2().uordblks;
+  std::free(block);
+  block = nullptr;
+  return held > before && mallinfo2().uordblks < held;
+}
+
+// Says whether the re-exec took effect: a glibc that ignores the tunable
+// (an older one, or a secure-mode start) runs on with the caches.
+void report_thread_cache() {
+  if (kSanitized) {
+    std::printf("soak: per-thread caches not probed: the sanitizer's allocator is in use\n");
+  } else if (thread_cache_off()) {
+    std::printf("soak: per-thread caches off (%s)\n", kNoThreadCache);
+  } else {
+    std::printf(
+        "soak: per-thread caches still on: %s did not take effect; heap in use includes them\n",
+        kNoThreadCache);
+  }
+}
+
 long heap_kib() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
@@ -257,6 +283,7 @@ void print_plot(const std::vector<Sample>& samples) {
 
 int main(int argc, char** argv) {
   exec_without_thread_cache(argv);
+  report_thread_cache();
   int commands = 100000;
   double seconds = 0;
   bool plot = false;

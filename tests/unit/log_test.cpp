@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,30 @@ TEST(Log, ControlBytesInTexts_AreEscaped) {
                   "Command " + id + " " + c_string + " finished with status " + id +
                       ": answering it again",
                   "connect/commands->complete response : status=0\n|" + id + "|\n"}));
+  }
+}
+
+// One catch (...) logs both kinds: a std::exception's what(), anything else
+// as "unknown exception"; the text stays valid while the handler runs.
+TEST(Log, ExceptionText_IsWhatOrUnknownException) {
+  const struct {
+    std::function<void()> thrower;
+    std::string text;
+  } cases[] = {
+      {[] { throw std::runtime_error("store gone"); }, "store gone"},
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[] { throw 5; }, "unknown exception"},
+      {[] { throw "a text"; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    LogCapture capture;
+    try {
+      c.thrower();
+    } catch (...) {
+      LOG(0, "Command event dropped: {:s}", zch::exception_text());
+      EXPECT_EQ(zch::exception_text(), c.text);
+    }
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Command event dropped: " + c.text}));
   }
 }
 

@@ -7,10 +7,15 @@
 // request out tears the plug-in down without touching freed memory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -24,6 +29,62 @@
 #include "zel_handler_api.h"
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
+
+// A host that holds the agent's thread right after a mutex of the plug-in is
+// unlocked on it: the unlock is interposed here. Only an unsanitized,
+// optimised build can be checked (the sanitizers own the call, and an
+// unoptimised build makes no tail calls).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+#define ZCH_HOLD_UNLOCKS 1
+#endif
+#else
+#define ZCH_HOLD_UNLOCKS 1
+#endif
+#endif
+
+namespace unlock_hold {
+
+// The plug-in's mapping, and the unlocks of its mutexes on other threads
+// than the host's: counted, and the one numbered hold_at held after it.
+std::atomic<bool> armed{false};
+std::uintptr_t plugin_begin = 0;
+std::uintptr_t plugin_end = 0;
+pthread_t host_thread;
+std::atomic<int> counted{0};
+std::atomic<int> hold_at{-1};
+std::mutex mutex;
+std::condition_variable changed;
+bool holding = false;
+bool released = false;
+
+void hold_if_chosen(const void* unlocked) {
+  const auto at = reinterpret_cast<std::uintptr_t>(unlocked);
+  if (!armed.load() || at < plugin_begin || at >= plugin_end ||
+      pthread_equal(pthread_self(), host_thread) != 0) {
+    return;
+  }
+  if (counted.fetch_add(1) != hold_at.load()) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  holding = true;
+  changed.notify_all();
+  changed.wait_for(lock, std::chrono::seconds(10), [] { return released; });
+}
+
+}  // namespace unlock_hold
+
+#ifdef ZCH_HOLD_UNLOCKS
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) {
+  using Real = int (*)(pthread_mutex_t*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+  const int result = real(m);
+  unlock_hold::hold_if_chosen(m);
+  return result;
+}
+#endif
 
 namespace {
 
@@ -481,6 +542,138 @@ TEST_F(UnloadTest, Reload_AnOldAnswerIsNeverTakenForARequestOfTheNewLoad) {
   EXPECT_EQ(dones(), 2);
   agent.clear_registrations();
   api->uninit();
+}
+
+// The agent's thread held right after the plug-in's last unlock of its
+// callback (the one that counts it back), while the host runs uninit and
+// dlclose: with nothing out the library goes, and the thread must then
+// return into the agent, not into unmapped code of the plug-in. Which unlock
+// is the last is counted on two answers first. In a child process: a fault
+// is a signal there.
+TEST(CallbackReturnTest, Unload_WhileTheAgentReturnsFromItsLastCall_NeverRunsThePlugin) {
+#ifndef ZCH_HOLD_UNLOCKS
+  GTEST_SKIP() << "an optimised build without sanitizers only";
+#else
+  const std::string path =
+      ::testing::TempDir() + "zch_unload_return_" + std::to_string(getpid()) + ".so";
+  ASSERT_EQ(std::system((std::string("cp '") + ZCH_PLUGIN_PATH + "' '" + path + "'").c_str()), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    zel::log::testing::set_sink({});
+    zel::log::set_threshold(-1);
+    unlock_hold::host_thread = pthread_self();
+    auto* cloud = new zel::sim::Agent("dev", "ra", "rb", "rc");
+    cloud->set_manual(true);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto get = handle != nullptr
+                   ? reinterpret_cast<ZelHandlerAPI* (*)()>(dlsym(handle, "get_handler_api"))
+                   : nullptr;
+    std::vector<std::string> none;
+    if (get == nullptr || !get()->init(cloud, none)) {
+      _exit(3);
+    }
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* wanted) {
+          if (info->dlpi_name == nullptr ||
+              std::string(info->dlpi_name) != *static_cast<std::string*>(wanted)) {
+            return 0;
+          }
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD) {
+              continue;
+            }
+            const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+            const std::uintptr_t end = begin + segment.p_memsz;
+            if (unlock_hold::plugin_begin == 0 || begin < unlock_hold::plugin_begin) {
+              unlock_hold::plugin_begin = begin;
+            }
+            unlock_hold::plugin_end = std::max(unlock_hold::plugin_end, end);
+          }
+          return 1;
+        },
+        const_cast<std::string*>(&path));
+    if (unlock_hold::plugin_end == 0) {
+      _exit(4);
+    }
+    const auto until = [](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          return false;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    // One answered completion: how many of the plug-in's unlocks its
+    // callback makes on the agent's thread.
+    auto answered_unlocks = [&](const char* id) {
+      const std::string text =
+          std::string(R"({"app_fields": {"event_params": {"command": "reboot", "command_id": ")") +
+          id + R"("}}})";
+      json_t* event = json_loads(text.c_str(), 0, nullptr);
+      const bool delivered = cloud->deliver(event);
+      json_decref(event);
+      if (!delivered || !until([&] { return cloud->held() == 1; })) {
+        _exit(5);
+      }
+      unlock_hold::counted = 0;
+      unlock_hold::armed = true;
+      cloud->answer_next();
+    };
+    answered_unlocks("r-1");
+    if (!cloud->wait_idle(5s) || !zel::commands::testing::wait_runners(5s)) {
+      _exit(6);
+    }
+    unlock_hold::armed = false;
+    const int first = unlock_hold::counted.load();
+    answered_unlocks("r-2");
+    if (!cloud->wait_idle(5s) || !zel::commands::testing::wait_runners(5s)) {
+      _exit(6);
+    }
+    unlock_hold::armed = false;
+    if (first == 0 || unlock_hold::counted.load() != first) {
+      _exit(7);
+    }
+    unlock_hold::hold_at = first - 1;
+    answered_unlocks("r-3");
+    {
+      std::unique_lock<std::mutex> lock(unlock_hold::mutex);
+      if (!unlock_hold::changed.wait_for(lock, 5s, [] { return unlock_hold::holding; })) {
+        _exit(8);
+      }
+    }
+    cloud->clear_registrations();
+    get()->uninit();
+    dlclose(handle);
+    // Runner threads that dropped their callback keep it mapped until they end.
+    const bool unmapped = until([&] {
+      void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      if (still != nullptr) {
+        dlclose(still);
+      }
+      return still == nullptr;
+    });
+    {
+      std::lock_guard<std::mutex> lock(unlock_hold::mutex);
+      unlock_hold::released = true;
+    }
+    unlock_hold::changed.notify_all();
+    if (!unmapped) {
+      _exit(9);
+    }
+    cloud->wait_idle(5s);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unlink(path.c_str());
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "the agent's thread ran unmapped code of the plug-in: signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child could not set the scene";
+#endif
 }
 
 // A process that exits while a task awaits an answer, with or without

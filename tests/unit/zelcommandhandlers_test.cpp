@@ -526,6 +526,43 @@ TEST_F(HandlerApiTest, Completion_CallsDoneOnlyAfterTheAgentAnswers) {
   EXPECT_EQ(agent.response_counts().made, 2u);
 }
 
+// An id, a status or an answer from the cloud with a line break or an escape
+// sequence would write lines of their own into the device's log: their
+// control bytes are logged as \xHH, and the cloud still gets them as sent.
+TEST_F(HandlerApiTest, Logs_EscapeControlBytesOfCloudTexts_TheCloudGetsThemAsTheyAre) {
+  const std::string id = "id\x1b[2J\n2027-01-04 [forged.cpp:1][f()]: x";
+  const std::string status = "done\r\nnext";
+  zel::commands::testing::set_runner_status(Commands::kReboot, status);
+  agent.set_manual(true);
+  g_zelcloud_api = &agent;
+  do_handle_command("reboot", id.c_str(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return agent.held() == 1; }));
+  ASSERT_TRUE(agent.answer_next(0, "ok\nforged"));
+  ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
+  EXPECT_EQ(calls_of("done")[0].arg, status);
+  ASSERT_EQ(agent.requests().size(), 1u);
+  zch::JsonPtr body(json_loads(agent.requests()[0].body.c_str(), 0, nullptr));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json_string_value(json_object_get(body.get(), "command_id")), id);
+  EXPECT_EQ(json_string_value(json_object_get(body.get(), "command_status")), status);
+  const std::string escaped_id = "id\\x1b[2J\\x0a2027-01-04 [forged.cpp:1][f()]: x";
+  ASSERT_TRUE(wait_until([&] {
+    return log.count("connect/commands->complete response : status=0\n|ok\\x0aforged|\n") == 1;
+  }));
+  EXPECT_EQ(log.count("Command : reboot"), 1);
+  EXPECT_EQ(log.count("Completing command " + escaped_id), 1);
+  for (const auto& line : log.lines()) {
+    const std::string body_of_line = line.text.substr(0, line.text.size() - 1);
+    const bool response = line.message.rfind("connect/commands->complete response : ", 0) == 0;
+    EXPECT_EQ(line.text.find_first_of("\x1b\r"), std::string::npos) << line.text;
+    if (!response) {
+      EXPECT_EQ(body_of_line.find('\n'), std::string::npos) << line.text;
+    }
+  }
+  agent.set_manual(false);
+  expect_each_answer_handed_back();
+}
+
 TEST_F(HandlerApiTest, Completion_ThatCannotStartNeverCallsDone) {
   agent.add_rule({"", "", 0, "ok", 0, true, false, -1});
   g_zelcloud_api = &agent;

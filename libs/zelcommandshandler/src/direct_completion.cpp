@@ -19,10 +19,8 @@ void call_done(CompletionContext& context) {
   }
   try {
     context.done(context.status_text);
-  } catch (const std::exception& e) {
-    LOG(0, "Command continuation failed: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Command continuation failed: unknown exception");
+    LOG(0, "Command continuation failed: {:s}", zch::exception_text());
   }
 }
 
@@ -48,12 +46,10 @@ Report report_completion(DeadlineTicker& ticker, zel::basic_string_view<char> co
     } else {
       report = Report::kStarted;
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Whether the agent took the request is unknown: the context stays for
     // its answer, and the deadline ends the wait if none comes.
-    LOG(0, "Failed to send command response: {:s}", e.what());
-  } catch (...) {
-    LOG(0, "Failed to send command response: unknown exception");
+    LOG(0, "Failed to send command response: {:s}", zch::exception_text());
   }
   // Refused: the claim, in the context or still here, lets the id go.
   if (id != 0) {

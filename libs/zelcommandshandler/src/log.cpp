@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include <cstring>
+#include <exception>
 
 #include "zel_cloud_api.h"
 
@@ -91,6 +92,16 @@ void append_arg(std::string& out, LogKind kind, LogWord word) {
 }
 
 }  // namespace
+
+const char* exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 void print_line(const char* file, unsigned where, const char* function, const char* message,
                 const LogWord* words) noexcept {

@@ -91,6 +91,11 @@ LogWord log_word(const T& arg) noexcept {
   }
 }
 
+// Inside a catch block only: the text of the exception being handled, its
+// what() or "unknown exception" for one that is no std::exception. Valid
+// while that handler runs; one catch (...) then logs both kinds with one line.
+const char* exception_text() noexcept;
+
 // Builds one line, "<header>[file:line][function()]: " then message with each
 // placeholder ({} or {:spec}) replaced by the next argument, and prints it.
 // Never throws: a line that cannot be built is dropped.
@@ -104,10 +109,16 @@ constexpr unsigned where(int line, int level) noexcept {
   return static_cast<unsigned>(line) << 2 | (static_cast<unsigned>(level) & 3U);
 }
 
-// Whether a line of this level is written, asked of the utility library: one
-// small function per level, so that a call site passes nothing to ask it.
+// Whether a line of this level is written, asked of the utility library.
+// Built for size, one small function per level, so that a call site passes
+// nothing to ask it (one call more per statement); otherwise inlined.
+#ifdef __OPTIMIZE_SIZE__
+#define ZCH_LOG_ENABLED_INLINE [[gnu::noinline]]
+#else
+#define ZCH_LOG_ENABLED_INLINE inline
+#endif
 template <int Level>
-[[gnu::noinline]] bool log_enabled() noexcept {
+ZCH_LOG_ENABLED_INLINE bool log_enabled() noexcept {
   static_assert(Level >= 0 && Level <= 3, "levels are 0 to 3");
   return zel::log::can_log(0, Level);
 }

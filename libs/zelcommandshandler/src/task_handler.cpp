@@ -119,10 +119,8 @@ void TaskHandler::step(bool by_timer) {
       }
     }
     do_work(*row);
-  } catch (const std::exception& e) {
-    fail_step(e.what());
   } catch (...) {
-    fail_step("unknown exception");
+    fail_step(zch::exception_text());
   }
 }
 

@@ -142,10 +142,8 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
   lock.unlock();
   try {
     thread = std::thread(&TasksThread::loop, this);
-  } catch (const std::exception& e) {
-    LOG(0, "Failed to start the tasks thread: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Failed to start the tasks thread: unknown exception");
+    LOG(0, "Failed to start the tasks thread: {:s}", zch::exception_text());
   }
   if (!thread.joinable()) {
     if (opened_here) {
@@ -169,10 +167,8 @@ void TasksThread::uninit() {
   zel::eventfd_notify(stop_fd);
   try {
     thread.join();
-  } catch (const std::exception& e) {
-    LOG(0, "Failed to join the tasks thread: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Failed to join the tasks thread: unknown exception");
+    LOG(0, "Failed to join the tasks thread: {:s}", zch::exception_text());
   }
 }
 
@@ -335,11 +331,9 @@ void TasksThread::loop() {
         } else {
           handler->next();
         }
-      } catch (const std::exception& e) {
-        // A step that ran out of memory must not take the host down.
-        LOG(0, "Tasks thread failed on fd {:d}: {:s}", fd, e.what());
       } catch (...) {
-        LOG(0, "Tasks thread failed on fd {:d}: unknown exception", fd);
+        // A step that ran out of memory must not take the host down.
+        LOG(0, "Tasks thread failed on fd {:d}: {:s}", fd, zch::exception_text());
       }
     }
   }

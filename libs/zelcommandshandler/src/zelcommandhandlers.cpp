@@ -150,10 +150,8 @@ void on_command_event(json_t* event) {
       return;
     }
     do_handle_command(fields.command, fields.command_id, fields.command_params);
-  } catch (const std::exception& e) {
-    LOG(0, "Command event dropped: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Command event dropped: unknown exception");
+    LOG(0, "Command event dropped: {:s}", zch::exception_text());
   }
 }
 
@@ -225,15 +223,21 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
   }
 }
 
-void zelnc_callback(zel::zelnc::Response* response, void* user) {
+namespace {
+
+// The answer, in its own function: an object of the callback's frame whose
+// address escapes (a log line's arguments) keeps a compiler from making the
+// callback's last call a jump. Its lines name the callback.
+__attribute__((noinline)) void answer_completion(zel::zelnc::Response* response, void* user) {
   try {
     if (response == nullptr) {
       // The library's continuation goes on whatever the answer.
-      LOG(0, "connect/commands->complete gave no response");
+      LOG_AS(zelnc_callback, 0, "connect/commands->complete gave no response");
     } else {
-      LOG(2, "connect/commands->complete response status: {:d}", response->status);
+      LOG_AS(zelnc_callback, 2, "connect/commands->complete response status: {:d}",
+             response->status);
       if (response->status == 0) {
-        LOG(2, "connect/commands->complete response : {}", *response);
+        LOG_AS(zelnc_callback, 2, "connect/commands->complete response : {}", *response);
       }
     }
     zch::completion_answered(user);
@@ -241,6 +245,12 @@ void zelnc_callback(zel::zelnc::Response* response, void* user) {
     // Nothing may leave into the agent's thread.
   }
   zch::dispose(response);
+}
+
+}  // namespace
+
+void zelnc_callback(zel::zelnc::Response* response, void* user) {
+  answer_completion(response, user);
   // Last, and a jump: see callback_returning.
   pthread_mutex_unlock(zch::callback_returning(user));
 }
@@ -305,10 +315,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
     // Once completions can be reported.
     zch::started_commands().report_earlier(tasks_thread, zelnc_callback);
     return true;
-  } catch (const std::exception& e) {
-    LOG(0, "init failed: {:s}", e.what());
   } catch (...) {
-    LOG(0, "init failed: unknown exception");
+    LOG(0, "init failed: {:s}", zch::exception_text());
   }
   set_task_side(TaskSide::kFailed);
   return false;
@@ -470,10 +478,8 @@ void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
 void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
   try {
     out.insert(out.end(), task_commands.begin(), task_commands.end());
-  } catch (const std::exception& e) {
-    LOG(0, "subscribe_for_cmds failed: {:s}", e.what());
   } catch (...) {
-    LOG(0, "subscribe_for_cmds failed: unknown exception");
+    LOG(0, "subscribe_for_cmds failed: {:s}", zch::exception_text());
   }
 }
 
@@ -544,10 +550,8 @@ bool HandlerAPI_impl::handle_cmd(json_t* cmd) {
       return true;
     }
     return false;
-  } catch (const std::exception& e) {
-    LOG(0, "Expiry answer not sent: {:s}", e.what());
   } catch (...) {
-    LOG(0, "Expiry answer not sent: unknown exception");
+    LOG(0, "Expiry answer not sent: {:s}", zch::exception_text());
   }
   return true;
 }
