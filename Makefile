@@ -120,7 +120,7 @@ test-armhf-time64:
 	cmake --build --preset armhf-time64 -j $(JOBS)
 	ctest --preset armhf-time64 -j $(JOBS)
 
-# The libFuzzer targets, 60 s each, built in the ASan tree (test-asan leaves them out).
+# The libFuzzer targets, 60 s or 30 s each side by side, built in the ASan tree (test-asan leaves them out).
 fuzz:
 	$(MAKE) build PRESET=asan DEPS=fuzz
 	ctest --preset fuzz -j $(JOBS)

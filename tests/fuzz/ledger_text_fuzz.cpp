@@ -4,7 +4,8 @@
 // given the id's completion. Whatever it then writes must read back: a JSON
 // array of at most 32 [id, status] pairs, each id once, the newest last, byte
 // for byte the compact dump of itself, and a ledger loaded from it finds
-// every id with its status and drops nothing.
+// every id with its status and drops nothing. The same again in a copy that
+// shares the ledger and holds an entry it could not store.
 #include <jansson.h>
 
 #include <cstddef>
@@ -128,6 +129,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (known && found == status && id.find('\0') == std::string::npos) {
       // Already there with that status: nothing to write, and it stays found.
       check(ledger.find(id.c_str(), found) && found == status);
+    }
+  }
+  // The same text written by another copy of the library while this one
+  // holds an entry its own write failed to store: the copy joins the two.
+  store::reset();
+  {
+    zch::CommandLedger kept;
+    kept.load();
+    kept.share();
+    store::fail_next(store::Op::kSet);
+    kept.add(zel::basic_string_view<char>("unsaved"), zel::basic_string_view<char>("done"));
+    zel::setMgmt::setKey(zch::kLedgerKey, input.substr(second + 1));
+    const int writes = ledger_writes();
+    kept.add(zel::basic_string_view<char>(id.data(), id.size()),
+             zel::basic_string_view<char>(status.data(), status.size()));
+    if (ledger_writes() != writes) {
+      std::string written;
+      check(zel::setMgmt::getKey(zch::kLedgerKey, written) == 0);
+      check_written(written, id, status);
     }
   }
   store::reset();
