@@ -389,6 +389,23 @@ TEST_F(SetMgmtFileTest, Open_CreatesOwnerOnlyFileInWalWithFullSync) {
   EXPECT_TRUE(aside_files().empty());
 }
 
+// A host whose processes are killed but whose machine keeps power may turn
+// the sync off; a write still reaches the file, and the next open is FULL again.
+TEST_F(SetMgmtFileTest, Open_WithoutSyncKeepsWalAndTheWrite) {
+  zel::setMgmt::testing::set_synchronous(false);
+  ASSERT_EQ(zel::setMgmt::standin::open(file_), 0);
+  zel::setMgmt::testing::set_synchronous(true);
+  EXPECT_EQ(testing_hooks::pragma("journal_mode"), "wal");
+  EXPECT_EQ(testing_hooks::pragma("synchronous"), "0");  // OFF
+  ASSERT_EQ(setKey("/a", "1"), 0);
+  zel::setMgmt::standin::close();
+  ASSERT_EQ(zel::setMgmt::standin::open(file_), 0);
+  EXPECT_EQ(testing_hooks::pragma("synchronous"), "2");
+  std::string value;
+  ASSERT_EQ(zel::setMgmt::getKey("/a", value), 0);
+  EXPECT_EQ(value, "1");
+}
+
 TEST_F(SetMgmtFileTest, Open_NarrowsModeOfExistingFile) {
   zel_test::write_all(file_, "");
   ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);

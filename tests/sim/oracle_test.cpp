@@ -349,4 +349,18 @@ TEST(SimOracleTest, EarlyDone_IsJudgedPerCompletionWhenOneAnswerCameInsideSend) 
   EXPECT_TRUE(has(problems, "done of d2")) << joined(problems);
 }
 
+// A task stopped in its run step by the start's end resumes the step from
+// its record: its run_task runs again at the next start, by design.
+TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
+  const std::string run_task = R"({"e":"call","fn":"run_task","id":"","arg":"task_1","t":2})";
+  Start first;
+  first.events = {run_task, end(10)};
+  Start second;
+  second.events = {run_task, complete(3, "task_1"), end(10)};
+  EXPECT_FALSE(has(check({first, second}), "ran again")) << joined(check({first, second}));
+  // Finished, it is not run again.
+  first.events = {run_task, complete(3, "task_1"), end(10)};
+  EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
+}
+
 }  // namespace

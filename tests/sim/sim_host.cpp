@@ -142,6 +142,32 @@ double run_queue_wait_ms() {
   return static_cast<double>(wait_ns) / 1e6;
 }
 
+// The run-queue wait of every thread of the process now (ms): what a busy
+// machine made the host wait, summed over the threads that are still there.
+double process_run_queue_wait_ms() {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == "..") {
+      continue;
+    }
+    if (FILE* f = std::fopen(("/proc/self/task/" + tid + "/schedstat").c_str(), "r")) {
+      unsigned long long run_ns = 0;
+      unsigned long long wait_ns = 0;
+      if (std::fscanf(f, "%llu %llu", &run_ns, &wait_ns) == 2) {
+        total += static_cast<double>(wait_ns) / 1e6;
+      }
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
 // Context switches of every thread but the main one (which waits out the
 // idle phase itself).
 long other_threads_switches() {
@@ -444,11 +470,21 @@ bool Host::settle(double scaled_s) {
   const auto start = Clock::now();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(scaled_s * g_scale));
-  // The bound is scaled time; the margin is for a slow or instrumented build.
-  const auto deadline = start + limit + std::chrono::milliseconds(kSanitized ? 1500 : 300);
+  // The bound is scaled time; the margin is for a slow or instrumented build,
+  // and it grows by what the host's threads waited for a processor meanwhile.
+  const auto margin = std::chrono::milliseconds(kSanitized ? 1500 : 300);
+  const double waited_before = process_run_queue_wait_ms();
+  double waited = 0;
   bool ok = false;
   Clock::time_point quiet_since{};
-  while (Clock::now() < deadline) {
+  for (;;) {
+    waited = process_run_queue_wait_ms() - waited_before;
+    const auto deadline = start + limit + margin +
+                          std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double, std::milli>(std::max(0.0, waited)));
+    if (Clock::now() >= deadline) {
+      break;
+    }
     std::vector<std::string> tasks;
     // The agents of earlier inits still answer what they hold.
     bool agent_idle = agent_->wait_idle(std::chrono::milliseconds(20));
@@ -472,8 +508,8 @@ bool Host::settle(double scaled_s) {
       quiet_since = Clock::time_point{};
     }
   }
-  emit("settled", json_pack("{s:b,s:f,s:f}", "ok", ok, "ms", ms_at(Clock::now()) - ms_at(start),
-                            "bound_ms", scaled_s * g_scale * 1000));
+  emit("settled", json_pack("{s:b,s:f,s:f,s:f}", "ok", ok, "ms", ms_at(Clock::now()) - ms_at(start),
+                            "bound_ms", scaled_s * g_scale * 1000, "host_wait_ms", waited));
   return ok;
 }
 
@@ -567,11 +603,18 @@ void Host::step(json_t* s) {
       landing[tag] = lands(tag);
     }
     const std::size_t kept = agent_->testing_kept();
-    const std::size_t given = agent_->testing_deliver_kept(
+    const std::vector<std::uint64_t> given = agent_->testing_deliver_kept(
         [&landing](std::uintptr_t tag) { return tag < landing.size() && landing[tag]; });
-    if (given < kept) {
-      emit("withheld", json_pack("{s:I}", "count", static_cast<json_int_t>(kept - given)));
+    if (given.size() < kept) {
+      emit("withheld", json_pack("{s:I}", "count", static_cast<json_int_t>(kept - given.size())));
     }
+    // Given before the next step: an answer the copy never asked for (an
+    // echo into a copy loaded in its place) is one no plug-in can pin for, so
+    // the host must not unload under it.
+    agent_->wait_idle(std::chrono::milliseconds(kSanitized ? 5000 : 2000), {},
+                      [&given](std::uint64_t seq) {
+                        return std::find(given.begin(), given.end(), seq) != given.end();
+                      });
   } else if (op == "runner_delay") {
     cmd::testing::set_runner_delay(
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
@@ -773,6 +816,9 @@ int main(int argc, char** argv) {
     signal(SIGBUS, on_crash);
   }
   g_log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Hosts are killed, the machine is not: each write reaches the file without
+  // a sync, so that a busy disk does not make the plug-in's steps late.
+  store::testing::set_synchronous(false);
   if (g_log_fd < 0 || store::standin::open(db) != 0) {
     std::fprintf(stderr, "zch_sim_host: cannot open %s or %s\n", log_file.c_str(), db.c_str());
     return 2;

@@ -78,6 +78,12 @@ void Oracle::note_fault(int index, json_t* s) {
 
 // A second run of an id is allowed only where a documented limit applies.
 bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::string& why) const {
+  // A task stopped in its run step (uninit, the start's end) resumes that
+  // step from its record at the next start: run_task runs again.
+  if (!prev.finished && prev.task) {
+    why = "the earlier run's task was stopped in its run step, which resumes from its record";
+    return true;
+  }
   // Unfinished only for a cause: its process was killed, exited or aborted
   // before the ledger was written, or its runner never ended.
   if (!prev.finished && abnormal_.count(prev.start) != 0) {
@@ -130,7 +136,7 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
   return false;
 }
 
-void Oracle::new_run(int index, const std::string& id, double t) {
+void Oracle::new_run(int index, const std::string& id, double t, bool task) {
   auto& runs = runs_[id];
   if (!runs.empty()) {
     std::string why;
@@ -145,7 +151,7 @@ void Oracle::new_run(int index, const std::string& id, double t) {
     }
   }
   finish_order_.push_back(id);
-  runs.push_back(Run{index, t, false, finish_order_.size() - 1, runner_completions_ == 0});
+  runs.push_back(Run{index, t, false, finish_order_.size() - 1, runner_completions_ == 0, task});
 }
 
 // Every end the ledger records counts for its order, a run's or not: a task
@@ -346,7 +352,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (fn.compare(0, 4, "run_") == 0 && fn != "run_task") {
         ++run_count[id];
         last_run_t[id] = t;
-        new_run(index, id, t);
+        new_run(index, id, t, false);
         if (runner_completions_ > 0) {
           ++awaiting_done[id];
         }
@@ -355,7 +361,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
                               run_task_aborts_.count(name) == 0;
         if (succeeds) {
-          new_run(index, name, t);
+          new_run(index, name, t, true);
         }
       } else if (fn == "done") {
         --awaiting_done[id];
@@ -472,7 +478,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "settled" && final && !flag(e, "ok")) {
       fail(index, "no fault left, and still not settled after " + std::to_string(num(e, "ms")) +
-                      " ms (bound " + std::to_string(num(e, "bound_ms")) + " ms)");
+                      " ms (bound " + std::to_string(num(e, "bound_ms")) + " ms, the host waited " +
+                      std::to_string(num(e, "host_wait_ms")) + " ms for a processor)");
     } else if (kind == "unload" && !flag(e, "ever_pinned")) {
       if (num(e, "fds") > num(e, "base_fds")) {
         fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "fds"))) +

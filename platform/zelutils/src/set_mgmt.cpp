@@ -257,6 +257,7 @@ class Store {
 
   std::function<void(const std::string&)> read_hook;
   std::function<void(const std::string&)> write_hook;
+  bool synchronous = true;  // synchronous=FULL at the next open of a file
   std::array<int, kOpCount> fail_counts{};
   std::vector<std::pair<Op, std::string>> fail_prefixes;
   int fail_write_index = -1;  // write calls left before the one that fails; -1: none
@@ -381,7 +382,7 @@ int Store::open_locked(const std::string& file) {
       }
     }
     if (pragma_value(db_, "PRAGMA journal_mode=WAL") != "wal" ||
-        !exec(db_, "PRAGMA synchronous=FULL")) {
+        !exec(db_, synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF")) {
       ZEL_STANDIN_LOG(0, "Cannot set WAL and synchronous=FULL on " + file);
       close_locked();
       return -1;
@@ -690,6 +691,12 @@ void close() {
 }  // namespace standin
 
 namespace testing {
+
+void set_synchronous(bool full) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.synchronous = full;
+}
 
 void fail_next(Op op, int count) {
   Store& s = store();

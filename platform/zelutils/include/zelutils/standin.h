@@ -37,6 +37,11 @@ void close();
 }  // namespace standin
 
 namespace testing {
+// Whether a store file opened from now on syncs each write to the disk
+// (synchronous=FULL, the default) or leaves it to the system (OFF): a host
+// whose processes are killed but whose machine never loses power keeps every
+// write either way, without waiting on a busy disk.
+void set_synchronous(bool full);
 enum class Op { kSet, kGet, kGetValue, kDelete, kEnum };
 // The next count calls of op fail with -1 (or the fallback for getKeyValue).
 void fail_next(Op op, int count = 1);
