@@ -791,7 +791,7 @@ TEST(Agent, Fault_KeptAnswersAreGivenByTheTagOfTheirCallback) {
               0);
   }
   ASSERT_EQ(agent.testing_kept(), 2u);
-  EXPECT_EQ(agent.testing_deliver_kept([](std::uintptr_t tag) { return tag == 2; }), 1u);
+  EXPECT_EQ(agent.testing_deliver_kept([](std::uintptr_t tag) { return tag == 2; }).size(), 1u);
   ASSERT_TRUE(agent.wait_idle(kDeadline, [&] { return probe.calls().size() == 1; }));
   EXPECT_EQ(probe.calls(), (std::vector<std::string>{"m2"}));
   EXPECT_EQ(agent.testing_kept(), 1u);

@@ -723,11 +723,18 @@ void Host::step(json_t* s) {
       landing[tag] = lands(tag);
     }
     const std::size_t kept = agent_->testing_kept();
-    const std::size_t given = agent_->testing_deliver_kept(
+    const std::vector<std::uint64_t> given = agent_->testing_deliver_kept(
         [&landing](std::uintptr_t tag) { return tag < landing.size() && landing[tag]; });
-    if (given < kept) {
-      emit("withheld", json_pack("{s:I}", "count", static_cast<json_int_t>(kept - given)));
+    if (given.size() < kept) {
+      emit("withheld", json_pack("{s:I}", "count", static_cast<json_int_t>(kept - given.size())));
     }
+    // Given before the next step: an answer the copy never asked for (an
+    // echo into a copy loaded in its place) is one no plug-in can pin for, so
+    // the host must not unload under it.
+    agent_->wait_idle(std::chrono::milliseconds(kSanitized ? 5000 : 2000), {},
+                      [&given](std::uint64_t seq) {
+                        return std::find(given.begin(), given.end(), seq) != given.end();
+                      });
   } else if (op == "runner_delay") {
     cmd::testing::set_runner_delay(
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));

@@ -1039,22 +1039,23 @@ void Agent::testing_set_keep_tagger(std::function<std::uintptr_t(zelnc::Callback
   impl_->keep_tagger = std::move(tagger);
 }
 
-std::size_t Agent::testing_deliver_kept(const std::function<bool(std::uintptr_t tag)>& which) {
+std::vector<std::uint64_t> Agent::testing_deliver_kept(
+    const std::function<bool(std::uintptr_t tag)>& which) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   const auto now = Clock::now();
   std::deque<detail::AgentState::Item> left;
-  std::size_t given = 0;
+  std::vector<std::uint64_t> given;
   while (!impl_->kept.empty()) {
     auto& item = impl_->kept.front();
     if (!which(item.tag)) {
       left.push_back(std::move(item));
     } else if (item.again && impl_->first_pending.count(item.request.seq) != 0) {
       // A second answer never comes before the first.
+      given.push_back(item.request.seq);
       impl_->after_first[item.request.seq].push_back(std::move(item));
-      ++given;
     } else {
+      given.push_back(item.request.seq);
       impl_->push(now, std::move(item));
-      ++given;
     }
     impl_->kept.pop_front();
   }

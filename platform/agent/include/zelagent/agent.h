@@ -251,8 +251,9 @@ class Agent final : public ZelCloudAPI {
   // tells by it which copy a kept answer lands in. Set before the first send.
   void testing_set_keep_tagger(std::function<std::uintptr_t(zelnc::Callback cb)> tagger);
   // Gives the kept answers whose tag which accepts (0 where no tagger was
-  // set); the others stay kept. Returns how many were given.
-  std::size_t testing_deliver_kept(const std::function<bool(std::uintptr_t tag)>& which);
+  // set); the others stay kept. Returns the numbers of the requests answered.
+  std::vector<std::uint64_t> testing_deliver_kept(
+      const std::function<bool(std::uintptr_t tag)>& which);
   // Exceptions that escaped a callback into the agent. Once a fault has been
   // injected they are caught and counted here; before, one ends the process.
   std::size_t testing_escaped() const;
