@@ -247,8 +247,9 @@ bool another_copy_mapped() {
 
 // flock excludes every other open of the file, in this process too, and a
 // file of this process is locked by no other process. Without /proc the
-// copies go unlocked, as each copy's own lock alone would leave them.
-CopiesLock::CopiesLock() : fd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) {
+// copies go unlocked, as each copy's own lock alone would leave them. Not
+// "stat": qemu-user makes a new file at each open of that one.
+CopiesLock::CopiesLock() : fd_(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)) {
   while (fd_ != -1 && ::flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
   }
 }
