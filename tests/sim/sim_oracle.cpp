@@ -201,11 +201,16 @@ void Oracle::check_heard_once() {
   for (const std::string& id : disruptive_) {
     // Where its entry or its ledger entry could not be written or read, a
     // later start reports it again: the store's limit, as for runs.
-    const auto& runs = runs_[id];
-    const int from = runs.empty() ? 0 : runs.front().start;
+    // From the first start it was taken in: a run_* that threw before it
+    // took the command leaves its entry with no run to show for it.
+    std::set<int> starts = delivered_in_[id];
+    for (const Run& run : runs_[id]) {
+      starts.insert(run.start);
+    }
+    const int from = starts.empty() ? 0 : *starts.begin();
     bool store_fault = false;
-    for (const Run& run : runs) {
-      store_fault = store_fault || write_faults_.count(run.start) != 0;
+    for (int s : starts) {
+      store_fault = store_fault || write_faults_.count(s) != 0;
     }
     for (int s : read_faults_) store_fault = store_fault || s >= from;
     for (int s : odd_ledger_) store_fault = store_fault || s >= from;
