@@ -9,7 +9,11 @@
 option(ZEL_FILE_PREFIX_MAP
   "Map the source, build and sysroot folders out of the binaries (-ffile-prefix-map); OFF for a distribution that maps them itself"
   ON)
+# ZEL_PREFIX_MAPS keeps them for a link that compiles (link-time
+# optimisation), which writes its own debug information.
+set(ZEL_PREFIX_MAPS "")
 if(ZEL_FILE_PREFIX_MAP)
-  add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
+  set(ZEL_PREFIX_MAPS "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
                       "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+  add_compile_options(${ZEL_PREFIX_MAPS})
 endif()

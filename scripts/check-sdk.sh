@@ -130,13 +130,29 @@ for target in "$@"; do
   echo "installed: $installed, RUNPATH $runpath"
 
   if [ "$target" = host ]; then
+    pair=$(mktemp -d)
     for scenario in examples/*.jsonl; do
-      if ! run=$("$from/bin/zelhost" --plugin "$so" --scenario "$scenario" 2>&1); then
+      extra=()
+      case "$scenario" in
+        # One pair on one store: part 1's runner outlives it (its time-out is
+        # the point), part 2 waits for what the next start sends.
+        */reboot_once_1.jsonl)
+          "$from/bin/zelhost" --plugin "$so" --store "$pair/store.db" \
+            --commands examples/reboot_once.commands.json --idle-timeout-ms 200 \
+            --scenario "$scenario" >/dev/null 2>&1 || true
+          echo "zelhost $scenario: ran against the sdk build (part 1 of 2)"
+          continue
+          ;;
+        */reboot_once_2.jsonl)
+          extra=(--store "$pair/store.db" --commands examples/reboot_once.commands.json) ;;
+      esac
+      if ! run=$("$from/bin/zelhost" --plugin "$so" "${extra[@]}" --scenario "$scenario" 2>&1); then
         printf '%s\n' "$run" | tail -n 20 >&2
         fail "zelhost on $scenario failed against $so"
       fi
       echo "zelhost $scenario: ok against the sdk build"
     done
+    rm -rf "$pair"
   fi
 done
 

@@ -19,6 +19,9 @@ fi
 
 src=$scratch/src
 mkdir -p "$scratch"
+# Absolute: the build below runs from inside the copy.
+scratch=$(cd "$scratch" && pwd)
+src=$scratch/src
 rm -rf "$src"
 mkdir -p "$src"
 # The working tree as it is, tracked and new files, without build output.

@@ -443,6 +443,25 @@ TEST_F(AgentEvents, Agent_FailsRegistrationsAsToldThenRegisters) {
   EXPECT_EQ(agent.registrations().size(), 1u);
 }
 
+// Told on the registering thread, after the registration is kept and
+// before connect_register returns; not for a failed one.
+TEST_F(AgentEvents, Agent_OnRegisterTellsEachRegistrationBeforeItReturns) {
+  Agent agent("zelhost", "a", "b", "c");
+  std::vector<std::thread::id> threads;
+  std::vector<std::size_t> kept;
+  agent.testing_on_register([&](const zel::sim::Registration& reg) {
+    threads.push_back(std::this_thread::get_id());
+    kept.push_back(agent.registrations().size());
+    EXPECT_EQ(reg.commands, &direct);
+  });
+  agent.fail_register(1);
+  EXPECT_EQ(agent.connect_register(route, event, nullptr, &record_event, &direct), -1);
+  EXPECT_TRUE(threads.empty());
+  ASSERT_EQ(agent.connect_register(route, event, nullptr, &record_event, &direct), 0);
+  EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(kept, std::vector<std::size_t>{1});
+}
+
 TEST_F(AgentEvents, Agent_ClearRegistrationsDropsQueuedEvents) {
   Agent agent("zelhost", "a", "b", "c");
   ASSERT_EQ(agent.connect_register(route, event, nullptr, &record_event, &direct), 0);

@@ -225,6 +225,30 @@ TEST_F(TimerTest, FailNextInit_FailsCountCallsWithEmfile) {
   EXPECT_GE(make(), 0);
 }
 
+// Only calls whose delay is in range fail, count of them; each arms nothing
+// and is recorded (and told to the hook) as failed.
+TEST_F(TimerTest, FailNextStart_FailsCountCallsInItsRangeAndArmsNothing) {
+  const int fd = make();
+  ASSERT_GE(fd, 0);
+  std::vector<bool> told;
+  ztime::testing::set_start_hook(
+      [&told](const ztime::testing::Armed& a, double) { told.push_back(a.failed); });
+  ztime::testing::fail_next_start(2, 30, 30);
+  EXPECT_EQ(ztime::timer_start(fd, 2, 0, false), 0);
+  EXPECT_EQ(ztime::timer_start(fd, 30, 0, false), -1);
+  itimerspec left{};
+  ASSERT_EQ(timerfd_gettime(fd, &left), 0);
+  EXPECT_GT(left.it_value.tv_sec + left.it_value.tv_nsec, 0);  // the 2 s arm stands
+  EXPECT_EQ(ztime::timer_start(fd, 30, 0, false), -1);
+  EXPECT_EQ(ztime::timer_start(fd, 30, 0, false), 0);
+  ztime::testing::set_start_hook(nullptr);
+  EXPECT_EQ(told, (std::vector<bool>{false, true, true, false}));
+  const auto armed = ztime::testing::armed();
+  ASSERT_EQ(armed.size(), 4u);
+  EXPECT_TRUE(armed[1].failed && armed[2].failed);
+  EXPECT_FALSE(armed[0].failed || armed[3].failed);
+}
+
 TEST_F(TimerTest, SetScale_IgnoresNegativeAndNonFiniteScales) {
   ztime::set_scale(0.5);
   ztime::set_scale(-1.0);

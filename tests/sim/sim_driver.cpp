@@ -9,9 +9,8 @@
 // file and shrunk (sim_shrink.h) by dropping steps and starts while it still fails.
 //
 //   zch_sim [--seeds N] [--seconds S] [--seed K] [--first K] [--jobs J]
-//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop] [--without KNOB]... [--with
-//           KNOB]...
-//           [--plugin SO]
+//           [--life FILE] [--out DIR] [--no-shrink] [--keep] [--stop] [--without KNOB]...
+//           [--with KNOB]... [--plugin SO]
 #include <fcntl.h>
 #include <jansson.h>
 #include <signal.h>

@@ -255,6 +255,8 @@ class Host {
   void idle(double scaled_s);
   void deliver(json_t* s);
   void check_agent_counts();
+  bool more_step(const std::string& op, json_t* s);
+  void deliver_in_init(const zel::sim::Registration& reg);
 
   // Each copy loaded in this process: where its code lies, so that an answer
   // kept back is given only where its callback still lands in that code.
@@ -286,6 +288,14 @@ class Host {
   std::size_t seen_agent_misuse_ = 0;
   std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
+  // A command the agent hands over inside the next connect_register that
+  // lists it, on init's thread; and whether the next init meets a fault
+  // armed for it.
+  JsonPtr init_delivery_{nullptr, json_decref};
+  std::string init_cmd_;
+  std::string init_id_;
+  bool init_taken_ = false;
+  bool init_fault_ = false;
 };
 
 // Each agent numbers its requests from 1: events name the agent too.
@@ -320,6 +330,7 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
     }
   });
   agent->testing_set_keep_tagger([this](zel::zelnc::Callback cb) { return tag_of(cb); });
+  agent->testing_on_register([this](const zel::sim::Registration& reg) { deliver_in_init(reg); });
   agent->set_on_refusal([](const zel::sim::Refusal& r) {
     emit("refused", json_pack("{s:b,s:s,s:s}", "at_create", r.at_create, "method", r.method.c_str(),
                               "body", r.body.c_str()));
@@ -414,9 +425,28 @@ bool Host::lands(std::uintptr_t tag) {
 
 bool Host::init() {
   std::vector<std::string> cmds;
+  const auto from = Clock::now();
   inited_ = api_ != nullptr && api_->init(agent_.get(), cmds);
-  emit("init", json_pack("{s:b}", "ok", inited_));
+  emit("init", json_pack("{s:b,s:f,s:b}", "ok", inited_, "ms", ms_at(Clock::now()) - ms_at(from),
+                         "fault", init_fault_));
+  init_fault_ = false;
+  if (init_delivery_ != nullptr && init_taken_) {
+    emit("delivered", json_pack("{s:s,s:s,s:b,s:b}", "cmd", init_cmd_.c_str(), "id",
+                                init_id_.c_str(), "taken", true, "in_init", true));
+    init_delivery_.reset();
+  }
   return inited_;
+}
+
+// As an agent that hands a command over as soon as its list is registered:
+// on init's thread, before connect_register returns.
+void Host::deliver_in_init(const zel::sim::Registration& reg) {
+  if (init_delivery_ == nullptr || init_taken_ || reg.commands == nullptr ||
+      std::find(reg.commands->begin(), reg.commands->end(), init_cmd_) == reg.commands->end()) {
+    return;
+  }
+  init_taken_ = true;
+  reg.callback(init_delivery_.get());
 }
 
 // As the device's agent does before it stops a plug-in: no new event, and
@@ -493,7 +523,12 @@ bool Host::settle(double scaled_s) {
           agent_idle && old->wait_idle(std::chrono::milliseconds(0)) && old->testing_kept() == 0;
     }
     const bool runners = cmd::testing::wait_runners(std::chrono::milliseconds(0));
-    const bool no_tasks = store::enumSubkeys("/tasks", tasks) == 0 && tasks.empty();
+    // A record under a name that is no task command stays, as documented.
+    const bool listed = store::enumSubkeys("/tasks", tasks) == 0;
+    const bool no_tasks =
+        listed && std::none_of(tasks.begin(), tasks.end(), [](const std::string& name) {
+          return name.compare(0, 5, "task_") == 0;
+        });
     // Quiet twice, 20 scaled seconds apart: a task whose record could not be
     // saved is seen only by its requests, and between two steps it has none.
     if (agent_idle && runners && no_tasks && agent_->testing_kept() == 0) {
@@ -567,9 +602,94 @@ void Host::check_agent_counts() {
   }
 }
 
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// A store whose writes of the ledger take ms (0: as fast as it is), so
+// that one copy reads the ledger while the other's write is on its way.
+void slow_ledger(int ms) {
+  if (ms <= 0) {
+    store::testing::set_write_hook(nullptr);
+    return;
+  }
+  store::testing::set_write_hook([ms](const std::string& key) {
+    if (key == "/commands/finished") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  });
+}
+
+// The second vocabulary's steps; false for an op it does not have.
+bool Host::more_step(const std::string& op, json_t* s) {
+  if (op == "run_throw") {
+    const std::string when = text_of(s, "when");
+    if (when == "after") {
+      cmd::testing::throw_after_next_run();
+    } else {
+      cmd::testing::throw_from_next_run(when == "before");
+    }
+  } else if (op == "hold_exits") {
+    cmd::testing::hold_runner_exits(json_is_true(json_object_get(s, "on")));
+  } else if (op == "timer_fault") {
+    const int count = static_cast<int>(int_of(s, "count", 1));
+    if (std::string(text_of(s, "kind")) == "init") {
+      zel::time::testing::fail_next_init(count);
+      init_fault_ = true;
+    } else {
+      zel::time::testing::fail_next_start(count, static_cast<std::int32_t>(int_of(s, "from")),
+                                          static_cast<std::int32_t>(int_of(s, "to")));
+    }
+  } else if (op == "init_delivery") {
+    JsonPtr params(json_pack("{s:s,s:s,s:{s:s}}", "command", text_of(s, "cmd"), "command_id",
+                             text_of(s, "id"), "command_params", "password", "pw"),
+                   json_decref);
+    init_delivery_.reset(json_pack("{s:{s:O}}", "app_fields", "event_params", params.get()));
+    init_cmd_ = text_of(s, "cmd");
+    init_id_ = text_of(s, "id");
+    init_taken_ = false;
+  } else if (op == "runner_status") {
+    const auto found = cmd::testing::default_map().find(text_of(s, "cmd"));
+    if (found != cmd::testing::default_map().end()) {
+      cmd::testing::set_runner_status(found->second.first, from_hex(text_of(s, "hex")));
+    }
+  } else if (op == "odd_record") {
+    // Each member given is written as it is; the id from its bytes in hex.
+    const std::string record = std::string("/tasks/") + text_of(s, "name");
+    store::setKey(record + "/command_id", from_hex(text_of(s, "id_hex")));
+    for (const char* member : {"params", "detailed_status", "state"}) {
+      const std::string value = text_of(s, member);
+      if (!value.empty()) {
+        store::setKey(record + "/" + member, value);
+      }
+    }
+  } else if (op == "slow_ledger") {
+    slow_ledger(static_cast<int>(int_of(s, "ms")));
+  } else if (op == "init_again") {
+    // A second init without uninit: refused or harmless.
+    std::vector<std::string> cmds;
+    const bool ok = api_ != nullptr && api_->init(agent_.get(), cmds);
+    emit("init_again", json_pack("{s:b}", "ok", ok));
+  } else if (op == "uninit_again") {
+    uninit();
+    uninit();
+    init();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Host::step(json_t* s) {
   const std::string op = text_of(s, "op");
   emit("step", json_deep_copy(s));
+  if (more_step(op, s)) {
+    return;
+  }
   if (op == "deliver") {
     deliver(s);
   } else if (op == "expire") {
@@ -660,18 +780,28 @@ void Host::step(json_t* s) {
     store::setKey(text_of(s, "key"), value);
   } else if (op == "fail_register") {
     agent_->fail_register(static_cast<int>(int_of(s, "count", 1)));
+    init_fault_ = true;
   } else if (op == "run_throws") {
     cmd::testing::throw_from_next_run(json_is_true(json_object_get(s, "std")));
   } else if (op == "thread_fail") {
     cmd::testing::fail_next_thread_start(static_cast<int>(int_of(s, "count", 1)));
   } else if (op == "timer_init_fail") {
     zel::time::testing::fail_next_init(static_cast<int>(int_of(s, "count", 1)));
+    init_fault_ = true;
   } else if (op == "clear_faults") {
     agent_->testing_clear_fault();
     agent_->clear_rules();
     store::testing::clear_failures();
     cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
     cmd::testing::set_runner_completions(1);
+    cmd::testing::hold_runner_exits(false);
+    zel::time::testing::fail_next_start(0, 0, 0);
+    slow_ledger(0);
+    for (const auto& entry : cmd::testing::default_map()) {
+      if (entry.second.second == cmd::CommandType::kDirect) {
+        cmd::testing::set_runner_status(entry.second.first, "done");
+      }
+    }
     emit("runners", json_pack("{s:i}", "completions", 1));
     for (const char* setter : {"config_enable_wifi", "config_reset_password"}) {
       cmd::testing::set_setter_result(setter, "{\"status\": \"ok\"}");
@@ -719,8 +849,9 @@ int Host::run(json_t* pre, json_t* steps) {
     g_timer_calls.fetch_add(1);
     // A delay of 0 too: the oracle sees a back-off stopped before its end.
     if (a.seconds >= 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
-      emit("timer", json_pack("{s:i,s:i,s:i,s:f}", "fd", a.fd, "s", a.seconds, "tid",
-                              static_cast<int>(gettid()), "wait_ms", run_queue_wait_ms()));
+      emit("timer", json_pack("{s:i,s:i,s:i,s:f,s:b}", "fd", a.fd, "s", a.seconds, "tid",
+                              static_cast<int>(gettid()), "wait_ms", run_queue_wait_ms(), "failed",
+                              a.failed));
     }
   });
   cmd::testing::keep_calls(false);
@@ -749,6 +880,7 @@ int Host::run(json_t* pre, json_t* steps) {
     step(json_array_get(steps, i));
     check_agent_counts();
   }
+  cmd::testing::hold_runner_exits(false);
   uninit();
   unload("end");
   // The device's agent outlives the plug-in: runners still going may report

@@ -46,12 +46,20 @@ const std::vector<std::string> kKnobs = {
     "store_write",   "store_lost",    "store_odd",      "reinit_same",  "reinit_new",
     "reload",        "exit",          "kill",           "idle",         "ledger_overflow"};
 
+// Drawn from a stream of their own, after the first two lists: a seed keeps
+// the life it had before these came, with their steps added between its own.
+const std::vector<std::string> kMoreKnobs = {
+    "two_names",  "run_throw_after", "init_delivery", "timer_fail", "exit_held", "record_odd_all",
+    "init_twice", "uninit_twice",    "two_copies",    "odd_ids",    "odd_status"};
+
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
+// "backoff_arm_fail" (its steps are among kMoreKnobs' "timer_fail"): a
+// back-off whose timer cannot be armed wedges its task.
 const std::vector<std::string> kExtraKnobs = {"register_fail",   "run_throw",    "thread_fail",
                                               "timer_init_fail", "params_odd",   "id_two_names",
                                               "store_list",      "store_record", "record_odd"};
-const std::set<std::string> kExtraKnobsOff = {};
+const std::set<std::string> kExtraKnobsOff = {"backoff_arm_fail"};
 
 std::set<std::string>& knobs_on() {
   static std::set<std::string> on;
@@ -67,7 +75,8 @@ namespace {
 
 class LifeMaker {
  public:
-  explicit LifeMaker(std::uint64_t seed) : seed_(seed), rng_(seed), extra_(seed ^ 0xE47A5EEDull) {}
+  explicit LifeMaker(std::uint64_t seed)
+      : seed_(seed), rng_(seed), extra_(seed ^ 0xE47A5EEDull), more_(seed ^ 0x0DD5EEDull) {}
 
   JsonPtr make_life() {
     JsonPtr life = make(json_object());
@@ -88,6 +97,13 @@ class LifeMaker {
                            (kExtraKnobsOff.count(knob) == 0 && knobs_off().count(knob) == 0);
       if (extra_.chance(45) && allowed) {
         on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
+    for (const std::string& knob : kMoreKnobs) {
+      if (more_.chance(30) && knobs_off().count(knob) == 0) {
+        on_.insert(knob);
+        more_on_.push_back(knob);
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
     }
@@ -334,8 +350,12 @@ class LifeMaker {
       json_array_append_new(pre, json_pack("{s:s,s:s,s:s}", "op", "odd", "key", kLedgerKey, "value",
                                            rng_.pick(values).c_str()));
     }
+    more_pre(pre);
     const int n = 4 + rng_.below(12);
     for (int i = 0; i < n; ++i) {
+      if (!more_on_.empty() && more_.chance(15)) {
+        more_step(steps);
+      }
       switch (rng_.below(16)) {
         case 0:
         case 1:
@@ -457,10 +477,198 @@ class LifeMaker {
         deliver(steps, u.first, u.second);
       }
     }
+    json_t* pre = json_array();
+    more_final(pre, steps);
     deliver(steps, "reboot", new_direct_id());
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1500));
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 600));
-    return json_pack("{s:b,s:[],s:o}", "final", true, "pre", "steps", steps);
+    return json_pack("{s:b,s:o,s:o}", "final", true, "pre", pre, "steps", steps);
+  }
+
+  // The second vocabulary: faults of the agent, the library, the store, the
+  // timers and the host that the first never makes.
+  std::string more_id() { return "x" + std::to_string(next_more_++); }
+  std::string more_task() { return "task_" + std::to_string(48 + more_.below(16)); }
+  const std::string& more_direct() { return more_.pick(kDirect); }
+  void more_deliver(json_t* steps, const std::string& cmd, const std::string& id) {
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(), "id", id.c_str()));
+    if (std::find(more_used_.begin(), more_used_.end(), std::make_pair(cmd, id)) ==
+        more_used_.end()) {
+      more_used_.emplace_back(cmd, id);
+    }
+  }
+  void runner_delay(json_t* steps, int scaled_s) {
+    json_array_append_new(steps,
+                          json_pack("{s:s,s:i}", "op", "runner_delay", "scaled_s", scaled_s));
+  }
+
+  // One id under two command names, the second while the first runs:
+  // direct and direct, task and direct, direct and task.
+  void two_names(json_t* steps) {
+    const int form = more_.below(3);
+    const std::string task = more_task();
+    if (form == 0) {
+      const std::string id = more_id();
+      const std::string first = more_direct();
+      std::string second = more_direct();
+      while (second == first) second = more_direct();
+      runner_delay(steps, 50 + more_.below(200));
+      more_deliver(steps, first, id);
+      more_deliver(steps, second, id);
+    } else if (form == 1) {
+      more_deliver(steps, task, task);
+      more_deliver(steps, more_direct(), task);
+    } else {
+      runner_delay(steps, 50 + more_.below(200));
+      more_deliver(steps, more_direct(), task);
+      more_deliver(steps, task, task);
+    }
+    json_array_append_new(steps, wait(5));
+    runner_delay(steps, 0);
+  }
+
+  // Two copies in one process finishing commands together: the one kept
+  // loaded for its runner and the new one, each reading the ledger and
+  // writing it, over a slow store: one reads while the other writes.
+  void two_copies(json_t* steps) {
+    const int delay = 60 + more_.below(120);
+    json_array_append_new(steps,
+                          json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 5 + more_.below(30)));
+    runner_delay(steps, delay);
+    more_deliver(steps, more_direct(), more_id());
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+    for (int i = 0, n = 1 + more_.below(3); i < n; ++i) {
+      more_deliver(steps, more_direct(), more_id());
+    }
+    json_array_append_new(steps, wait(delay + 40));
+    runner_delay(steps, 0);
+    json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 0));
+  }
+
+  void more_step(json_t* steps) {
+    const std::string& kind = more_.pick(more_on_);
+    if (kind == "two_names") {
+      two_names(steps);
+    } else if (kind == "run_throw_after") {
+      static const std::vector<std::string> whens = {"before", "before_odd", "after"};
+      json_array_append_new(
+          steps, json_pack("{s:s,s:s}", "op", "run_throw", "when", more_.pick(whens).c_str()));
+      more_deliver(steps, more_direct(), more_id());
+    } else if (kind == "timer_fail" && more_.chance(25)) {
+      // The next init's tasks thread cannot make its timers; the init after
+      // it works again.
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:i}", "op", "timer_fault", "kind", "init",
+                                             "count", 1 + more_.below(3)));
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "reinit", "new_agent", false));
+      more_deliver(steps, more_direct(), more_id());
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "reinit", "new_agent", false));
+      more_deliver(steps, more_direct(), more_id());
+    } else if (kind == "timer_fail" && more_.chance(60)) {
+      // One arm (or more) of the deadline ticker fails while a completion
+      // waits for an answer that comes past its deadline.
+      json_array_append_new(
+          steps, json_pack("{s:s,s:s,s:i,s:i,s:i}", "op", "timer_fault", "kind", "start", "from",
+                           30, "to", 30, "count", 1 + more_.below(3)));
+      json_array_append_new(
+          steps, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
+                           1000 * (340 + more_.below(200)), "count", 1));
+      more_deliver(steps, more_direct(), more_id());
+      json_array_append_new(steps, wait(360 + more_.below(60)));
+    } else if (kind == "timer_fail" && knobs_on().count("backoff_arm_fail") != 0) {
+      // One back-off's arm fails: a task's request refused once.
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:i,s:i,s:i}", "op", "timer_fault", "kind",
+                                             "start", "from", 2, "to", 64, "count", 1));
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:b,s:i}", "op", "rule", "method", "",
+                                             "refuse_send", true, "count", 1));
+      const std::string task = more_task();
+      more_deliver(steps, task, task);
+      json_array_append_new(steps, wait(20));
+    } else if (kind == "exit_held") {
+      // Runner threads still running after their last call, at an unload.
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "hold_exits", "on", true));
+      more_deliver(steps, more_direct(), more_id());
+      json_array_append_new(steps, wait(10));
+      json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "reload", "gap_s", 0));
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "hold_exits", "on", false));
+    } else if (kind == "odd_ids") {
+      // An empty id, twice: it can name no command, and must not stay
+      // "running" for good either.
+      for (int i = 0; i < 2; ++i) {
+        json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd",
+                                               more_direct().c_str(), "id", ""));
+      }
+    } else if (kind == "odd_status") {
+      // A runner's status that is not UTF-8 (or is), for one direct name.
+      static const std::vector<std::string> hexes = {"ff", "646f6e65c3", "6f6b", "e282ac"};
+      const std::string which = more_direct();
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "runner_status", "cmd",
+                                             which.c_str(), "hex", more_.pick(hexes).c_str()));
+      more_deliver(steps, which, more_id());
+    } else if (kind == "two_copies") {
+      two_copies(steps);
+    } else if (kind == "init_twice") {
+      json_array_append_new(steps, step("init_again"));
+      more_deliver(steps, more_direct(), more_id());
+    } else if (kind == "uninit_twice") {
+      json_array_append_new(steps, step("uninit_again"));
+      more_deliver(steps, more_direct(), more_id());
+    }
+  }
+
+  // Before the start's init: the store's faults at recovery, odd records,
+  // a command handed over inside init.
+  void more_pre(json_t* pre) {
+    for (const std::string& kind : more_on_) {
+      if (!more_.chance(40)) {
+        continue;
+      }
+      if (kind == "record_odd_all") {
+        odd_record(pre);
+      } else if (kind == "init_delivery") {
+        init_delivery(pre);
+      }
+    }
+  }
+
+  // A record as a cut, an older version or another writer may leave it:
+  // each member odd or missing; an id that is not UTF-8.
+  void odd_record(json_t* pre) {
+    static const std::vector<std::string> states = {"1", "2", "3", "4", "0", "9", "x", ""};
+    static const std::vector<std::string> ids = {"", "6f6464", "ff", "c328", "61ed9fbf62"};
+    static const std::vector<std::string> texts = {"", "{", "[]", "{\"status\": 5}",
+                                                   "{\"status\": \"ok\"}"};
+    json_t* r = json_pack("{s:s,s:s}", "op", "odd_record", "name",
+                          more_.chance(80) ? more_task().c_str() : "no_task_here");
+    json_object_set_new(r, "state", json_string(more_.pick(states).c_str()));
+    json_object_set_new(r, "id_hex", json_string(more_.pick(ids).c_str()));
+    json_object_set_new(r, "params", json_string(more_.pick(texts).c_str()));
+    json_object_set_new(r, "detailed_status", json_string(more_.pick(texts).c_str()));
+    json_array_append_new(pre, r);
+  }
+
+  void init_delivery(json_t* pre) {
+    const bool task = more_.chance(60);
+    const std::string cmd = task ? more_task() : more_direct();
+    const std::string id = task ? cmd : more_id();
+    json_array_append_new(pre, json_pack("{s:s,s:s,s:s}", "op", "init_delivery", "cmd", cmd.c_str(),
+                                         "id", id.c_str()));
+    if (std::find(more_used_.begin(), more_used_.end(), std::make_pair(cmd, id)) ==
+        more_used_.end()) {
+      more_used_.emplace_back(cmd, id);
+    }
+  }
+
+  // The last start: every id of the second vocabulary delivered again, and
+  // perhaps one inside init, which is no fault.
+  void more_final(json_t* pre, json_t* steps) {
+    if (on("init_delivery") && more_.chance(60)) {
+      init_delivery(pre);
+    }
+    const auto used = more_used_;
+    for (const auto& u : used) {
+      more_deliver(steps, u.first, u.second);
+    }
   }
 
   // Steps of the later vocabulary, each at a random place among the start's.
@@ -555,6 +763,10 @@ class LifeMaker {
   std::uint64_t seed_;
   Rng rng_;
   Rng extra_;
+  Rng more_;
+  std::vector<std::string> more_on_;
+  std::vector<std::pair<std::string, std::string>> more_used_;
+  int next_more_ = 1;
   std::set<std::string> on_;
   int next_direct_ = 1;
   int next_task_ = 0;

@@ -14,10 +14,11 @@ namespace zch_sim {
 
 // The misbehaviours a life may switch on.
 extern const std::vector<std::string> kKnobs;
-
 // The later vocabulary, drawn apart; those of kExtraKnobsOff only on --with.
 extern const std::vector<std::string> kExtraKnobs;
 extern const std::set<std::string> kExtraKnobsOff;
+// And the vocabulary after it, drawn apart from both.
+extern const std::vector<std::string> kMoreKnobs;
 
 // Knobs no life switches on (--without), for a campaign that leaves one out.
 std::set<std::string>& knobs_off();

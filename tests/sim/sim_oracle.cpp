@@ -56,6 +56,8 @@ void Oracle::note_fault(int index, json_t* s) {
         read_faults_.insert(index);
       }
     }
+  } else if (op == "odd_record") {
+    odd_records_ = true;
   } else if (op == "odd") {
     odd_records_ = true;
     if (std::string(str(s, "key")) == kLedgerKey) {
@@ -255,6 +257,19 @@ void Oracle::check_misuse(int index, const StartResult& r) {
   }
 }
 
+// init returns soon, whatever the agent hands over inside it: nothing waits
+// on init's thread for the tasks side. It is refused only for a fault armed
+// for it (a failed registration, timers that cannot be made).
+void Oracle::check_init(int index, json_t* e) {
+  const double limit_ms = kSanitized ? 10000 : 3000;
+  if (num(e, "ms") > limit_ms) {
+    fail(index, "init took " + std::to_string(num(e, "ms")) + " ms: a wait on init's thread");
+  }
+  if (!flag(e, "ok") && !flag(e, "fault")) {
+    fail(index, "init refused with no fault armed for it");
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
   run_task_result_.clear();
@@ -295,6 +310,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     long s;          // its delay
     long tid;        // the thread that armed it
     double wait_ms;  // that thread's run-queue wait so far
+    bool failed;     // its arm failed: it lasts no time, but must not wedge
   };
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
@@ -328,9 +344,11 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     const double t = num(e, "t");
     if (kind == "step") {
       note_fault(index, e);
-      if (std::string(str(e, "op")) == "deliver") {
+      if (std::string(str(e, "op")) == "deliver" || std::string(str(e, "op")) == "init_delivery") {
         deliver_step_t = t;
       }
+    } else if (kind == "init") {
+      check_init(index, e);
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
@@ -350,6 +368,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       const std::string fn = str(e, "fn");
       const std::string id = str(e, "id");
       if (fn.compare(0, 4, "run_") == 0 && fn != "run_task") {
+        if (id.empty()) {
+          fail(index, "command " + std::string(str(e, "fn")) + " ran under an empty id");
+        }
         ++run_count[id];
         last_run_t[id] = t;
         new_run(index, id, t, false);
@@ -435,7 +456,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (running != backoffs.end() && s == 0) {
         check_wedges(t, {*running});
       }
-      if (running != backoffs.end() && s != 0) {
+      if (running != backoffs.end() && s != 0 && !running->second.failed) {
         const Backoff& b = running->second;
         const double lasted = t - b.t;
         const double delay = static_cast<double>(b.s) * scale_ms;
@@ -452,7 +473,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       backoffs.erase(fd);
       if (backoff) {
         check_backoff_order(index, fd, s, last_backoff);
-        backoffs[fd] = Backoff{t, s, tid, wait_ms};
+        backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
       const double hours = num(e, "scaled_s") / 3600;
@@ -535,6 +556,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   }
   if (final && ended) {
     for (const auto& d : delivered_final) {
+      if (d.first.empty()) {
+        continue;  // refused: an empty id names no command
+      }
       const auto& answers = complete_t[d.first];
       const bool answered =
           std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });

@@ -51,6 +51,7 @@ class Oracle {
   void check_done_required(int index, const std::map<std::string, int>& awaiting,
                            int unsent_reports);
   void check_misuse(int index, const StartResult& r);
+  void check_init(int index, json_t* e);
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
   bool wedged(double armed_t, long s, double now) const;
 

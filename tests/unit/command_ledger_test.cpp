@@ -886,9 +886,9 @@ TEST(CommandLedgerRead, AnOlderIdAddedAgainWithItsStatus_KeepsItsPlaceAndWritesN
 // A fresh copy finishes an id; then the kept copy, which had the same id out,
 // ends it late (with the same or another status), looks an id up and
 // finishes another one. Whatever the order of reads and joins, and when the
-// late write failed (its entry unstored, the store's x older than it), each
-// id is listed once in the stored text, and both copies find the newest
-// status.
+// late write failed (its entry unstored, the store's x older than it: taken
+// for another copy's newer one, it won over the late status), each id is
+// listed once in the stored text, and both copies find the late status.
 TEST_F(LedgerCopies, ALateCompletionOfTheOtherCopysId_LeavesEachIdOnceInTheStore) {
   const struct {
     const char* name;
@@ -914,20 +914,14 @@ TEST_F(LedgerCopies, ALateCompletionOfTheOtherCopysId_LeavesEachIdOnceInTheStore
     kept.add(zel::basic_string_view<char>("x"), zel::basic_string_view<char>(c.late_status));
     std::string status;
     ASSERT_TRUE(kept.find("x", status));
-    // After a failed write the copy takes the store's x for a newer one
-    // (what it last read is gone): which status wins is not checked there.
-    if (!c.late_write_fails) {
-      EXPECT_EQ(status, c.late_status);
-    }
+    EXPECT_EQ(status, c.late_status);
     kept.add(zel::basic_string_view<char>("y"), zel::basic_string_view<char>("done"));
     fresh.add(zel::basic_string_view<char>("z"), zel::basic_string_view<char>("done"));
     const std::map<std::string, int> once{{"before", 1}, {"x", 1}, {"y", 1}, {"z", 1}};
     EXPECT_EQ(stored_ids(), once) << stored_text();
     for (zch::CommandLedger* copy : {&kept, &fresh}) {
       ASSERT_TRUE(copy->find("x", status));
-      if (!c.late_write_fails) {
-        EXPECT_EQ(status, c.late_status);
-      }
+      EXPECT_EQ(status, c.late_status);
     }
   }
 }

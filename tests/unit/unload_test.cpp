@@ -51,7 +51,11 @@ namespace unlock_hold {
 std::atomic<bool> armed{false};
 std::uintptr_t plugin_begin = 0;
 std::uintptr_t plugin_end = 0;
-pthread_t host_thread;
+// The agent's answering thread, once its first answer went out: the runner
+// threads unlock the plug-in's mutexes too, as they let go of a callback,
+// at moments of their own.
+std::atomic<bool> have_agent_thread{false};
+pthread_t agent_thread;
 std::atomic<int> counted{0};
 std::atomic<int> hold_at{-1};
 std::mutex mutex;
@@ -61,8 +65,8 @@ bool released = false;
 
 void hold_if_chosen(const void* unlocked) {
   const auto at = reinterpret_cast<std::uintptr_t>(unlocked);
-  if (!armed.load() || at < plugin_begin || at >= plugin_end ||
-      pthread_equal(pthread_self(), host_thread) != 0) {
+  if (!armed.load() || at < plugin_begin || at >= plugin_end || !have_agent_thread.load() ||
+      pthread_equal(pthread_self(), agent_thread) == 0) {
     return;
   }
   if (counted.fetch_add(1) != hold_at.load()) {
@@ -562,9 +566,14 @@ TEST(CallbackReturnTest, Unload_WhileTheAgentReturnsFromItsLastCall_NeverRunsThe
   if (child == 0) {
     zel::log::testing::set_sink({});
     zel::log::set_threshold(-1);
-    unlock_hold::host_thread = pthread_self();
     auto* cloud = new zel::sim::Agent("dev", "ra", "rb", "rc");
     cloud->set_manual(true);
+    cloud->set_on_answer([](const zel::sim::AnswerRecord&) {
+      if (!unlock_hold::have_agent_thread.load()) {
+        unlock_hold::agent_thread = pthread_self();
+        unlock_hold::have_agent_thread.store(true);
+      }
+    });
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto get = handle != nullptr
                    ? reinterpret_cast<ZelHandlerAPI* (*)()>(dlsym(handle, "get_handler_api"))
@@ -623,6 +632,13 @@ TEST(CallbackReturnTest, Unload_WhileTheAgentReturnsFromItsLastCall_NeverRunsThe
       unlock_hold::armed = true;
       cloud->answer_next();
     };
+    // The first answer only finds the agent's thread.
+    answered_unlocks("r-0");
+    if (!cloud->wait_idle(5s) || !zel::commands::testing::wait_runners(5s) ||
+        !unlock_hold::have_agent_thread.load()) {
+      _exit(6);
+    }
+    unlock_hold::armed = false;
     answered_unlocks("r-1");
     if (!cloud->wait_idle(5s) || !zel::commands::testing::wait_runners(5s)) {
       _exit(6);

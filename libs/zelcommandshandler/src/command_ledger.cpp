@@ -247,8 +247,9 @@ bool another_copy_mapped() {
 
 // flock excludes every other open of the file, in this process too, and a
 // file of this process is locked by no other process. Without /proc the
-// copies go unlocked, as each copy's own lock alone would leave them.
-CopiesLock::CopiesLock() : fd_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) {
+// copies go unlocked, as each copy's own lock alone would leave them. Not
+// "stat": qemu-user makes a new file at each open of that one.
+CopiesLock::CopiesLock() : fd_(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)) {
   while (fd_ != -1 && ::flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
   }
 }
@@ -295,7 +296,13 @@ CommandLedger::Stored CommandLedger::read_locked() {
   if (zel::setMgmt::getKey(key_, text) == -1) {
     // A key that is not there is a first start, not a fault.
     unread_ = !ledger_absent();
-    return unread_ ? Stored::kUnreadable : Stored::kAbsent;
+    if (unread_) {
+      return Stored::kUnreadable;
+    }
+    // Known to hold nothing: whatever it holds later came later.
+    joined_.assign("[]", 2);
+    known_ = true;
+    return Stored::kAbsent;
   }
   unread_ = false;
   // As this load last read or wrote it: nothing new.
@@ -470,21 +477,25 @@ bool CommandLedger::add(zel::basic_string_view<char> command_id,
   return true;
 }
 
-// Under the lock, so that an older text never overwrites a newer one.
+// Under the lock, so that an older text never overwrites a newer one. A
+// failed write leaves joined_ as the store last held it: an element of it
+// that this text drops (an id's older status) is not taken for another
+// copy's newer one at the next read.
 bool CommandLedger::write_locked() {
-  joined_.clear();
-  joined_ += '[';
+  attempt_.clear();
+  attempt_ += '[';
   for (const auto& entry : entries_) {
-    if (joined_.size() != 1) {
-      joined_ += ',';
+    if (attempt_.size() != 1) {
+      attempt_ += ',';
     }
-    joined_ += entry->text;
+    attempt_ += entry->text;
   }
-  joined_ += ']';
-  known_ = true;
-  if (zel::setMgmt::setKey(key_, joined_) == -1) {
+  attempt_ += ']';
+  if (zel::setMgmt::setKey(key_, attempt_) == -1) {
     return false;
   }
+  joined_.swap(attempt_);
+  known_ = true;
   stored_upto_ = added_;
   return true;
 }
@@ -493,6 +504,7 @@ void CommandLedger::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::unique_ptr<Entry>>().swap(entries_);
   std::string().swap(joined_);
+  std::string().swap(attempt_);
   added_ = 0;
   stored_upto_ = 0;
   loaded_ = false;

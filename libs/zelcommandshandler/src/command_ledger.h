@@ -101,8 +101,10 @@ class CommandLedger {
   // from it by a newer write); the ones added later are not yet.
   std::uint64_t added_ = 0;
   std::uint64_t stored_upto_ = 0;
-  // The stored text as this load last read or wrote it (or failed to write).
+  // The stored text as this load last read or wrote it.
   std::string joined_;
+  // The text of a write, joined_ once stored; kept for its memory.
+  std::string attempt_;
 };
 
 // The process-wide ledger (process_state.cpp): never destroyed (see

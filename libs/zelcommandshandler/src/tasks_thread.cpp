@@ -52,7 +52,8 @@ TasksThread::~TasksThread() { shut_down(); }
 void TasksThread::shut_down() {
   uninit();
   // Each handler goes before its descriptors, so that no late answer can
-  // notify a closed one.
+  // notify a closed one: the descriptor map's references first.
+  tasks_by_fd.clear();
   for (auto& entry : running_tasks) {
     int event_fd = entry.second->event_fd;
     int timer_fd = entry.second->timer_fd;
@@ -61,7 +62,6 @@ void TasksThread::shut_down() {
     close_fd(timer_fd);
   }
   running_tasks.clear();
-  tasks_by_fd.clear();
   close_descriptors();
 }
 

@@ -162,6 +162,7 @@ struct AgentState {
   std::function<void(const AnswerRecord&)> on_answer;
   std::function<void(const Refusal&)> on_refusal;
   std::function<void(const RequestRecord&)> on_send;
+  std::function<void(const Registration&)> on_register;
 
   // The injected fault, if any, and the answers it keeps back.
   bool fault_armed = false;
@@ -755,7 +756,7 @@ void Agent::release_response(zel::zelnc::Response* response) {
 int Agent::connect_register(const char* const* route, const char* const* event,
                             ZelHandlerAPI* handler, ZelEventCallback callback,
                             std::vector<std::string>* commands) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::unique_lock<std::mutex> lock(impl_->mu);
   if (impl_->register_failures > 0) {
     --impl_->register_failures;
     return -1;
@@ -773,7 +774,12 @@ int Agent::connect_register(const char* const* route, const char* const* event,
   reg.handler = handler;
   reg.callback = callback;
   reg.commands = commands;
-  impl_->registrations.push_back(std::move(reg));
+  impl_->registrations.push_back(reg);
+  const auto on_register = impl_->on_register;
+  lock.unlock();
+  if (on_register) {
+    on_register(reg);
+  }
   return 0;
 }
 
@@ -1071,6 +1077,11 @@ testing::Struck Agent::testing_struck() const {
 void Agent::testing_on_strike(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->on_strike = std::move(fn);
+}
+
+void Agent::testing_on_register(std::function<void(const Registration&)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_register = std::move(fn);
 }
 
 void Agent::set_on_send(std::function<void(const RequestRecord&)> fn) {

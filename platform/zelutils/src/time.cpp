@@ -39,6 +39,9 @@ struct Record {
   // timerfd does not tell its clock; absolute times need it.
   std::map<int, clockid_t> clocks;
   int fail_init = 0;
+  int fail_start = 0;
+  std::int32_t fail_start_from = 0;
+  std::int32_t fail_start_to = 0;
   bool keep = true;
   std::shared_ptr<const testing::StartHook> start_hook;
 };
@@ -76,6 +79,16 @@ bool take_init_failure() {
   return true;
 }
 
+bool take_start_failure(std::int32_t seconds) {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.fail_start <= 0 || seconds < state.fail_start_from || seconds > state.fail_start_to) {
+    return false;
+  }
+  --state.fail_start;
+  return true;
+}
+
 clockid_t clock_of(int fd) {
   Record& state = record();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -105,16 +118,29 @@ int timer_init(TimerType type) {
 }
 
 int timer_start(int fd, std::int32_t seconds, std::int32_t interval, bool absolute) {
+  const bool fails = take_start_failure(seconds);
   std::shared_ptr<const testing::StartHook> hook;
   try {
     Record& state = record();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.keep) {
-      zel::standin::keep_record(state.armed, testing::Armed{fd, seconds, interval, absolute});
+      zel::standin::keep_record(state.armed,
+                                testing::Armed{fd, seconds, interval, absolute, fails});
     }
     hook = state.start_hook;
   } catch (...) {
     // The record is for tests; a full one does not stop the timer.
+  }
+  if (fails) {
+    if (hook != nullptr && *hook) {
+      try {
+        (*hook)(testing::Armed{fd, seconds, interval, absolute, true}, g_scale.load());
+      } catch (...) {
+        // A host's hook never fails the timer.
+      }
+    }
+    errno = ENOMEM;
+    return -1;
   }
   double delay = static_cast<double>(seconds);
   if (absolute) {
@@ -200,6 +226,14 @@ void fail_next_init(int count) {
   Record& state = record();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.fail_init = count > 0 ? count : 0;
+}
+
+void fail_next_start(int count, std::int32_t from_seconds, std::int32_t to_seconds) {
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.fail_start = count > 0 ? count : 0;
+  state.fail_start_from = from_seconds;
+  state.fail_start_to = to_seconds;
 }
 
 }  // namespace testing

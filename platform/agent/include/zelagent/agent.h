@@ -235,6 +235,11 @@ class Agent final : public ZelCloudAPI {
   // strikes and under the agent's lock: it may read the caller's state, never
   // call the agent. Stays set until replaced; empty: none.
   void testing_on_strike(std::function<void()> fn);
+  // Called with each registration connect_register records, on the caller's
+  // thread, outside the agent's lock and before connect_register returns: an
+  // agent that hands over a command as soon as the lists are registered
+  // calls the callback from here, on the thread that runs init. Empty: none.
+  void testing_on_register(std::function<void(const Registration&)> fn);
   // Answers kept by kNeverAnswers and kAnswersAfterUninit. set_flush answers
   // them too; drop_pending drops them without calling back.
   std::size_t testing_kept() const;

@@ -99,6 +99,7 @@ struct Armed {
   std::int32_t seconds;
   std::int32_t interval;
   bool absolute;
+  bool failed = false;  // failed on purpose (fail_next_start): nothing armed
 };
 // Every timer_start call, in order.
 std::vector<Armed> armed();
@@ -108,6 +109,10 @@ void clear_armed();
 void keep_armed(bool keep);
 // The next count timer_init calls fail with -1 and errno EMFILE.
 void fail_next_init(int count = 1);
+// The next count timer_start calls whose delay lies within [from_seconds,
+// to_seconds] fail with -1 and arm nothing (recorded, and told to the start
+// hook, with failed set). A new call replaces what is left of the last.
+void fail_next_start(int count, std::int32_t from_seconds, std::int32_t to_seconds);
 // What a relative delay of 0 seconds does. The device's timer promises only
 // delays in whole seconds and has no disarm: 0 may expire at once (the
 // default here) or disarm. Code that relies on either is wrong on a device
