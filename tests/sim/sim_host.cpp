@@ -670,6 +670,10 @@ bool Host::more_step(const std::string& op, json_t* s) {
     }
   } else if (op == "slow_ledger") {
     slow_ledger(static_cast<int>(int_of(s, "ms")));
+  } else if (op == "die") {
+    // As the power cut or the watchdog does: no exit, no uninit.
+    emit("dying", nullptr);
+    raise(SIGKILL);
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
     std::vector<std::string> cmds;
