@@ -166,13 +166,16 @@ TEST(SimOracleTest, Backoff_MayRunLateByTheHostsOwnWaitAndNoMore) {
     double next_wait;
     bool fails;
   };
+  // Late past the step's bound, which a sanitizer's build widens.
+  const double late_t = zch_sim::kSanitized ? 400 : 150;
+  const double host_wait = zch_sim::kSanitized ? 310 : 110;
   const std::vector<Case> cases = {
       {"on time", 12.5, 1, 10, false},
       {"early", 10.5, 1, 10, true},
-      {"late, the host not", 150, 1, 10, true},
-      {"late by the host's wait", 150, 1, 110, false},
-      {"late by more than the host's wait", 150, 1, 50, true},
-      {"late, the wait of another thread", 150, 2, 500, true},
+      {"late, the host not", late_t, 1, 10, true},
+      {"late by the host's wait", late_t, 1, host_wait, false},
+      {"late by more than the host's wait", late_t, 1, 50, true},
+      {"late, the wait of another thread", late_t, 2, host_wait + 400, true},
   };
   for (const Case& c : cases) {
     Start s;
@@ -349,7 +352,8 @@ TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedg
         << c.name << ":\n"
         << joined(problems);
   }
-  for (const double gap : {20.0, 2000.0}) {
+  // A wedge is judged past an allowance that a sanitizer's build widens.
+  for (const double gap : {20.0, zch_sim::kSanitized ? 5000.0 : 2000.0}) {
     Start s;
     s.events = {timer(10, 2), R"({"e":"uninit","t":)" + std::to_string(10 + gap) + "}", end(3000)};
     EXPECT_EQ(has(check({s}), "a wedge"), gap > 1000) << "uninit " << gap << " ms after";
