@@ -37,10 +37,13 @@ std::string member_key_of(const std::string& record, const char* member) {
 constexpr const char kInterruptedMember[] = "interrupted";
 
 // Strict decimal text within int: no sign but '-', no blanks, nothing after.
+bool parse_int(const char* first, const char* last, int& value) {
+  const auto result = std::from_chars(first, last, value, 10);
+  return first != last && result.ec == std::errc() && result.ptr == last;
+}
+
 bool parse_int(const std::string& text, int& value) {
-  const char* last = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), last, value, 10);
-  return !text.empty() && result.ec == std::errc() && result.ptr == last;
+  return parse_int(text.data(), text.data() + text.size(), value);
 }
 
 // Parameters of any kind: an object or array as jansson's dump with flags 0
@@ -317,9 +320,12 @@ void Task::read_interruptions(int stored_state, RecordMembers& members) {
   int count = 0;
   int of_state = stored_state;
   const auto colon = text.find(':');
-  const bool parsed = colon == std::string::npos ? parse_int(text, count)
-                                                 : parse_int(text.substr(0, colon), count) &&
-                                                       parse_int(text.substr(colon + 1), of_state);
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const bool parsed = colon == std::string::npos
+                          ? parse_int(first, last, count)
+                          : parse_int(first, first + colon, count) &&
+                                parse_int(first + colon + 1, last, of_state);
   if (!parsed || count < 0) {
     LOG(0, "Interruption count of task {:s} is no count: {:s}", name, text);
     return;
