@@ -349,9 +349,11 @@ bool Task::count_interruption() {
     ++interruptions.count;
   }
   // A count that cannot be stored still decides this start.
-  const std::string text =
-      decimal(interruptions.count) + ":" + decimal(interruptions.counted_state);
-  if (zel::setMgmt::setKey(key(kInterruptedMember), text) == -1) {
+  char text[24];
+  const int size = std::snprintf(text, sizeof text, "%d:%d", interruptions.count,
+                                 interruptions.counted_state);
+  const std::string text_of_count(text, static_cast<std::size_t>(size));
+  if (zel::setMgmt::setKey(key(kInterruptedMember), text_of_count) == -1) {
     LOG(0, "Failed to save the interruption count {:d} of task {:s}", interruptions.count, name);
   }
   return true;
