@@ -322,10 +322,9 @@ void Task::read_interruptions(int stored_state, RecordMembers& members) {
   const auto colon = text.find(':');
   const char* const first = text.data();
   const char* const last = first + text.size();
-  const bool parsed = colon == std::string::npos
-                          ? parse_int(first, last, count)
-                          : parse_int(first, first + colon, count) &&
-                                parse_int(first + colon + 1, last, of_state);
+  const bool parsed = colon == std::string::npos ? parse_int(first, last, count)
+                                                 : parse_int(first, first + colon, count) &&
+                                                       parse_int(first + colon + 1, last, of_state);
   if (!parsed || count < 0) {
     LOG(0, "Interruption count of task {:s} is no count: {:s}", name, text);
     return;
@@ -350,8 +349,8 @@ bool Task::count_interruption() {
   }
   // A count that cannot be stored still decides this start.
   char text[24];
-  const int size = std::snprintf(text, sizeof text, "%d:%d", interruptions.count,
-                                 interruptions.counted_state);
+  const int size =
+      std::snprintf(text, sizeof text, "%d:%d", interruptions.count, interruptions.counted_state);
   const std::string text_of_count(text, static_cast<std::size_t>(size));
   if (zel::setMgmt::setKey(key(kInterruptedMember), text_of_count) == -1) {
     LOG(0, "Failed to save the interruption count {:d} of task {:s}", interruptions.count, name);
