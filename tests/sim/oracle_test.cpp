@@ -166,13 +166,16 @@ TEST(SimOracleTest, Backoff_MayRunLateByTheHostsOwnWaitAndNoMore) {
     double next_wait;
     bool fails;
   };
+  // Late past the step's bound, which a sanitizer's build widens.
+  const double late_t = zch_sim::kSanitized ? 400 : 150;
+  const double host_wait = zch_sim::kSanitized ? 310 : 110;
   const std::vector<Case> cases = {
       {"on time", 12.5, 1, 10, false},
       {"early", 10.5, 1, 10, true},
-      {"late, the host not", 150, 1, 10, true},
-      {"late by the host's wait", 150, 1, 110, false},
-      {"late by more than the host's wait", 150, 1, 50, true},
-      {"late, the wait of another thread", 150, 2, 500, true},
+      {"late, the host not", late_t, 1, 10, true},
+      {"late by the host's wait", late_t, 1, host_wait, false},
+      {"late by more than the host's wait", late_t, 1, 50, true},
+      {"late, the wait of another thread", late_t, 2, host_wait + 400, true},
   };
   for (const Case& c : cases) {
     Start s;
@@ -232,31 +235,58 @@ TEST(SimOracleTest, DoneIsRequired_UnlessAReportWasNotSentTheRunnerNeverEndsOrTh
   }
 }
 
-// A run that never finished allows a second run of its id only for a cause.
+// A run that never finished allows a second run of its id only for a cause;
+// a command that ends the process is written ahead, and a start that ended
+// under it is no cause: only a write fault where it began is.
 TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
   struct Case {
     const char* name;
+    const char* fn;
     bool killed;
     bool never_ends;
+    bool write_fault;
     bool fails;
   };
+  const char* const kDisband = "run_tunnel_disband_command";
+  const char* const kReboot = "run_reboot_command";
+  const char* const kRestart = "run_restart_services_command";
   const std::vector<Case> cases = {
-      {"its start ended", false, false, true},
-      {"its start was killed", true, false, false},
-      {"its runner never ended", false, true, false},
+      {"its start ended", kDisband, false, false, false, true},
+      {"its start was killed", kDisband, true, false, false, false},
+      {"its runner never ended", kDisband, false, true, false, false},
+      {"a reboot whose start ended", kReboot, false, false, false, true},
+      {"a reboot whose start was killed", kReboot, true, false, false, true},
+      {"a restart whose start was killed", kRestart, true, false, false, true},
+      {"a reboot whose runner never ended", kReboot, false, true, false, true},
+      {"a reboot killed where a write failed", kReboot, true, false, true, false},
   };
   for (const Case& c : cases) {
     Start first;
     first.killed = c.killed;
     if (c.never_ends) first.events.push_back(step(1, R"("op":"runner_end","end":"never")"));
-    first.events.push_back(call(2, "run_reboot_command", "d1"));
+    if (c.write_fault) {
+      first.events.push_back(step(1, R"("op":"store_fault","kind":"fail_write_at","index":0)"));
+    }
+    first.events.push_back(call(2, c.fn, "d1"));
     if (!c.killed) first.events.push_back(end(10));
     Start second;
-    second.events = {call(2, "run_reboot_command", "d1"), call(3, "done", "d1"), end(10)};
+    second.events = {call(2, c.fn, "d1"), call(3, "done", "d1"), end(10)};
     const auto problems = check({first, second});
     EXPECT_EQ(has(problems, "command d1 ran again"), c.fails) << c.name << ":\n"
                                                               << joined(problems);
   }
+}
+
+// Every "complete" of a reboot's id answers one of its deliveries.
+TEST(SimOracleTest, Reboot_TheCloudHearsOfItOncePerDelivery) {
+  Start first;
+  first.killed = true;
+  first.events = {deliver_step(1, "reboot", "d1"), call(2, "run_reboot_command", "d1")};
+  Start second;
+  second.events = {complete(1, "d1"), end(10)};
+  EXPECT_FALSE(has(check({first, second}), "heard of d1"));
+  second.events.insert(second.events.begin(), complete(1, "d1"));
+  EXPECT_TRUE(has(check({first, second}), "the cloud heard of d1 2 times for 1 deliveries"));
 }
 
 // The last start has no fault: each delivery is answered there, even of an
@@ -322,7 +352,8 @@ TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedg
         << c.name << ":\n"
         << joined(problems);
   }
-  for (const double gap : {20.0, 2000.0}) {
+  // A wedge is judged past an allowance that a sanitizer's build widens.
+  for (const double gap : {20.0, zch_sim::kSanitized ? 5000.0 : 2000.0}) {
     Start s;
     s.events = {timer(10, 2), R"({"e":"uninit","t":)" + std::to_string(10 + gap) + "}", end(3000)};
     EXPECT_EQ(has(check({s}), "a wedge"), gap > 1000) << "uninit " << gap << " ms after";

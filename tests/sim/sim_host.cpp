@@ -653,8 +653,9 @@ bool Host::more_step(const std::string& op, json_t* s) {
     init_id_ = text_of(s, "id");
     init_taken_ = false;
   } else if (op == "runner_status") {
-    const auto found = cmd::testing::default_map().find(text_of(s, "cmd"));
-    if (found != cmd::testing::default_map().end()) {
+    const auto map = cmd::testing::default_map();
+    const auto found = map.find(text_of(s, "cmd"));
+    if (found != map.end()) {
       cmd::testing::set_runner_status(found->second.first, from_hex(text_of(s, "hex")));
     }
   } else if (op == "odd_record") {
@@ -669,6 +670,10 @@ bool Host::more_step(const std::string& op, json_t* s) {
     }
   } else if (op == "slow_ledger") {
     slow_ledger(static_cast<int>(int_of(s, "ms")));
+  } else if (op == "die") {
+    // As the power cut or the watchdog does: no exit, no uninit.
+    emit("dying", nullptr);
+    raise(SIGKILL);
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
     std::vector<std::string> cmds;

@@ -49,8 +49,8 @@ const std::vector<std::string> kKnobs = {
 // Drawn from a stream of their own, after the first two lists: a seed keeps
 // the life it had before these came, with their steps added between its own.
 const std::vector<std::string> kMoreKnobs = {
-    "two_names",  "run_throw_after", "init_delivery", "timer_fail", "exit_held", "record_odd_all",
-    "init_twice", "uninit_twice",    "two_copies",    "odd_ids",    "odd_status"};
+    "two_names",  "run_throw_after", "init_delivery", "timer_fail", "exit_held",  "record_odd_all",
+    "init_twice", "uninit_twice",    "two_copies",    "odd_ids",    "odd_status", "reboot_kill"};
 
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
@@ -463,6 +463,9 @@ class LifeMaker {
         json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 300));
       }
     }
+    if (on("reboot_kill") && more_.chance(50)) {
+      reboot_kill(steps);
+    }
     json_object_set_new(s, "pre", pre);
     json_object_set_new(s, "steps", steps);
     return s;
@@ -544,6 +547,15 @@ class LifeMaker {
     json_array_append_new(steps, wait(delay + 40));
     runner_delay(steps, 0);
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "slow_ledger", "ms", 0));
+  }
+
+  // The process killed while a command that ends it runs: its runner has
+  // it, and has not ended it yet.
+  void reboot_kill(json_t* steps) {
+    runner_delay(steps, 100 + more_.below(300));
+    more_deliver(steps, more_.chance(50) ? "reboot" : "restart_services", more_id());
+    json_array_append_new(steps, wait(5 + more_.below(40)));
+    json_array_append_new(steps, step("die"));
   }
 
   void more_step(json_t* steps) {

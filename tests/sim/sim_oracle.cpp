@@ -86,13 +86,20 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
     why = "the earlier run's task was stopped in its run step, which resumes from its record";
     return true;
   }
+  // A reboot or a restart of services is written ahead: a start after one
+  // whose process ended under it reports it, and never runs it again; its
+  // ledger entry is then what keeps it from running, with the ledger's limits.
+  const bool written_ahead = !prev.finished && disruptive_.count(id) != 0;
+  if (written_ahead && disruptive_exempt(id, prev, index, why)) {
+    return true;
+  }
   // Unfinished only for a cause: its process was killed, exited or aborted
   // before the ledger was written, or its runner never ended.
-  if (!prev.finished && abnormal_.count(prev.start) != 0) {
+  if (!written_ahead && !prev.finished && abnormal_.count(prev.start) != 0) {
     why = "the earlier run's start ended abnormally before it finished";
     return true;
   }
-  if (!prev.finished && prev.never_ends) {
+  if (!written_ahead && !prev.finished && prev.never_ends) {
     why = "the earlier run's runner never ended";
     return true;
   }
@@ -136,6 +143,87 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
     return true;
   }
   return false;
+}
+
+// Where the written-ahead entry may be gone: its write failed or was lost,
+// a later start could not read the store, or eight later such commands
+// began since (the oldest entry goes).
+bool Oracle::disruptive_exempt(const std::string& id, const Run& prev, int index,
+                               std::string& why) const {
+  if (write_faults_.count(prev.start) != 0) {
+    why = "a write fault in the start it began in: its entry may not have been written";
+    return true;
+  }
+  for (int s = prev.start + 1; s <= index; ++s) {
+    if (read_faults_.count(s) != 0) {
+      why = "start " + std::to_string(s) + " could not read the store";
+      return true;
+    }
+  }
+  std::set<std::string> later;
+  for (std::size_t i = prev.begin_index + 1; i < finish_order_.size(); ++i) {
+    if (finish_order_[i] != id && disruptive_.count(finish_order_[i]) != 0) {
+      later.insert(finish_order_[i]);
+    }
+  }
+  if (later.size() >= 8) {
+    why = "its entry made way for " + std::to_string(later.size()) + " later ones";
+    return true;
+  }
+  return false;
+}
+
+// A failed arm of the deadline ticker stalls it until its next arm: the
+// tasks thread's own wait ticks in its place, but in real time, which the
+// timer's scale does not shorten. So what it waits in the simulation is
+// allowed on top of the deadline's bound.
+void Oracle::note_tick_arm(double t, bool failed) {
+  if (failed && (ticker_stalls_.empty() || ticker_stalls_.back().second >= 0)) {
+    ticker_stalls_.emplace_back(t, -1);
+  } else if (!failed && !ticker_stalls_.empty() && ticker_stalls_.back().second < 0) {
+    ticker_stalls_.back().second = t;
+  }
+}
+
+double Oracle::stalled_ms(double from, double to) const {
+  double total = 0;
+  for (const auto& stall : ticker_stalls_) {
+    const double end = stall.second < 0 ? to : stall.second;
+    total += std::max(0.0, std::min(end, to) - std::max(stall.first, from));
+  }
+  return total;
+}
+
+// The cloud hears of each such command once: every "complete" of its id
+// answers one delivery of it (the run's own, or a later one answered from
+// the ledger), whatever process ended when.
+void Oracle::check_heard_once() {
+  for (const std::string& id : disruptive_) {
+    // Where its entry or its ledger entry could not be written or read, a
+    // later start reports it again: the store's limit, as for runs.
+    // From the first start it was taken in: a run_* that threw before it
+    // took the command leaves its entry with no run to show for it.
+    std::set<int> starts = delivered_in_[id];
+    for (const Run& run : runs_[id]) {
+      starts.insert(run.start);
+    }
+    const int from = starts.empty() ? 0 : *starts.begin();
+    bool store_fault = false;
+    for (int s : starts) {
+      store_fault = store_fault || write_faults_.count(s) != 0;
+    }
+    for (int s : read_faults_) store_fault = store_fault || s >= from;
+    for (int s : odd_ledger_) store_fault = store_fault || s >= from;
+    if (store_fault) {
+      continue;
+    }
+    const int heard = completes_[id];
+    const int asked = delivery_steps_[id];
+    if (heard > asked) {
+      problems_.push_back("end: the cloud heard of " + id + " " + std::to_string(heard) +
+                          " times for " + std::to_string(asked) + " deliveries");
+    }
+  }
 }
 
 void Oracle::new_run(int index, const std::string& id, double t, bool task) {
@@ -272,15 +360,21 @@ void Oracle::check_init(int index, json_t* e) {
 
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
+  ticker_stalls_.clear();
   run_task_result_.clear();
   run_task_throws_.clear();
   run_task_aborts_.clear();
   const bool aborted_on_purpose = r.err.find("commands stand-in: abort in") != std::string::npos;
+  // Killed by its own step, as a power cut kills: judged as the driver's kill.
+  const bool died = std::any_of(r.events.begin(), r.events.end(), [](const JsonPtr& ev) {
+    return std::string(str(ev.get(), "e")) == "dying";
+  });
+  const bool killed = r.killed || died;
   if (r.timed_out) {
     fail(index, "the host did not end within " + std::to_string(kStartTimeoutS) + " s (a hang)");
   } else if (WIFSIGNALED(r.status)) {
     const int sig = WTERMSIG(r.status);
-    if (!(sig == SIGKILL && r.killed) && !(sig == SIGABRT && aborted_on_purpose)) {
+    if (!(sig == SIGKILL && killed) && !(sig == SIGABRT && aborted_on_purpose)) {
       fail(index, std::string("the host died of signal ") + std::to_string(sig) + " (" +
                       strsignal(sig) + ")");
     }
@@ -346,6 +440,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       note_fault(index, e);
       if (std::string(str(e, "op")) == "deliver" || std::string(str(e, "op")) == "init_delivery") {
         deliver_step_t = t;
+        ++delivery_steps_[str(e, "id")];
       }
     } else if (kind == "init") {
       check_init(index, e);
@@ -367,6 +462,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "call") {
       const std::string fn = str(e, "fn");
       const std::string id = str(e, "id");
+      if (fn == "run_reboot_command" || fn == "run_restart_services_command") {
+        disruptive_.insert(id);
+      }
       if (fn.compare(0, 4, "run_") == 0 && fn != "run_task") {
         if (id.empty()) {
           fail(index, "command " + std::string(str(e, "fn")) + " ran under an empty id");
@@ -413,7 +511,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
-          } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms) {
+          } else if (!answer_first &&
+                     t - sent > kDeadlineHigh * scale_ms + slack_ms + stalled_ms(sent, t)) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
           }
@@ -422,6 +521,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "req" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
       if (complete_body(e, id, status) && status != "expired") {
+        ++completes_[id];
         completes.push_back(e);
         finished(index, id);
         complete_t[id].push_back(t);
@@ -442,6 +542,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
       // deadline), a request's deadline, or a back-off of 2, 4 .. 64 s; 0 stops one.
       const long s = static_cast<long>(num(e, "s"));
+      if (s == static_cast<long>(kTickS)) {
+        note_tick_arm(t, flag(e, "failed"));
+      }
       const bool backoff = s >= 2 && s <= 64 && (s & (s - 1)) == 0;
       const bool known = s == 0 || s == 30 || s == 300 || backoff;
       if (!known) {
@@ -543,15 +646,15 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     }
   }
   overlapping_.clear();
-  const bool abnormal = r.killed || !ended;
+  const bool abnormal = killed || !ended;
   if (abnormal) {
     abnormal_.insert(index);
   }
-  if (r.killed || aborted_on_purpose) {
+  if (killed || aborted_on_purpose) {
     cut_.insert(index);
   }
   check_misuse(index, r);
-  if (ended && runners_done && !r.killed) {
+  if (ended && runners_done && !killed) {
     check_done_required(index, awaiting_done, unsent_reports);
   }
   if (final && ended) {
@@ -574,6 +677,7 @@ std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const 
   for (std::size_t i = 0; i < results.size(); ++i) {
     check_start(static_cast<int>(i), results[i], flag(json_array_get(starts, i), "final"));
   }
+  check_heard_once();
   std::lock_guard<std::mutex> lock(g_store_mutex);
   if (zel::setMgmt::standin::open(db) == 0) {
     std::string text;

@@ -73,6 +73,18 @@ class Oracle {
   };
   std::vector<Overlap> overlapping_;
   std::set<int> abnormal_;  // killed, exited, aborted or crashed
+  // Ids run by a command that ends the process (written ahead), and for
+  // every id its delivery steps and its "complete"s over the life.
+  std::set<std::string> disruptive_;
+  std::map<std::string, int> delivery_steps_;
+  std::map<std::string, int> completes_;
+  bool disruptive_exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
+  void check_heard_once();
+  // The deadline ticker's stalls of this start: from a failed arm to the
+  // next arm (-1: none yet), in ms.
+  std::vector<std::pair<double, double>> ticker_stalls_;
+  void note_tick_arm(double t, bool failed);
+  double stalled_ms(double from, double to) const;
   // Killed or aborted: cut between two writes, as a power cut cuts.
   std::set<int> cut_;
   // The starts in which a task's record was first written: its delivery was

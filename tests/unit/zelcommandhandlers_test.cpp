@@ -1119,6 +1119,46 @@ TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
                            kResetWifiCourse[2], kResetWifiCourse[3]});
 }
 
+// A record stopped in its complete step after its report went out: the
+// ledger holds its id, and a redelivery before the step runs again is
+// answered from it, not refused as running (and then never answered). The
+// step is held in its ledger write (the stored status differs) while the
+// redelivery comes.
+TEST_F(TaskIntakeTest, Recovery_InTheCompleteStepLeavesAnIdTheLedgerHoldsToTheLedger) {
+  const std::string running =
+      "Command reset_wifi id-reset_wifi is already running: the first delivery answers it";
+  write_record("reset_wifi", Task::kCompleteCommand);
+  zel::setMgmt::setKey(zch::kLedgerKey, R"([["id-reset_wifi", "failed"]])");
+  std::atomic<bool> init_returned{false};
+  std::thread redelivery;
+  auto params = parse("{}");
+  zel::setMgmt::testing::set_write_hook([&](const std::string& key) {
+    if (key != zch::kLedgerKey || redelivery.joinable()) {
+      return;
+    }
+    // Past recovery, so that the redelivery is not held for it.
+    wait_until([&] { return init_returned.load(); });
+    redelivery =
+        std::thread([&] { impl.run_task_command("reset_wifi", "id-reset_wifi", params.get()); });
+    wait_until([&] { return log.count(running) > 0; }, std::chrono::seconds(1));
+  });
+  const bool started = impl.init(&agent, cmds);
+  init_returned = true;
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_until([&] { return redelivery.joinable(); }));
+  redelivery.join();
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  ASSERT_TRUE(tasks_done(impl));
+  zel::setMgmt::testing::set_write_hook({});
+  impl.uninit();
+  EXPECT_EQ(log.count(running), 0);
+  EXPECT_EQ(log.count("Command reset_wifi id-reset_wifi finished with status done: "
+                      "answering it again") +
+                log.count("Command reset_wifi id-reset_wifi finished with status failed: "
+                          "answering it again"),
+            1);
+}
+
 TEST_F(TaskIntakeTest, Event_ForATaskCommandReachesTheGlobalObjectsTasks) {
   std::vector<std::string> none;
   ASSERT_TRUE(g_handler_api.init(&agent, none));

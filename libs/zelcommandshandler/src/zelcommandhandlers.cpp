@@ -377,11 +377,14 @@ std::vector<std::string> HandlerAPI_impl::recover_tasks() {
     switch (Task::read(task_name, task)) {
       case Task::Read::kTask: {
         auto handler = std::make_shared<TaskHandler>(zch::cloud_api(), std::move(task));
-        // Past its "complete" the ledger answers for its id.
+        // Past its "complete" the ledger answers for its id; so it does in
+        // the complete step itself once the report went out before the stop.
         if (handler->task->state <= Task::kCompleteCommand) {
-          std::string* const no_ledger = nullptr;
-          if (zch::running_commands().claim(handler->task->command_id, handler->claim, no_ledger) !=
-              zch::RunningCommands::Claim::kClaimed) {
+          std::string status;
+          std::string* const ledger =
+              handler->task->state == Task::kCompleteCommand ? &status : nullptr;
+          if (zch::running_commands().claim(handler->task->command_id, handler->claim, ledger) ==
+              zch::RunningCommands::Claim::kRunning) {
             LOG(0, "Keeping task record {:s} for the next start: its command {:s} runs already",
                 task_name, handler->task->command_id);
             kept.push_back(task_name);

@@ -333,7 +333,9 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     token.reset();
 
     auto finished = std::make_shared<bool>(false);
-    auto body = [id, runner, finished, on_complete, done, handed_to]() mutable {
+    // own_thread: on a runner thread of its own, not the caller's (whose
+    // return is no thread's end: no exit of it is held).
+    auto body = [id, runner, finished, on_complete, done, handed_to](bool own_thread) mutable {
       State& st = state();
       bool exiting = false;
       {
@@ -364,7 +366,7 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
       bool idle = false;
       {
         std::unique_lock<std::mutex> lock(st.mutex);
-        if (st.hold_exits && !st.shutting_down) {
+        if (own_thread && st.hold_exits && !st.shutting_down) {
           ++st.exits_held;
           st.changed.notify_all();
           st.changed.wait(lock, [&st] { return !st.hold_exits || st.shutting_down; });
@@ -388,7 +390,7 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
           --s.fail_thread_starts;
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
-        s.threads.back().thread = std::thread(body);
+        s.threads.back().thread = std::thread(body, true);
         started = true;
       } catch (const std::system_error&) {
         s.threads.pop_back();
@@ -396,7 +398,7 @@ int run(Commands which, const char* fn, const char* command_id, std::string arg,
     }
     if (!started) {
       ZEL_STANDIN_LOG(0, std::string("Cannot start a thread for ") + fn + "; ending it here");
-      body();
+      body(false);
     }
   } catch (...) {
     ZEL_STANDIN_LOG(0, std::string(fn) + " failed");

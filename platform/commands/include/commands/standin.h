@@ -90,6 +90,8 @@ std::size_t runners_held();
 // While on, every runner thread waits after it has dropped its callback and
 // its copy of done, before it ends: a thread still running after its last
 // call into the caller's code. runner_exits_held() says how many wait now.
+// A runner ended on the caller's thread (its thread failed to start) is not
+// held: the caller's thread does not end there.
 void hold_runner_exits(bool on);
 std::size_t runner_exits_held();
 // Continuations called again after their first call, each also said on
