@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,8 @@ class Host {
   void deliver(json_t* s);
   void check_agent_counts();
   bool more_step(const std::string& op, json_t* s);
+  void uninit_on_agent();
+  void uninit_here_if_asked();
   void deliver_in_init(const zel::sim::Registration& reg);
 
   // Each copy loaded in this process: where its code lies, so that an answer
@@ -296,6 +299,11 @@ class Host {
   std::string init_id_;
   bool init_taken_ = false;
   bool init_fault_ = false;
+  // uninit asked of the agent's answering thread, and whether it is done.
+  std::mutex agent_uninit_mutex_;
+  std::condition_variable agent_uninit_cv_;
+  bool agent_uninit_asked_ = false;
+  bool agent_uninit_done_ = false;
 };
 
 // Each agent numbers its requests from 1: events name the agent too.
@@ -309,10 +317,11 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
                           static_cast<json_int_t>(r.seq), "service", r.service.c_str(), "method",
                           r.method.c_str(), "body", r.body.c_str(), "sent", ms_at(r.sent_at)));
   });
-  agent->set_on_answer([n](const zel::sim::AnswerRecord& a) {
+  agent->set_on_answer([this, n](const zel::sim::AnswerRecord& a) {
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
+    uninit_here_if_asked();
   });
   // An answer given inside send reaches no observer of the agent: the host
   // logs it on the sending thread, between the strike and send's return.
@@ -624,6 +633,44 @@ void slow_ledger(int ms) {
   });
 }
 
+// As an agent that stops the plug-in from one of its own threads: uninit
+// on the thread that answers requests, between two answers.
+void Host::uninit_here_if_asked() {
+  std::unique_lock<std::mutex> lock(agent_uninit_mutex_);
+  if (!agent_uninit_asked_) {
+    return;
+  }
+  agent_uninit_asked_ = false;
+  lock.unlock();
+  if (api_ != nullptr) {
+    api_->uninit();
+  }
+  lock.lock();
+  agent_uninit_done_ = true;
+  agent_uninit_cv_.notify_all();
+}
+
+// The next answer's thread uninits; without an answer within a (real)
+// second, this thread does. Then init again, as after any uninit.
+void Host::uninit_on_agent() {
+  agent_->clear_registrations();
+  bool on_agent = false;
+  {
+    std::unique_lock<std::mutex> lock(agent_uninit_mutex_);
+    agent_uninit_asked_ = true;
+    agent_uninit_done_ = false;
+    on_agent = agent_uninit_cv_.wait_for(lock, std::chrono::seconds(1),
+                                         [this] { return agent_uninit_done_; });
+    agent_uninit_asked_ = false;
+  }
+  if (!on_agent && api_ != nullptr) {
+    api_->uninit();
+  }
+  inited_ = false;
+  emit("uninit", json_pack("{s:b}", "on_agent", on_agent));
+  init();
+}
+
 // The second vocabulary's steps; false for an op it does not have.
 bool Host::more_step(const std::string& op, json_t* s) {
   if (op == "run_throw") {
@@ -674,6 +721,8 @@ bool Host::more_step(const std::string& op, json_t* s) {
     // As the power cut or the watchdog does: no exit, no uninit.
     emit("dying", nullptr);
     raise(SIGKILL);
+  } else if (op == "uninit_on_agent") {
+    uninit_on_agent();
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
     std::vector<std::string> cmds;

@@ -49,8 +49,9 @@ const std::vector<std::string> kKnobs = {
 // Drawn from a stream of their own, after the first two lists: a seed keeps
 // the life it had before these came, with their steps added between its own.
 const std::vector<std::string> kMoreKnobs = {
-    "two_names",  "run_throw_after", "init_delivery", "timer_fail", "exit_held",  "record_odd_all",
-    "init_twice", "uninit_twice",    "two_copies",    "odd_ids",    "odd_status", "reboot_kill"};
+    "two_names",      "run_throw_after", "init_delivery",  "timer_fail", "exit_held",
+    "record_odd_all", "init_twice",      "uninit_twice",   "two_copies", "odd_ids",
+    "odd_status",     "reboot_kill",     "uninit_on_agent"};
 
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
@@ -619,6 +620,11 @@ class LifeMaker {
       more_deliver(steps, which, more_id());
     } else if (kind == "two_copies") {
       two_copies(steps);
+    } else if (kind == "uninit_on_agent") {
+      // uninit on the agent's answering thread, with a command out.
+      more_deliver(steps, more_direct(), more_id());
+      json_array_append_new(steps, step("uninit_on_agent"));
+      more_deliver(steps, more_direct(), more_id());
     } else if (kind == "init_twice") {
       json_array_append_new(steps, step("init_again"));
       more_deliver(steps, more_direct(), more_id());
@@ -653,7 +659,16 @@ class LifeMaker {
     json_t* r = json_pack("{s:s,s:s}", "op", "odd_record", "name",
                           more_.chance(80) ? more_task().c_str() : "no_task_here");
     json_object_set_new(r, "state", json_string(more_.pick(states).c_str()));
-    json_object_set_new(r, "id_hex", json_string(more_.pick(ids).c_str()));
+    // A readable id is one of its own: two records of one id are another case.
+    std::string id = more_.pick(ids);
+    if (id == "6f6464") {
+      static const char kHex[] = "0123456789abcdef";
+      for (const char c : more_id()) {
+        id += kHex[(c >> 4) & 0xf];
+        id += kHex[c & 0xf];
+      }
+    }
+    json_object_set_new(r, "id_hex", json_string(id.c_str()));
     json_object_set_new(r, "params", json_string(more_.pick(texts).c_str()));
     json_object_set_new(r, "detailed_status", json_string(more_.pick(texts).c_str()));
     json_array_append_new(pre, r);
