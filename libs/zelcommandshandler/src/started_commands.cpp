@@ -96,11 +96,11 @@ std::string boot_id() {
   }
   const ssize_t size = ::read(fd, buffer, sizeof(buffer));
   ::close(fd);
-  std::string id(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
-    id.pop_back();
+  std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
+  while (length != 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) {
+    --length;
   }
-  return id;
+  return std::string(buffer, length);
 }
 
 void StartedCommands::begin(const char* command, const char* command_id) {

@@ -37,10 +37,13 @@ std::string member_key_of(const std::string& record, const char* member) {
 constexpr const char kInterruptedMember[] = "interrupted";
 
 // Strict decimal text within int: no sign but '-', no blanks, nothing after.
+bool parse_int(const char* first, const char* last, int& value) {
+  const auto result = std::from_chars(first, last, value, 10);
+  return first != last && result.ec == std::errc() && result.ptr == last;
+}
+
 bool parse_int(const std::string& text, int& value) {
-  const char* last = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), last, value, 10);
-  return !text.empty() && result.ec == std::errc() && result.ptr == last;
+  return parse_int(text.data(), text.data() + text.size(), value);
 }
 
 // Parameters of any kind: an object or array as jansson's dump with flags 0
@@ -317,9 +320,11 @@ void Task::read_interruptions(int stored_state, RecordMembers& members) {
   int count = 0;
   int of_state = stored_state;
   const auto colon = text.find(':');
-  const bool parsed = colon == std::string::npos ? parse_int(text, count)
-                                                 : parse_int(text.substr(0, colon), count) &&
-                                                       parse_int(text.substr(colon + 1), of_state);
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const bool parsed = colon == std::string::npos ? parse_int(first, last, count)
+                                                 : parse_int(first, first + colon, count) &&
+                                                       parse_int(first + colon + 1, last, of_state);
   if (!parsed || count < 0) {
     LOG(0, "Interruption count of task {:s} is no count: {:s}", name, text);
     return;
@@ -343,9 +348,11 @@ bool Task::count_interruption() {
     ++interruptions.count;
   }
   // A count that cannot be stored still decides this start.
-  const std::string text =
-      decimal(interruptions.count) + ":" + decimal(interruptions.counted_state);
-  if (zel::setMgmt::setKey(key(kInterruptedMember), text) == -1) {
+  char text[24];
+  const int size =
+      std::snprintf(text, sizeof text, "%d:%d", interruptions.count, interruptions.counted_state);
+  const std::string text_of_count(text, static_cast<std::size_t>(size));
+  if (zel::setMgmt::setKey(key(kInterruptedMember), text_of_count) == -1) {
     LOG(0, "Failed to save the interruption count {:d} of task {:s}", interruptions.count, name);
   }
   return true;

@@ -73,18 +73,50 @@ TaskHandler::TaskHandler(ZelCloudAPI* api_in, std::shared_ptr<Task> task_in)
 // No answer may reach the handler once it is gone.
 TaskHandler::~TaskHandler() { zch::pending_requests().forget_handler(this); }
 
+// The work of each state, behind one callable type for every row: one
+// instance of std::function's machinery, not one per state.
+bool TaskHandler::work_of(Task::State state) {
+  switch (state) {
+    case Task::kReportRunning:
+      return report("status", "running");
+    case Task::kConfig:
+      return config();
+    case Task::kRun:
+      return run();
+    case Task::kCompleteCommand:
+      return complete_command();
+    case Task::kReportSummary:
+      return report("summary", nullptr);
+    case Task::kReportIdle:
+      return report("status", "idle");
+    case Task::kFinish:
+      break;
+  }
+  return finish();
+}
+
 // One row per state, in the order of the states: the row's place is its
 // state: no tree, and no node to allocate per row.
 void TaskHandler::build_states() {
-  states = {{
-      /* kReportRunning */ {[this] { return report("status", "running"); }, -1, Task::kConfig},
-      /* kConfig */ {[this] { return config(); }, 2, Task::kRun},
-      /* kRun */ {[this] { return run(); }, 2, Task::kCompleteCommand},
-      /* kCompleteCommand */ {[this] { return complete_command(); }, 2, Task::kReportSummary},
-      /* kReportSummary */ {[this] { return report("summary", nullptr); }, -1, Task::kReportIdle},
-      /* kReportIdle */ {[this] { return report("status", "idle"); }, -1, Task::kFinish},
-      /* kFinish */ {[this] { return finish(); }, -1, Task::kFinish},
-  }};
+  struct Limits {
+    std::int32_t max_attempts;
+    Task::State next_state;
+  };
+  static constexpr Limits kLimits[] = {
+      /* kReportRunning */ {-1, Task::kConfig},
+      /* kConfig */ {2, Task::kRun},
+      /* kRun */ {2, Task::kCompleteCommand},
+      /* kCompleteCommand */ {2, Task::kReportSummary},
+      /* kReportSummary */ {-1, Task::kReportIdle},
+      /* kReportIdle */ {-1, Task::kFinish},
+      /* kFinish */ {-1, Task::kFinish},
+  };
+  static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == Task::kFinish + 1, "a row per state");
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const auto state = static_cast<Task::State>(i);
+    states[i] = {[this, state] { return work_of(state); }, kLimits[i].max_attempts,
+                 kLimits[i].next_state};
+  }
 }
 
 void TaskHandler::next() { step(false); }

@@ -71,6 +71,7 @@ class TaskHandler {
   std::array<StateHandler, Task::kFinish + 1> states;
 
  private:
+  bool work_of(Task::State state);
   // What the handler waits for between two steps.
   enum class Waiting {
     kStep,    // a notification that makes the next step
