@@ -55,12 +55,13 @@ const std::vector<std::string> kMoreKnobs = {
 
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
-// "backoff_arm_fail" (its steps are among kMoreKnobs' "timer_fail"): a
-// back-off whose timer cannot be armed wedges its task.
+// None is off now: "backoff_arm_fail" (its steps are among kMoreKnobs'
+// "timer_fail"), a back-off whose timer cannot be armed, wedged its task
+// until the plug-in armed it again at the next tick.
 const std::vector<std::string> kExtraKnobs = {"register_fail",   "run_throw",    "thread_fail",
                                               "timer_init_fail", "params_odd",   "id_two_names",
                                               "store_list",      "store_record", "record_odd"};
-const std::set<std::string> kExtraKnobsOff = {"backoff_arm_fail"};
+const std::set<std::string> kExtraKnobsOff = {};
 
 std::set<std::string>& knobs_on() {
   static std::set<std::string> on;
@@ -588,7 +589,7 @@ class LifeMaker {
                            1000 * (340 + more_.below(200)), "count", 1));
       more_deliver(steps, more_direct(), more_id());
       json_array_append_new(steps, wait(360 + more_.below(60)));
-    } else if (kind == "timer_fail" && knobs_on().count("backoff_arm_fail") != 0) {
+    } else if (kind == "timer_fail") {
       // One back-off's arm fails: a task's request refused once.
       json_array_append_new(steps, json_pack("{s:s,s:s,s:i,s:i,s:i}", "op", "timer_fault", "kind",
                                              "start", "from", 2, "to", 64, "count", 1));

@@ -493,6 +493,35 @@ TEST_F(TasksThreadTest, Loop_RetriesAStepThatThrowsAfterItsBackoff) {
   tasks.uninit();
 }
 
+// A task timer that fails to arm (a back-off here, the first of several)
+// is armed again at the ticker's next tick: the task goes on, never waits
+// for nothing.
+TEST_F(TasksThreadTest, Backoff_WhoseTimerFailsToArmIsArmedAgainAtTheNextTick) {
+  zch::testing::set_request_deadline(10);  // ticks of 1 s, scaled to 1 ms
+  for (const int failed : {1, 3}) {
+    SCOPED_TRACE(std::to_string(failed) + " failed arms");
+    log.clear();
+    std::atomic<int> calls{0};
+    TasksThread tasks;
+    ASSERT_TRUE(start(tasks));
+    auto failing = handler("task" + std::to_string(failed));
+    failing->states.at(Task::kReportRunning).fn = [&]() -> bool {
+      ++calls;
+      return false;
+    };
+    zel::time::testing::fail_next_start(failed, 2, 2);
+    ASSERT_EQ(tasks.run_task(failing), 0);
+    ASSERT_TRUE(wait_until([&] { return calls >= 3; })) << "the task waits for nothing";
+    // Said once, at the failed arm; the tries at each tick say nothing.
+    EXPECT_EQ(log.count_level("Timer of task " + failing->task->name +
+                                  " not armed for 2s: tried again at each tick",
+                              0),
+              1);
+    tasks.uninit();
+  }
+  zch::testing::set_request_deadline(0);
+}
+
 TEST_F(TasksThreadTest, Destructor_StopsTheThreadAndClosesEveryDescriptor) {
   const int fds_before = open_fd_count();
   {

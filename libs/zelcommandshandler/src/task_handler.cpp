@@ -221,7 +221,30 @@ void TaskHandler::back_off() {
   }
   LOG_AS(do_work, 3, "Should retry in {:d}s", delay);
   waiting_ = Waiting::kRetry;
-  zel::time::timer_start(timer_fd, delay, 0, false);
+  arm(delay);
+}
+
+// A timer that failed to arm would leave the task waiting for nothing.
+void TaskHandler::arm(std::int32_t seconds) {
+  armed_for_ = seconds;
+  armed_at_ = std::chrono::steady_clock::now();
+  arm_failed_ = zel::time::timer_start(timer_fd, seconds, 0, false) != 0;
+  if (arm_failed_) {
+    LOG(0, "Timer of task {:s} not armed for {:d}s: tried again at each tick", task->name, seconds);
+  }
+}
+
+void TaskHandler::arm_again() {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - armed_at_)
+          .count();
+  if (elapsed >= armed_for_) {
+    arm_failed_ = false;
+    next_after_timer();
+    return;
+  }
+  arm_failed_ = zel::time::timer_start(timer_fd, armed_for_ - static_cast<std::int32_t>(elapsed), 0,
+                                       false) != 0;
 }
 
 void TaskHandler::fail_step(const char* what) {
@@ -394,7 +417,7 @@ void TaskHandler::await(std::uintptr_t id, const char* service, const char* meth
   awaited_ = id;
   awaited_service_ = service;
   awaited_method_ = method;
-  zel::time::timer_start(timer_fd, zch::request_deadline(), 0, false);
+  arm(zch::request_deadline());
 }
 
 // The answer, in its own function so that the callback's last call can be

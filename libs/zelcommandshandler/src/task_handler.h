@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class TaskHandler {
   // One step, for an expiry of timer_fd: a back-off that ended, or the
   // deadline of the request awaited.
   void next_after_timer();
+  // timer_fd could not be armed: the tasks thread calls arm_again at each
+  // tick until it is, or takes the expiry once its time has passed.
+  bool arm_failed() const { return arm_failed_; }
+  void arm_again();
   void do_work(StateHandler& row);
   void advance(StateHandler& row);
   bool finish();
@@ -88,7 +93,12 @@ class TaskHandler {
   // The request numbered id has been started: its answer or deadline follows.
   void await(std::uintptr_t id, const char* service, const char* method);
 
+  void arm(std::int32_t seconds);
+
   Waiting waiting_ = Waiting::kStep;
+  bool arm_failed_ = false;
+  std::int32_t armed_for_ = 0;
+  std::chrono::steady_clock::time_point armed_at_;
   std::uintptr_t awaited_ = 0;
   const char* awaited_service_ = "";
   const char* awaited_method_ = "";

@@ -331,6 +331,9 @@ void TasksThread::loop() {
         } else {
           handler->next();
         }
+        if (handler->arm_failed()) {
+          note_unarmed(key);
+        }
       } catch (...) {
         // A step that ran out of memory must not take the host down.
         LOG(0, "Tasks thread failed on fd {:d}: {:s}", fd, zch::exception_text());
@@ -364,6 +367,37 @@ bool TasksThread::arm_tick_locked() {
   return false;
 }
 
+void TasksThread::note_unarmed(const std::string& name) {
+  if (std::find(unarmed_.begin(), unarmed_.end(), name) == unarmed_.end()) {
+    unarmed_.push_back(name);
+  }
+  std::lock_guard<std::mutex> lock(ticker_mutex_);
+  unarmed_waiting_ = true;
+  if (!ticking_ && !stalled_) {
+    ticking_ = arm_tick_locked();
+  }
+}
+
+void TasksThread::arm_unarmed_again() {
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  std::vector<std::string> still;
+  for (const std::string& name : unarmed_) {
+    const auto found = running_tasks.find(name);
+    if (found == running_tasks.end() || !found->second->arm_failed()) {
+      continue;
+    }
+    // A copy keeps the handler alive while it steps.
+    const std::shared_ptr<TaskHandler> handler = found->second;
+    handler->arm_again();
+    if (handler->arm_failed()) {
+      still.push_back(name);
+    }
+  }
+  unarmed_.swap(still);
+  std::lock_guard<std::mutex> ticker(ticker_mutex_);
+  unarmed_waiting_ = !unarmed_.empty();
+}
+
 int TasksThread::wait_timeout_ms() {
   std::lock_guard<std::mutex> lock(ticker_mutex_);
   return stalled_ ? tick_seconds() * 1000 : -1;
@@ -393,11 +427,12 @@ void TasksThread::on_deadline_tick(bool by_wait) {
   const std::uint32_t now = ticks_.fetch_add(1) + 1;
   std::vector<std::unique_ptr<zch::CompletionContext>> expired;
   try {
+    arm_unarmed_again();
     expired = zch::pending_requests().take_completions_until(now - zch::kDeadlineTicks - 1);
     std::lock_guard<std::mutex> lock(ticker_mutex_);
     // Decided under the lock that starts it: a completion added meanwhile
     // finds it stopped and starts it again.
-    const bool pending = zch::pending_requests().has_completions();
+    const bool pending = zch::pending_requests().has_completions() || unarmed_waiting_;
     ticking_ = pending && arm_tick_locked();
     stalled_ = stalled_ && pending;
   } catch (...) {
