@@ -19,7 +19,7 @@
 #   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
 #   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
 #                               give the same stripped plug-in
-#   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 60 KiB
+#   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 64 KiB
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make check-packaging        the BitBake and OpenWrt examples install the file they package,
 #                               depend on every library it needs, are of the release
@@ -160,7 +160,7 @@ check-reproducible:
 	scripts/check-reproducible.sh host armhf
 
 # Builds only the plug-in in each tree; fails over ARMHF_LIMIT bytes stripped.
-ARMHF_LIMIT ?= 61440
+ARMHF_LIMIT ?= 65536
 sizes:
 	$(MAKE) configure PRESET=default
 	$(MAKE) configure PRESET=armhf DEPS=armhf

@@ -1130,22 +1130,27 @@ TEST_F(TaskIntakeTest, Recovery_InTheCompleteStepLeavesAnIdTheLedgerHoldsToTheLe
   write_record("reset_wifi", Task::kCompleteCommand);
   zel::setMgmt::setKey(zch::kLedgerKey, R"([["id-reset_wifi", "failed"]])");
   std::atomic<bool> init_returned{false};
+  // Set by the hook's thread once the thread object is made: the test's
+  // thread reads the object only after it.
+  std::atomic<bool> taken{false};
+  std::atomic<bool> made{false};
   std::thread redelivery;
   auto params = parse("{}");
   zel::setMgmt::testing::set_write_hook([&](const std::string& key) {
-    if (key != zch::kLedgerKey || redelivery.joinable()) {
+    if (key != zch::kLedgerKey || taken.exchange(true)) {
       return;
     }
     // Past recovery, so that the redelivery is not held for it.
     wait_until([&] { return init_returned.load(); });
     redelivery =
         std::thread([&] { impl.run_task_command("reset_wifi", "id-reset_wifi", params.get()); });
+    made = true;
     wait_until([&] { return log.count(running) > 0; }, std::chrono::seconds(1));
   });
   const bool started = impl.init(&agent, cmds);
   init_returned = true;
   ASSERT_TRUE(started);
-  ASSERT_TRUE(wait_until([&] { return redelivery.joinable(); }));
+  ASSERT_TRUE(wait_until([&] { return made.load(); }));
   redelivery.join();
   ASSERT_TRUE(agent.wait_idle(kDeadline));
   ASSERT_TRUE(tasks_done(impl));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -225,9 +226,17 @@ void TaskHandler::back_off() {
 }
 
 // A timer that failed to arm would leave the task waiting for nothing.
+namespace {
+long monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec);
+}
+}  // namespace
+
 void TaskHandler::arm(std::int32_t seconds) {
   armed_for_ = seconds;
-  armed_at_ = std::chrono::steady_clock::now();
+  armed_at_ = monotonic_seconds();
   arm_failed_ = zel::time::timer_start(timer_fd, seconds, 0, false) != 0;
   if (arm_failed_) {
     LOG(0, "Timer of task {:s} not armed for {:d}s: tried again at each tick", task->name, seconds);
@@ -235,9 +244,7 @@ void TaskHandler::arm(std::int32_t seconds) {
 }
 
 void TaskHandler::arm_again() {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - armed_at_)
-          .count();
+  const long elapsed = monotonic_seconds() - armed_at_;
   if (elapsed >= armed_for_) {
     arm_failed_ = false;
     next_after_timer();

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,7 +97,7 @@ class TaskHandler {
   Waiting waiting_ = Waiting::kStep;
   bool arm_failed_ = false;
   std::int32_t armed_for_ = 0;
-  std::chrono::steady_clock::time_point armed_at_;
+  long armed_at_ = 0;  // CLOCK_MONOTONIC seconds
   std::uintptr_t awaited_ = 0;
   const char* awaited_service_ = "";
   const char* awaited_method_ = "";

@@ -332,7 +332,7 @@ void TasksThread::loop() {
           handler->next();
         }
         if (handler->arm_failed()) {
-          note_unarmed(key);
+          note_unarmed();
         }
       } catch (...) {
         // A step that ran out of memory must not take the host down.
@@ -367,10 +367,7 @@ bool TasksThread::arm_tick_locked() {
   return false;
 }
 
-void TasksThread::note_unarmed(const std::string& name) {
-  if (std::find(unarmed_.begin(), unarmed_.end(), name) == unarmed_.end()) {
-    unarmed_.push_back(name);
-  }
+void TasksThread::note_unarmed() {
   std::lock_guard<std::mutex> lock(ticker_mutex_);
   unarmed_waiting_ = true;
   if (!ticking_ && !stalled_) {
@@ -379,23 +376,25 @@ void TasksThread::note_unarmed(const std::string& name) {
 }
 
 void TasksThread::arm_unarmed_again() {
-  std::lock_guard<std::mutex> lock(tasks_mutex);
-  std::vector<std::string> still;
-  for (const std::string& name : unarmed_) {
-    const auto found = running_tasks.find(name);
-    if (found == running_tasks.end() || !found->second->arm_failed()) {
-      continue;
-    }
-    // A copy keeps the handler alive while it steps.
-    const std::shared_ptr<TaskHandler> handler = found->second;
-    handler->arm_again();
-    if (handler->arm_failed()) {
-      still.push_back(name);
+  {
+    std::lock_guard<std::mutex> ticker(ticker_mutex_);
+    if (!unarmed_waiting_) {
+      return;
     }
   }
-  unarmed_.swap(still);
+  bool still = false;
+  {
+    // A step changes no entry of the map: only the loop removes them.
+    std::lock_guard<std::mutex> lock(tasks_mutex);
+    for (auto& entry : running_tasks) {
+      if (entry.second->arm_failed()) {
+        entry.second->arm_again();
+        still = still || entry.second->arm_failed();
+      }
+    }
+  }
   std::lock_guard<std::mutex> ticker(ticker_mutex_);
-  unarmed_waiting_ = !unarmed_.empty();
+  unarmed_waiting_ = still;
 }
 
 int TasksThread::wait_timeout_ms() {

@@ -73,8 +73,8 @@ class TasksThread final : public zch::DeadlineTicker {
   // How long the loop may wait: a tick's time while the timer is not armed.
   int wait_timeout_ms();
   // A task whose timer failed to arm is tried again at each tick; the ticker
-  // goes on while one waits. Under tasks_mutex.
-  void note_unarmed(const std::string& name);
+  // goes on while one waits.
+  void note_unarmed();
   void arm_unarmed_again();
 
   std::atomic<std::uint32_t> ticks_{0};
@@ -85,10 +85,8 @@ class TasksThread final : public zch::DeadlineTicker {
   // Completions are pending and the timer could not be armed; guarded by
   // ticker_mutex_.
   bool stalled_ = false;
-  // unarmed_ is not empty; guarded by ticker_mutex_.
+  // A task's timer failed to arm; guarded by ticker_mutex_.
   bool unarmed_waiting_ = false;
-  // Tasks whose timer failed to arm; guarded by tasks_mutex.
-  std::vector<std::string> unarmed_;
   // stop_fd also wakes the loop for a stalled ticker: only this says stop.
   std::atomic<bool> stopping_{false};
 };
