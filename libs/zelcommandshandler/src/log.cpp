@@ -127,7 +127,7 @@ void print_line(const char* file, unsigned where, const char* function, const ch
         p += p[1] == *p ? 2 : 1;
         continue;
       }
-      while (*p != '\0' && *p != '}') {  // the placeholder's spec
+      while (*p != '\0' && *p != '}') {  // the placeholder's format
         ++p;
       }
       if (*p == '\0') {

@@ -97,7 +97,7 @@ LogWord log_word(const T& arg) noexcept {
 const char* exception_text() noexcept;
 
 // Builds one line, "<header>[file:line][function()]: " then message with each
-// placeholder ({} or {:spec}) replaced by the next argument, and prints it.
+// placeholder ({} or {:format}) replaced by the next argument, and prints it.
 // Never throws: a line that cannot be built is dropped.
 // where: the line number times 4 plus the level, one word for both; words:
 // the arguments' kinds (log_kinds), then one word per argument, or null when
