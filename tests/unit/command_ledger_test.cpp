@@ -99,26 +99,8 @@ class CommandLedgerTest : public testsupport::PlatformTest {
     ASSERT_TRUE(agent.deliver(event.get()));
   }
 
-  int calls_of(const std::string& fn) const {
-    int n = 0;
-    for (const auto& c : zel::commands::testing::calls()) {
-      n += c.fn == fn ? 1 : 0;
-    }
-    return n;
-  }
-  // The "complete" requests that reached the cloud, as "id status".
-  std::vector<std::string> completions() const {
-    std::vector<std::string> out;
-    for (const auto& r : agent.requests()) {
-      if (r.method != "complete") {
-        continue;
-      }
-      auto body = zch::JsonPtr(json_loads(r.body.c_str(), 0, nullptr));
-      out.push_back(std::string(json_string_value(json_object_get(body.get(), "command_id"))) +
-                    " " + json_string_value(json_object_get(body.get(), "command_status")));
-    }
-    return out;
-  }
+  int calls_of(const std::string& fn) const { return testsupport::calls_of(fn); }
+  std::vector<std::string> completions() const { return testsupport::completions_of(agent); }
   int ledger_writes() const {
     int n = 0;
     for (const auto& w : store::writes()) {

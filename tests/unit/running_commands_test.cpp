@@ -44,13 +44,7 @@ class RunningCommandsTest : public testsupport::PlatformTest {
                    0, nullptr));
     ASSERT_TRUE(agent.deliver(event.get()));
   }
-  int calls_of(const std::string& fn) const {
-    int n = 0;
-    for (const auto& c : zel::commands::testing::calls()) {
-      n += c.fn == fn ? 1 : 0;
-    }
-    return n;
-  }
+  int calls_of(const std::string& fn) const { return testsupport::calls_of(fn); }
   std::vector<std::string> completions() const {
     std::vector<std::string> out;
     for (const auto& r : agent.requests()) {

@@ -74,25 +74,8 @@ class StartedCommandsTest : public testsupport::PlatformTest {
     ASSERT_TRUE(agent.wait_idle(kDeadline));
     ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
   }
-  int calls_of(const std::string& fn) const {
-    int n = 0;
-    for (const auto& c : zel::commands::testing::calls()) {
-      n += c.fn == fn ? 1 : 0;
-    }
-    return n;
-  }
-  std::vector<std::string> completions() const {
-    std::vector<std::string> out;
-    for (const auto& r : agent.requests()) {
-      if (r.method != "complete") {
-        continue;
-      }
-      auto body = zch::JsonPtr(json_loads(r.body.c_str(), 0, nullptr));
-      out.push_back(std::string(json_string_value(json_object_get(body.get(), "command_id"))) +
-                    " " + json_string_value(json_object_get(body.get(), "command_status")));
-    }
-    return out;
-  }
+  int calls_of(const std::string& fn) const { return testsupport::calls_of(fn); }
+  std::vector<std::string> completions() const { return testsupport::completions_of(agent); }
   std::vector<std::string> keys_written() const {
     std::vector<std::string> out;
     for (const auto& w : store::writes()) {

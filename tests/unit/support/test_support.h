@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -166,5 +167,29 @@ inline bool readable_now(int fd) {
 }
 
 using zel_test::open_fd_count;
+
+// How many calls into the commands stand-in were of fn.
+inline int calls_of(const std::string& fn) {
+  int n = 0;
+  for (const auto& c : zel::commands::testing::calls()) {
+    n += c.fn == fn ? 1 : 0;
+  }
+  return n;
+}
+
+// The "complete" requests that reached the cloud, as "id status".
+inline std::vector<std::string> completions_of(const zel::sim::Agent& agent) {
+  std::vector<std::string> out;
+  for (const auto& r : agent.requests()) {
+    if (r.method != "complete") {
+      continue;
+    }
+    json_t* body = json_loads(r.body.c_str(), 0, nullptr);
+    out.push_back(std::string(json_string_value(json_object_get(body, "command_id"))) + " " +
+                  json_string_value(json_object_get(body, "command_status")));
+    json_decref(body);
+  }
+  return out;
+}
 
 }  // namespace testsupport
