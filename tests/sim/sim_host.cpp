@@ -120,6 +120,19 @@ long heap_bytes() {
   return static_cast<long>(info.uordblks + info.hblkhd) - static_cast<long>(sqlite3_memory_used());
 }
 
+// Whether malloc's per-thread caches are off (the driver's tunables): a
+// small block freed into one stays counted as in use, one freed without
+// one does not. Only then is the heap a load leaves measured to the KiB.
+bool thread_cache_off() {
+  static void* volatile block = nullptr;
+  const std::size_t before = mallinfo2().uordblks;
+  block = std::malloc(40);
+  const std::size_t held = mallinfo2().uordblks;
+  std::free(block);
+  block = nullptr;
+  return held > before && mallinfo2().uordblks < held;
+}
+
 // How long the calling thread has waited, runnable, for a processor (ms):
 // the host's own lateness, which a busy machine adds to any step. -1 where
 // the kernel does not tell.
@@ -291,6 +304,14 @@ class Host {
   std::size_t seen_agent_misuse_ = 0;
   std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
+  // Before the current load: the heap, what the agents held then, the
+  // descriptors open. What the agents hold is theirs, not the load's.
+  long load_heap_ = 0;
+  long load_held_ = 0;
+  int load_fds_ = 0;
+  long agent_bytes_ = 0;  // an agent of its own, as the first one took
+  bool heap_exact_ = false;
+  long held_bytes() const;
   // A command the agent hands over inside the next connect_register that
   // lists it, on init's thread; and whether the next init meets a fault
   // armed for it.
@@ -347,9 +368,22 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
   return agent;
 }
 
+// What the agents hold now: their unanswered requests and records, and
+// each agent made after the first (an init with a new agent).
+long Host::held_bytes() const {
+  long total = static_cast<long>(agent_->testing_held_bytes());
+  for (const auto& old : old_agents_) {
+    total += static_cast<long>(old->testing_held_bytes()) + agent_bytes_;
+  }
+  return total;
+}
+
 // A fresh copy of the file for every load, so that a copy pinned by an
 // earlier load is never handed back by dlopen.
 bool Host::load() {
+  load_heap_ = heap_bytes();
+  load_held_ = held_bytes();
+  load_fds_ = zel_test::open_fd_count();
   const std::string path =
       work_ + "/plugin." + std::to_string(getpid()) + "." + std::to_string(copies_++) + ".so";
   {
@@ -496,11 +530,21 @@ void Host::unload(const char* why) {
   if (first_unload_heap_ < 0 && !ever_pinned_) {
     first_unload_heap_ = heap;
   }
-  emit("unload", json_pack("{s:s,s:b,s:b,s:i,s:i,s:I,s:I,s:b}", "why", why, "pinned", pinned,
-                           "ever_pinned", ever_pinned_, "fds", fds, "base_fds", baseline_fds_,
-                           "heap", static_cast<json_int_t>(heap), "base_heap",
-                           static_cast<json_int_t>(first_unload_heap_), "check_heap",
-                           !kSanitized && !ever_pinned_));
+  const long held = held_bytes();
+  json_t* e = json_pack("{s:s,s:b,s:b,s:i,s:i,s:I,s:I,s:b}", "why", why, "pinned", pinned,
+                        "ever_pinned", ever_pinned_, "fds", fds, "base_fds", baseline_fds_, "heap",
+                        static_cast<json_int_t>(heap), "base_heap",
+                        static_cast<json_int_t>(first_unload_heap_), "check_heap",
+                        !kSanitized && !ever_pinned_);
+  // This load's own: the heap and descriptors before it, what the agents
+  // held then and now.
+  json_object_set_new(e, "copy", json_integer(static_cast<json_int_t>(current_)));
+  json_object_set_new(e, "load_fds", json_integer(load_fds_));
+  json_object_set_new(e, "load_heap", json_integer(load_heap_));
+  json_object_set_new(e, "held", json_integer(held));
+  json_object_set_new(e, "load_held", json_integer(load_held_));
+  json_object_set_new(e, "check_load_heap", json_boolean(!kSanitized && heap_exact_));
+  emit("unload", e);
   // The copy stays until the life's directory goes: a sanitizer's report
   // of a crash at exit reads its symbols from it.
 }
@@ -621,16 +665,23 @@ std::string from_hex(const std::string& hex) {
 
 // A store whose writes of the ledger take ms (0: as fast as it is), so
 // that one copy reads the ledger while the other's write is on its way.
-void slow_ledger(int ms) {
-  if (ms <= 0) {
-    store::testing::set_write_hook(nullptr);
-    return;
+std::atomic<int> g_slow_ledger_ms{0};
+void slow_ledger(int ms) { g_slow_ledger_ms.store(std::max(ms, 0)); }
+
+// Every write of a task's record, with its thread: the oracle tells by them
+// whose timer a descriptor is (the first record written on the thread that
+// made it) and where a task's state ends (each step's end writes its
+// record), so that it knows each back-off's place in its state's sequence.
+std::atomic<long> g_write_lines{0};
+void on_store_write(const std::string& key) {
+  if (key.compare(0, 7, "/tasks/") == 0 && g_write_lines.fetch_add(1) < kTimerLines) {
+    const std::string name = key.substr(7, key.find('/', 7) - 7);
+    emit("write", json_pack("{s:s,s:i}", "task", name.c_str(), "tid", static_cast<int>(gettid())));
   }
-  store::testing::set_write_hook([ms](const std::string& key) {
-    if (key == "/commands/finished") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-  });
+  const int ms = g_slow_ledger_ms.load();
+  if (ms > 0 && key == "/commands/finished") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 }
 
 // As an agent that stops the plug-in from one of its own threads: uninit
@@ -908,6 +959,12 @@ int Host::run(json_t* pre, json_t* steps) {
                               a.failed));
     }
   });
+  zel::time::testing::set_init_hook([](int fd) {
+    if (g_timer_lines.fetch_add(1) < kTimerLines) {
+      emit("timer_new", json_pack("{s:i,s:i}", "fd", fd, "tid", static_cast<int>(gettid())));
+    }
+  });
+  store::testing::set_write_hook(on_store_write);
   cmd::testing::keep_calls(false);
   cmd::testing::set_map(sim_map());
   cmd::testing::set_call_hook([](const cmd::testing::Call& c) {
@@ -919,10 +976,14 @@ int Host::run(json_t* pre, json_t* steps) {
   zel::log::testing::set_sink([](int, int level, const std::string& text) {
     emit("log", json_pack("{s:i,s:s}", "level", level, "text", text.c_str()));
   });
+  heap_exact_ = !kSanitized && thread_cache_off();
+  const long before_agent = heap_bytes();
   agent_ = make_agent();
+  agent_bytes_ = heap_bytes() - before_agent;
   // The descriptors of the process before any load: the stand-ins and the store.
   baseline_fds_ = zel_test::open_fd_count();
-  emit("begin", json_pack("{s:i}", "pid", static_cast<int>(getpid())));
+  emit("begin",
+       json_pack("{s:i,s:b}", "pid", static_cast<int>(getpid()), "heap_exact", heap_exact_));
   // What the store holds, or fails at, before the plug-in is loaded.
   for (std::size_t i = 0; i < json_array_size(pre); ++i) {
     step(json_array_get(pre, i));

@@ -245,6 +245,11 @@ class Agent final : public ZelCloudAPI {
   std::size_t testing_kept() const;
   // Gives every kept answer now, on the agent thread, with its rule's status.
   void testing_deliver_kept();
+  // About how much heap the agent holds for requests and answers it has
+  // not given yet (queued, held, kept, dropped, waiting for a first answer)
+  // and for its records, in glibc's chunks: what a host subtracts when it
+  // measures the heap a caller's load left behind.
+  std::size_t testing_held_bytes() const;
   // Tags each answer as it is kept with what tagger says of the callback it
   // goes to (called on the sending thread, outside the agent's lock, at
   // every send): a host with several copies of a library loaded in turn
