@@ -414,6 +414,41 @@ TEST(SimOracleTest, Backoffs_InOneStateOfATaskDoubleAndBeginAgainOnlyWhereTheSta
   EXPECT_FALSE(has(check({s}), "on the timer of")) << joined(check({s}));
 }
 
+// Ids are ids: a direct id is answered at most once per delivery, whatever
+// names it came under; a task's id, or a reboot's, has documented causes
+// for more and is judged elsewhere.
+TEST(SimOracleTest, Completes_OfADirectIdAreAtMostOnePerDeliveryAcrossNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> deliveries;  // name, id
+    int completes;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"one each", {{"tunnel_disband", "d1"}, {"tunnel_disband", "d1"}}, 2, false},
+      {"one delivery answered twice", {{"tunnel_disband", "d1"}}, 2, true},
+      {"two names, one id, three answers",
+       {{"tunnel_disband", "d1"}, {"investigate_vant", "d1"}},
+       3,
+       true},
+      {"a reboot's own report at init", {{"reboot", "d1"}}, 2, false},
+      {"a task's asked again", {{"task_3", "task_3"}}, 2, false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    double t = 1;
+    for (const auto& d : c.deliveries) {
+      s.events.push_back(deliver_step(t++, d.first, d.second));
+    }
+    for (int i = 0; i < c.completes; ++i) {
+      s.events.push_back(complete(t++, c.deliveries[0].second, i + 1));
+    }
+    s.events.push_back(end(t + 10));
+    EXPECT_EQ(has(check({s}), "one delivery answered twice"), c.fails) << c.name << ":\n"
+                                                                       << joined(check({s}));
+  }
+}
+
 // A load's heap after its unload, less what the agents hold more: a leak of
 // 32 KiB per init fails; what the agents keep for unanswered requests, or a
 // copy that stays loaded, does not.

@@ -226,6 +226,35 @@ void Oracle::check_heard_once() {
   }
 }
 
+// Ids are ids: a direct command's "complete" goes out once per run, and a
+// delivery of a finished id gets one from the ledger, whatever name either
+// came under; so the cloud hears of an id at most once per delivery. Tasks
+// (their ids are their names) ask again after a refusal or a deadline and
+// resume their completion state at the next start, and a reboot's or
+// restart's own report at init is told apart (check_heard_once): both are
+// left out here.
+void Oracle::check_completes_per_id() {
+  for (const auto& heard : completes_) {
+    const std::string& id = heard.first;
+    // Ids of tasks restored from records the life wrote are never delivered.
+    const auto names = delivered_names_.find(id);
+    const bool judged =
+        disruptive_.count(id) == 0 && names != delivered_names_.end() &&
+        std::none_of(names->second.begin(), names->second.end(), [](const std::string& name) {
+          return name.compare(0, 5, "task_") == 0 || name == "reboot" || name == "restart_services";
+        });
+    if (!judged) {
+      continue;
+    }
+    const int asked = delivery_steps_[id];
+    if (heard.second > asked) {
+      problems_.push_back("end: " + std::to_string(heard.second) + " \"complete\"s of " + id +
+                          " for " + std::to_string(asked) +
+                          " deliveries: one delivery answered twice");
+    }
+  }
+}
+
 void Oracle::new_run(int index, const std::string& id, double t, bool task) {
   auto& runs = runs_[id];
   if (!runs.empty()) {
@@ -550,6 +579,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (std::string(str(e, "op")) == "deliver" || std::string(str(e, "op")) == "init_delivery") {
         deliver_step_t = t;
         ++delivery_steps_[str(e, "id")];
+        delivered_names_[str(e, "id")].insert(str(e, "cmd"));
       }
     } else if (kind == "init") {
       check_init(index, e);
@@ -784,6 +814,7 @@ std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const 
     check_start(static_cast<int>(i), results[i], flag(json_array_get(starts, i), "final"));
   }
   check_heard_once();
+  check_completes_per_id();
   std::lock_guard<std::mutex> lock(g_store_mutex);
   if (zel::setMgmt::standin::open(db) == 0) {
     std::string text;

@@ -96,8 +96,10 @@ class Oracle {
   std::set<std::string> disruptive_;
   std::map<std::string, int> delivery_steps_;
   std::map<std::string, int> completes_;
+  std::map<std::string, std::set<std::string>> delivered_names_;  // every name an id came under
   bool disruptive_exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
   void check_heard_once();
+  void check_completes_per_id();
   // The deadline ticker's stalls of this start: from a failed arm to the
   // next arm (-1: none yet), in ms.
   std::vector<std::pair<double, double>> ticker_stalls_;
