@@ -387,6 +387,7 @@ TEST(SimOracleTest, Backoffs_InOneStateOfATaskDoubleAndBeginAgainOnlyWhereTheSta
       {"8 s first in a state", {0, 8}, true},
       {"the same after a doubling", {2, 4, 4}, true},
       {"a failed arm and its arm again", {2, -4, 4, 8}, false},
+      {"a failed arm armed again with what is left", {2, -4, 3, 8}, false},
   };
   for (const Case& c : cases) {
     Start s;

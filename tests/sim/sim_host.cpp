@@ -59,6 +59,7 @@ int g_log_fd = -1;
 double g_scale = 0.001;
 std::atomic<long> g_timer_calls{0};
 std::atomic<long> g_timer_lines{0};
+std::atomic<long> g_keep_lines{0};  // "Keeping the plug-in loaded" lines
 // The fault armed answers inside send; and it struck on this thread.
 std::atomic<bool> g_inline_armed{false};
 thread_local bool t_inline_struck = false;
@@ -312,6 +313,13 @@ class Host {
   long agent_bytes_ = 0;  // an agent of its own, as the first one took
   bool heap_exact_ = false;
   long held_bytes() const;
+  bool quiet() const;
+  std::size_t requests_seen() const;
+  // A send that throws before the agent took it may have been taken: the
+  // plug-in counts its callback out for good (README), so the pins of a
+  // load in which one threw are not judged.
+  std::size_t sends_thrown() const;
+  std::size_t load_sends_thrown_ = 0;
   // A command the agent hands over inside the next connect_register that
   // lists it, on init's thread; and whether the next init meets a fault
   // armed for it.
@@ -381,6 +389,7 @@ long Host::held_bytes() const {
 // A fresh copy of the file for every load, so that a copy pinned by an
 // earlier load is never handed back by dlopen.
 bool Host::load() {
+  load_sends_thrown_ = sends_thrown();
   load_heap_ = heap_bytes();
   load_held_ = held_bytes();
   load_fds_ = zel_test::open_fd_count();
@@ -496,11 +505,47 @@ void Host::deliver_in_init(const zel::sim::Registration& reg) {
 // none still being handed over. Answers are not flushed: they come when they come.
 void Host::uninit() {
   agent_->clear_registrations();
+  // With nothing out from before to after the call, no callback was out at
+  // it, and a copy that pins itself there stays loaded for good for nothing.
+  // The count first: a request sent after it shows, one sent before it is
+  // still out or answered.
+  const std::size_t seen = requests_seen();
+  const bool quiet_before = quiet();
+  const long keeps = g_keep_lines.load();
   if (api_ != nullptr) {
     api_->uninit();
   }
+  const bool quiet_after = quiet() && requests_seen() == seen;
   inited_ = false;
-  emit("uninit", nullptr);
+  const bool thrown = sends_thrown() != load_sends_thrown_;
+  emit("uninit", json_pack("{s:b,s:b}", "quiet", quiet_before && quiet_after && !thrown, "pinned",
+                           g_keep_lines.load() > keeps));
+}
+
+// No callback of the plug-in's can be out: every agent holds no answer and
+// calls nothing, and every runner has ended and dropped its callbacks.
+bool Host::quiet() const {
+  bool quiet = agent_->testing_quiet();
+  for (const auto& old : old_agents_) {
+    quiet = quiet && old->testing_quiet();
+  }
+  return quiet && cmd::testing::wait_runners(std::chrono::milliseconds(0));
+}
+
+std::size_t Host::sends_thrown() const {
+  std::size_t thrown = agent_->testing_sends_thrown();
+  for (const auto& old : old_agents_) {
+    thrown += old->testing_sends_thrown();
+  }
+  return thrown;
+}
+
+std::size_t Host::requests_seen() const {
+  std::size_t seen = agent_->testing_requests_seen();
+  for (const auto& old : old_agents_) {
+    seen += old->testing_requests_seen();
+  }
+  return seen;
 }
 
 // dlclose; the unload is real when the copy is gone afterwards, and then the
@@ -974,6 +1019,9 @@ int Host::run(json_t* pre, json_t* steps) {
   store::testing::keep_writes(false);
   zel::log::set_threshold(1);
   zel::log::testing::set_sink([](int, int level, const std::string& text) {
+    if (text.find("Keeping the plug-in loaded") != std::string::npos) {
+      g_keep_lines.fetch_add(1);
+    }
     emit("log", json_pack("{s:i,s:s}", "level", level, "text", text.c_str()));
   });
   heap_exact_ = !kSanitized && thread_cache_off();

@@ -332,7 +332,6 @@ void Oracle::note_timer_made(long fd, long tid) {
     t.task_of.erase(owner);
   }
   t.in_state.erase(fd);
-  t.failed_s.erase(fd);
   if (fd >= 0) {
     t.made_on[tid] = fd;
   }
@@ -361,21 +360,11 @@ void Oracle::note_record_write(const std::string& task, long tid) {
 
 // On a timer known to be a task's: the back-off's place in its state's
 // sequence (every back-off 2 s is found here, never by the order alone).
-void Oracle::check_backoff_in_state(int index, long fd, long s, bool failed) {
+void Oracle::check_backoff_in_state(int index, long fd, long s) {
   TaskTimers& t = task_timers_;
   const auto state = t.in_state.find(fd);
   if (state == t.in_state.end()) {
     return;
-  }
-  // A back-off whose arm failed is armed again at the next tick with what
-  // is left of it: that arm is the same back-off, not the next.
-  const auto refailed = t.failed_s.find(fd);
-  if (refailed != t.failed_s.end()) {
-    const long earlier = refailed->second;
-    t.failed_s.erase(refailed);
-    if (s <= earlier) {
-      return;
-    }
   }
   const long last = state->second;
   const bool first_ok = s == 2 || s == 4;
@@ -388,9 +377,6 @@ void Oracle::check_backoff_in_state(int index, long fd, long s, bool failed) {
                               " s in the same state (at least " + std::to_string(least) + " s)"));
   }
   state->second = s;
-  if (failed) {
-    t.failed_s[fd] = s;
-  }
 }
 
 // A back-off armed at armed_t for s device seconds, still with nothing after
@@ -546,6 +532,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   };
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
+  std::map<long, long> failed_arms;   // by timer: the delay of an arm that failed
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -590,6 +577,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "write") {
       note_record_write(str(e, "task"), static_cast<long>(num(e, "tid")));
     } else if (kind == "uninit" || kind == "load") {
+      if (flag(e, "quiet") && flag(e, "pinned")) {
+        fail(index, "the copy pinned itself at uninit with nothing out: it stays loaded for good");
+      }
       // The tasks thread stops: its timers go, and their numbers may be reused.
       check_wedges(t, backoffs);
       backoffs.clear();
@@ -689,14 +679,33 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (s == static_cast<long>(kTickS)) {
         note_tick_arm(t, flag(e, "failed"));
       }
+      const long fd = static_cast<long>(num(e, "fd"));
+      // A timer that failed to arm is armed again at the next tick with
+      // what is left of its delay, counted in whole seconds of real time
+      // (which the scale does not shorten): any delay up to the failed one.
+      const auto failed_before = failed_arms.find(fd);
+      const bool rearm = failed_before != failed_arms.end() && s > 0 && s <= failed_before->second;
+      failed_arms.erase(fd);
+      if (flag(e, "failed")) {
+        failed_arms[fd] = s;
+      }
       const bool backoff = s >= 2 && s <= 64 && (s & (s - 1)) == 0;
       const bool known = s == 0 || s == 30 || s == 300 || backoff;
-      if (!known) {
+      if (!known && !rearm) {
         fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
+      }
+      if (rearm) {
+        // The same wait: a back-off goes on from here, its length unjudged.
+        const auto waiting = backoffs.find(fd);
+        if (waiting != backoffs.end()) {
+          waiting->second.t = t;
+          waiting->second.s = s;
+          waiting->second.failed = true;
+        }
+        continue;
       }
       // A back-off lasts its delay: the task's next step arms its timer
       // again once it has run out, never before, and not much later.
-      const long fd = static_cast<long>(num(e, "fd"));
       const auto running = backoffs.find(fd);
       const long tid = static_cast<long>(num(e, "tid"));
       const double wait_ms = num(e, "wait_ms");
@@ -719,7 +728,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
       backoffs.erase(fd);
       if (backoff) {
-        check_backoff_in_state(index, fd, s, flag(e, "failed"));
+        check_backoff_in_state(index, fd, s);
         check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
       }

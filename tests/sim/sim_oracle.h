@@ -64,13 +64,12 @@ class Oracle {
     std::map<long, std::string> task_of;  // timer: its task
     std::map<std::string, long> timer_of;
     std::map<long, long> in_state;  // timer: its last back-off in this state (0: none yet)
-    std::map<long, long> failed_s;  // timer: a back-off whose arm failed, armed again next
     void clear() { *this = TaskTimers(); }
   };
   TaskTimers task_timers_;
   void note_timer_made(long fd, long tid);
   void note_record_write(const std::string& task, long tid);
-  void check_backoff_in_state(int index, long fd, long s, bool failed);
+  void check_backoff_in_state(int index, long fd, long s);
   bool wedged(double armed_t, long s, double now) const;
 
   json_t* life_;

@@ -155,6 +155,8 @@ struct AgentState {
   std::vector<RequestRecord> request_log;
   std::vector<AnswerRecord> answer_log;
   std::vector<Refusal> refusal_log;
+  std::size_t refusals_seen = 0;        // refused, or thrown at before it was taken
+  std::size_t thrown_before_taken = 0;  // sends that threw before taking the request
   std::vector<Registration> registrations;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
 
@@ -293,6 +295,7 @@ struct AgentState {
   }
 
   void refuse(Refusal refusal) {
+    ++refusals_seen;
     zel::standin::keep_record(refusal_log, refusal);
     Item item;
     item.kind = Item::Kind::kRefusal;
@@ -315,6 +318,8 @@ struct AgentState {
       return -1;
     }
     if (faulty && mode == testing::FaultMode::kThrowsBefore) {
+      ++refusals_seen;  // seen, though not taken
+      ++thrown_before_taken;
       throw std::bad_alloc();
     }
     const bool inside = faulty && mode == testing::FaultMode::kAnswersInsideSend;
@@ -1130,6 +1135,22 @@ std::size_t Agent::testing_held_bytes() const {
   }
   total += impl_->abandoned.size() * chunk(sizeof(zelnc::Response));
   return total;
+}
+
+bool Agent::testing_quiet() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->idle_locked() && impl_->kept.empty() && impl_->dropped.empty() &&
+         impl_->after_first.empty();
+}
+
+std::size_t Agent::testing_requests_seen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<std::size_t>(impl_->next_seq) + impl_->refusals_seen;
+}
+
+std::size_t Agent::testing_sends_thrown() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->thrown_before_taken;
 }
 
 std::size_t Agent::testing_escaped() const { return impl_->escaped.load(); }
