@@ -415,6 +415,21 @@ TEST(SimOracleTest, Backoffs_InOneStateOfATaskDoubleAndBeginAgainOnlyWhereTheSta
   EXPECT_FALSE(has(check({s}), "on the timer of")) << joined(check({s}));
 }
 
+// A copy that went closes its eventfd, timerfd and epoll descriptors, even
+// where an earlier copy stays loaded; one that stays keeps its tasks' own.
+TEST(SimOracleTest, Descriptors_AreJudgedPerLoadUnlessTheCopyStays) {
+  for (const bool pinned : {false, true}) {
+    Start s;
+    s.events = {
+        R"({"e":"unload","why":"end","pinned":)" + std::string(pinned ? "true" : "false") +
+            R"(,"ever_pinned":true,"fds":14,"base_fds":12,"anon_fds":5,"load_anon_fds":4,"t":5})",
+        end(10)};
+    EXPECT_EQ(has(check({s}), "eventfd, timerfd and epoll descriptors are open"), !pinned)
+        << "pinned " << pinned << ":\n"
+        << joined(check({s}));
+  }
+}
+
 // Ids are ids: a direct id is answered at most once per delivery, whatever
 // names it came under; a task's id, or a reboot's, has documented causes
 // for more and is judged elsewhere.

@@ -121,6 +121,23 @@ long heap_bytes() {
   return static_cast<long>(info.uordblks + info.hblkhd) - static_cast<long>(sqlite3_memory_used());
 }
 
+// Descriptors that are no file (eventfd, timerfd, epoll): the plug-in's
+// kinds. The store's journal, a file, comes and goes with a write on any
+// thread (a copy kept loaded may be writing as another unloads).
+int anon_fd_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      char link[64];
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+      n += len > 11 && std::strncmp(link, "anon_inode:", 11) == 0 ? 1 : 0;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
 // Whether malloc's per-thread caches are off (the driver's tunables): a
 // small block freed into one stays counted as in use, one freed without
 // one does not. Only then is the heap a load leaves measured to the KiB.
@@ -310,6 +327,7 @@ class Host {
   long load_heap_ = 0;
   long load_held_ = 0;
   int load_fds_ = 0;
+  int load_anon_fds_ = 0;
   long agent_bytes_ = 0;  // an agent of its own, as the first one took
   bool heap_exact_ = false;
   long held_bytes() const;
@@ -393,6 +411,7 @@ bool Host::load() {
   load_heap_ = heap_bytes();
   load_held_ = held_bytes();
   load_fds_ = zel_test::open_fd_count();
+  load_anon_fds_ = anon_fd_count();
   const std::string path =
       work_ + "/plugin." + std::to_string(getpid()) + "." + std::to_string(copies_++) + ".so";
   {
@@ -585,6 +604,8 @@ void Host::unload(const char* why) {
   // held then and now.
   json_object_set_new(e, "copy", json_integer(static_cast<json_int_t>(current_)));
   json_object_set_new(e, "load_fds", json_integer(load_fds_));
+  json_object_set_new(e, "anon_fds", json_integer(anon_fd_count()));
+  json_object_set_new(e, "load_anon_fds", json_integer(load_anon_fds_));
   json_object_set_new(e, "load_heap", json_integer(load_heap_));
   json_object_set_new(e, "held", json_integer(held));
   json_object_set_new(e, "load_held", json_integer(load_held_));

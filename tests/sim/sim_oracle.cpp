@@ -466,6 +466,14 @@ void Oracle::check_heap_per_load(int index, json_t* e) {
 // process (once no copy stayed loaded) and for this load.
 void Oracle::check_unload(int index, json_t* e) {
   check_heap_per_load(index, e);
+  // A copy that went closed what it opened, whatever copies stay loaded
+  // beside it (theirs stay as they were: their tasks no longer run).
+  if (!flag(e, "pinned") && num(e, "anon_fds") > num(e, "load_anon_fds")) {
+    fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "anon_fds"))) +
+                    " eventfd, timerfd and epoll descriptors are open, " +
+                    std::to_string(static_cast<long>(num(e, "load_anon_fds"))) +
+                    " before its load");
+  }
   if (flag(e, "ever_pinned")) {
     return;
   }
