@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 
 #include "command_ledger.h"
+#include "command_utils.h"
 #include "json_ptr.h"
 #include "json_util.h"
 #include "log.h"
@@ -61,10 +61,9 @@ bool write_started(const json_t* entries) {
   return text && zel::setMgmt::setKey(kStartedKey, text.get()) == 0;
 }
 
-bool erase_id(json_t* entries, const std::string& id) {
+bool erase_id(json_t* entries, zel::basic_string_view<char> id) {
   for (std::size_t i = 0; i < json_array_size(entries); ++i) {
-    const char* const stored = field(entries, i, 0);
-    if (std::strlen(stored) == id.size() && std::memcmp(stored, id.data(), id.size()) == 0) {
+    if (zel::basic_string_view<char>(field(entries, i, 0)) == id) {
       return json_array_remove(entries, i) == 0;
     }
   }
@@ -136,17 +135,16 @@ void StartedCommands::end(zel::basic_string_view<char> command_id) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string id = command_id.to_string();
-  const auto it = std::find(begun_.begin(), begun_.end(), id);
-  if (it == begun_.end()) {
+  const std::size_t place = place_of(begun_, command_id);
+  if (place == begun_.size()) {
     return;
   }
-  begun_.erase(it);
+  begun_.erase(begun_.begin() + static_cast<std::ptrdiff_t>(place));
   begun_count_ = begun_.size();
   const CopiesLock copies;
   const JsonPtr entries = read_started();
   // Kept when the write fails: its id is in the ledger, which the next start asks first.
-  if (entries && erase_id(entries.get(), id)) {
+  if (entries && erase_id(entries.get(), command_id)) {
     write_started(entries.get());
   }
 }
@@ -180,8 +178,7 @@ bool StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback
     if (command_ledger().find(id.c_str(), status)) {
       // It ended, and the ledger answers for it.
       gone.push_back(id);
-    } else if (running_commands().running(id) ||
-               std::find(begun_.begin(), begun_.end(), id) != begun_.end()) {
+    } else if (running_commands().running(id) || place_of(begun_, id) != begun_.size()) {
       // Its runner is this copy's, and still out.
     } else if (other_copy && !now.empty() && now == boot) {
       held_.push_back(id);
@@ -226,7 +223,7 @@ bool StartedCommands::held(const char* command_id) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::find(held_.begin(), held_.end(), command_id) != held_.end();
+  return place_of(held_, command_id) != held_.size();
 }
 
 void StartedCommands::reset() {
