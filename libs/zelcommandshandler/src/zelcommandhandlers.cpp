@@ -212,8 +212,8 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
   try {
     // Before the report (running_commands.h): a reboot run from done, or a
     // power cut before the report is out, finds it written.
-    zch::command_ledger().add(command_id, status);
-    zch::started_commands().end(command_id);
+    const bool recorded = zch::command_ledger().add(command_id, status);
+    zch::started_commands().end(command_id, recorded);
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
   }
