@@ -1048,6 +1048,20 @@ TEST_F(TaskIntakeTest, TaskCommand_BetweenUninitAndInitIsHeldForTheNextInit) {
   EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "between-1", "command_status": "done"})");
 }
 
+// Held for an init that never comes: the object's end says what it drops.
+TEST_F(TaskIntakeTest, TaskCommand_HeldWhenTheObjectEndsIsDroppedWithItsLine) {
+  {
+    HandlerAPI_impl other;
+    ASSERT_TRUE(other.init(&agent, cmds));
+    other.uninit();
+    other.run_task_command("enable_wifi", "late-1", nullptr);
+  }
+  EXPECT_EQ(log.count_level(
+                "Task enable_wifi late-1 dropped: the plug-in was let go before another init", 0),
+            1);
+  EXPECT_TRUE(calls_of("run_task").empty());
+}
+
 // A restart: the stopped thread's handlers go on, and their records are not
 // read back as new tasks to be refused.
 TEST_F(TaskIntakeTest, Init_AfterUninitDoesNotRestoreATaskThatStillRuns) {

@@ -524,6 +524,12 @@ void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
 HandlerAPI_impl::~HandlerAPI_impl() {
   // Handlers forget their requests as they go: the table is still there.
   tasks_thread.shut_down();
+  // Delivered after uninit, for an init that never came: never run, and
+  // the cloud never answered, so the device's log says so.
+  for (const auto& handler : held_) {
+    LOG(0, "Task {:s} {:s} dropped: the plug-in was let go before another init",
+        handler->task->name, handler->task->command_id);
+  }
   // Only this object can be the last to use them: with a callback out the
   // library is pinned, and this runs at exit, where memory is not worth
   // giving back under a thread that may still answer.
