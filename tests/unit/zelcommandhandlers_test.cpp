@@ -429,6 +429,28 @@ TEST_F(HandlerApiTest, Intake_RefusesAnEmptyIdAndIdsWithANul) {
   agent.clear_registrations();
 }
 
+// A command name with a NUL in it is no command: its C text would run the
+// command it starts with.
+TEST_F(HandlerApiTest, CommandEvent_WhoseNameHoldsANulIsNoCommand) {
+  std::vector<std::string> none;
+  ASSERT_TRUE(g_handler_api.init(&agent, none));
+  for (const char* name : {R"(reboot\u0000x)", R"(reset_wifi\u0000)"}) {
+    SCOPED_TRACE(name);
+    zch::JsonPtr event(json_loads((std::string(R"({"app_fields": {"event_params": {"command": ")") +
+                                   name + R"(", "command_id": "n-1"}}})")
+                                      .c_str(),
+                                  JSON_ALLOW_NUL, nullptr));
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(agent.deliver(event.get()));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+  }
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  EXPECT_TRUE(zel::commands::testing::calls().empty());
+  EXPECT_TRUE(agent.requests().empty());
+  g_handler_api.uninit();
+  agent.clear_registrations();
+}
+
 TEST_F(HandlerApiTest, Dispatch_CallsTheRunnerOfEachCommandsValue) {
   g_zelcloud_api = &agent;
   const struct {

@@ -138,6 +138,7 @@ bool extract_command(json_t* object, CommandFields& out) {
   out.command = json_string_value(command);
   out.command_id = json_string_value(command_id);
   out.command_id_size = json_string_length(command_id);
+  out.command_size = json_string_length(command);
   out.command_params = json_object_get(object, "command_params");
   return true;
 }
@@ -147,6 +148,10 @@ void on_command_event(json_t* event) {
     json_t* event_params = json_object_get(json_object_get(event, "app_fields"), "event_params");
     CommandFields fields;
     if (event_params == nullptr || !extract_command(event_params, fields) || !usable_id(fields)) {
+      return;
+    }
+    // A name with a NUL in it is no command's, though its C text may be one.
+    if (std::strlen(fields.command) != fields.command_size) {
       return;
     }
     do_handle_command(fields.command, fields.command_id, fields.command_params);
