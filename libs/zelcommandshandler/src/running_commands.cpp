@@ -1,7 +1,6 @@
 // The command ids running now, and their claims.
 #include "running_commands.h"
 
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -10,49 +9,51 @@
 namespace zch {
 
 RunningClaim::RunningClaim(RunningClaim&& other) noexcept
-    : serial_(std::exchange(other.serial_, 0)) {}
+    : key_(std::exchange(other.key_, Key{0, 0})) {}
 
 RunningClaim& RunningClaim::operator=(RunningClaim&& other) noexcept {
   if (this != &other) {
     release();
-    serial_ = std::exchange(other.serial_, 0);
+    key_ = std::exchange(other.key_, Key{0, 0});
   }
   return *this;
 }
 
 void RunningClaim::release() noexcept {
-  if (serial_ != 0) {
-    running_commands().release(std::exchange(serial_, 0));
+  if (held()) {
+    running_commands().release(std::exchange(key_, Key{0, 0}));
   }
 }
 
 void RunningClaim::hand_over() noexcept {
-  if (serial_ != 0) {
-    running_commands().hand_over(std::exchange(serial_, 0));
+  if (held()) {
+    running_commands().hand_over(std::exchange(key_, Key{0, 0}));
   }
 }
 
-RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
+RunningCommands::Entries::iterator RunningCommands::find_locked(const std::string& id) {
   const std::size_t hash = std::hash<std::string>()(id);
-  for (Entry& entry : entries_) {
-    if (entry.hash == hash && entry.id == id) {
-      return &entry;
+  for (auto it = entries_.lower_bound(RunningClaim::Key{hash, 0});
+       it != entries_.end() && it->first.first == hash; ++it) {
+    if (it->second.id == id) {
+      return it;
     }
   }
-  return nullptr;
+  return entries_.end();
 }
 
 RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClaim& out,
                                               std::string* status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find_locked(id) != nullptr) {
+    if (find_locked(id) != entries_.end()) {
       return Claim::kRunning;
     }
     // Each claim has its own number, so that a claim let go late (at exit,
     // after a reset) never lets go another run of the same id.
-    entries_.push_back(Entry{id, std::hash<std::string>()(id), ++last_serial_, false});
-    out = RunningClaim(last_serial_);
+    const RunningClaim::Key key{std::hash<std::string>()(id), ++last_serial_};
+    entries_.emplace(key, Entry{id, false});
+    out = RunningClaim(key);
   }
   // Claimed first: a run that ends meanwhile wrote the ledger before it let
   // the id go, so the lookup sees its entry.
@@ -65,37 +66,30 @@ RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClai
 
 RunningClaim RunningCommands::end(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry* const entry = find_locked(id);
-  if (entry == nullptr || !entry->handed_over) {
+  const auto entry = find_locked(id);
+  if (entry == entries_.end() || !entry->second.handed_over) {
     return RunningClaim();
   }
-  entry->handed_over = false;
-  return RunningClaim(entry->serial);
+  entry->second.handed_over = false;
+  return RunningClaim(entry->first);
 }
 
-void RunningCommands::release(std::uint64_t serial) noexcept {
+void RunningCommands::release(RunningClaim::Key key) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [serial](const Entry& entry) { return entry.serial == serial; });
-  if (it != entries_.end()) {
-    // Order does not matter: the last takes its place, and nothing allocates.
-    std::swap(*it, entries_.back());
-    entries_.pop_back();
-  }
+  entries_.erase(key);
 }
 
-void RunningCommands::hand_over(std::uint64_t serial) noexcept {
+void RunningCommands::hand_over(RunningClaim::Key key) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Entry& entry : entries_) {
-    if (entry.serial == serial) {
-      entry.handed_over = true;
-    }
+  const auto entry = entries_.find(key);
+  if (entry != entries_.end()) {
+    entry->second.handed_over = true;
   }
 }
 
 void RunningCommands::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Entry>().swap(entries_);
+  entries_.clear();
 }
 
 }  // namespace zch

@@ -17,9 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace zch {
 
@@ -35,7 +36,7 @@ class RunningClaim {
   RunningClaim(const RunningClaim&) = delete;
   RunningClaim& operator=(const RunningClaim&) = delete;
 
-  bool held() const noexcept { return serial_ != 0; }
+  bool held() const noexcept { return key_.second != 0; }
   // The id stops running; a later delivery finds it in the ledger, or runs it.
   void release() noexcept;
   // A runner of the commands library has the command, or may have it (it
@@ -44,8 +45,10 @@ class RunningClaim {
 
  private:
   friend class RunningCommands;
-  explicit RunningClaim(std::uint64_t serial) noexcept : serial_(serial) {}
-  std::uint64_t serial_ = 0;
+  // The id's hash and the claim's own number (0: none).
+  using Key = std::pair<std::size_t, std::uint64_t>;
+  explicit RunningClaim(Key key) noexcept : key_(key) {}
+  Key key_{0, 0};
 };
 
 class RunningCommands {
@@ -64,7 +67,7 @@ class RunningCommands {
   RunningClaim end(const std::string& id);
   bool running(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return find_locked(id) != nullptr;
+    return find_locked(id) != entries_.end();
   }
 
   // Nothing running, its memory given back: the state at unload.
@@ -74,19 +77,19 @@ class RunningCommands {
   friend class RunningClaim;
   struct Entry {
     std::string id;
-    // The id's hash, compared first: a lookup among many running ids (a
-    // recovery of 1,000 tasks) compares their texts only where it matches.
-    std::size_t hash;
-    std::uint64_t serial;
     // Handed over to a runner and not ended yet: its end claims it again.
     bool handed_over;
   };
-  Entry* find_locked(const std::string& id);
-  void release(std::uint64_t serial) noexcept;
-  void hand_over(std::uint64_t serial) noexcept;
+  // Ordered by the id's hash, then the claim's number: a lookup among many
+  // running ids (a recovery of 1,000 tasks) visits only those of its hash,
+  // and a claim finds its own entry without any text compared.
+  using Entries = std::map<RunningClaim::Key, Entry>;
+  Entries::iterator find_locked(const std::string& id);
+  void release(RunningClaim::Key key) noexcept;
+  void hand_over(RunningClaim::Key key) noexcept;
 
   std::mutex mutex_;
-  std::vector<Entry> entries_;
+  Entries entries_;
   std::uint64_t last_serial_ = 0;
 };
 
