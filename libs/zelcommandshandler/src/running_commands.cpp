@@ -1,6 +1,7 @@
 // The command ids running now, and their claims.
 #include "running_commands.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -31,28 +32,37 @@ void RunningClaim::hand_over() noexcept {
   }
 }
 
-RunningCommands::Entries::iterator RunningCommands::find_locked(const std::string& id) {
+std::vector<RunningCommands::Place>::iterator RunningCommands::place_locked(Key key) {
+  return std::lower_bound(places_.begin(), places_.end(), key,
+                          [](const Place& place, Key wanted) { return place.key < wanted; });
+}
+
+RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
   const std::size_t hash = std::hash<std::string>()(id);
-  for (auto it = entries_.lower_bound(RunningClaim::Key{hash, 0});
-       it != entries_.end() && it->first.first == hash; ++it) {
-    if (it->second.id == id) {
-      return it;
+  for (auto it = place_locked(Key{hash, 0}); it != places_.end() && it->key.first == hash; ++it) {
+    Entry& entry = entries_[it->slot];
+    if (entry.id == id) {
+      return &entry;
     }
   }
-  return entries_.end();
+  return nullptr;
 }
 
 RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClaim& out,
                                               std::string* status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find_locked(id) != entries_.end()) {
+    if (find_locked(id) != nullptr) {
       return Claim::kRunning;
     }
     // Each claim has its own number, so that a claim let go late (at exit,
     // after a reset) never lets go another run of the same id.
-    const RunningClaim::Key key{std::hash<std::string>()(id), ++last_serial_};
-    entries_.emplace(key, Entry{id, false});
+    const Key key{std::hash<std::string>()(id), last_serial_ + 1};
+    // Room first: a failure leaves both as they were.
+    places_.reserve(places_.size() + 1);
+    entries_.push_back(Entry{id, key, false});
+    places_.insert(place_locked(key), Place{key, entries_.size() - 1});
+    last_serial_ = key.second;
     out = RunningClaim(key);
   }
   // Claimed first: a run that ends meanwhile wrote the ledger before it let
@@ -66,30 +76,42 @@ RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClai
 
 RunningClaim RunningCommands::end(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = find_locked(id);
-  if (entry == entries_.end() || !entry->second.handed_over) {
+  Entry* const entry = find_locked(id);
+  if (entry == nullptr || !entry->handed_over) {
     return RunningClaim();
   }
-  entry->second.handed_over = false;
-  return RunningClaim(entry->first);
+  entry->handed_over = false;
+  return RunningClaim(entry->key);
 }
 
-void RunningCommands::release(RunningClaim::Key key) noexcept {
+void RunningCommands::release(Key key) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(key);
+  const auto place = place_locked(key);
+  if (place == places_.end() || place->key != key) {
+    return;
+  }
+  const std::size_t slot = place->slot;
+  places_.erase(place);
+  // The last entry takes the slot, its place is told so, and nothing allocates.
+  if (slot + 1 != entries_.size()) {
+    entries_[slot] = std::move(entries_.back());
+    place_locked(entries_[slot].key)->slot = slot;
+  }
+  entries_.pop_back();
 }
 
-void RunningCommands::hand_over(RunningClaim::Key key) noexcept {
+void RunningCommands::hand_over(Key key) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = entries_.find(key);
-  if (entry != entries_.end()) {
-    entry->second.handed_over = true;
+  const auto place = place_locked(key);
+  if (place != places_.end() && place->key == key) {
+    entries_[place->slot].handed_over = true;
   }
 }
 
 void RunningCommands::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.clear();
+  std::vector<Entry>().swap(entries_);
+  std::vector<Place>().swap(places_);
 }
 
 }  // namespace zch

@@ -17,10 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zch {
 
@@ -67,7 +67,7 @@ class RunningCommands {
   RunningClaim end(const std::string& id);
   bool running(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return find_locked(id) != entries_.end();
+    return find_locked(id) != nullptr;
   }
 
   // Nothing running, its memory given back: the state at unload.
@@ -75,21 +75,30 @@ class RunningCommands {
 
  private:
   friend class RunningClaim;
+  using Key = RunningClaim::Key;
   struct Entry {
     std::string id;
+    Key key;
     // Handed over to a runner and not ended yet: its end claims it again.
     bool handed_over;
   };
-  // Ordered by the id's hash, then the claim's number: a lookup among many
-  // running ids (a recovery of 1,000 tasks) visits only those of its hash,
-  // and a claim finds its own entry without any text compared.
-  using Entries = std::map<RunningClaim::Key, Entry>;
-  Entries::iterator find_locked(const std::string& id);
-  void release(RunningClaim::Key key) noexcept;
-  void hand_over(RunningClaim::Key key) noexcept;
+  // Where each entry is, ordered by the id's hash and then the claim's
+  // number: a lookup among many running ids (a recovery of 1,000 tasks)
+  // visits only those of its hash, a claim finds its own entry without a
+  // text compared, and nothing is allocated per claim once both vectors
+  // have grown.
+  struct Place {
+    Key key;
+    std::size_t slot;
+  };
+  Entry* find_locked(const std::string& id);
+  std::vector<Place>::iterator place_locked(Key key);
+  void release(Key key) noexcept;
+  void hand_over(Key key) noexcept;
 
   std::mutex mutex_;
-  Entries entries_;
+  std::vector<Entry> entries_;
+  std::vector<Place> places_;
   std::uint64_t last_serial_ = 0;
 };
 
