@@ -37,8 +37,7 @@ std::vector<RunningCommands::Place>::iterator RunningCommands::place_locked(Key 
                           [](const Place& place, Key wanted) { return place.key < wanted; });
 }
 
-RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
-  const std::size_t hash = std::hash<std::string>()(id);
+RunningCommands::Entry* RunningCommands::find_locked(const std::string& id, std::size_t hash) {
   for (auto it = place_locked(Key{hash, 0}); it != places_.end() && it->key.first == hash; ++it) {
     Entry& entry = entries_[it->slot];
     if (entry.id == id) {
@@ -48,22 +47,36 @@ RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
   return nullptr;
 }
 
+RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
+  return find_locked(id, std::hash<std::string>()(id));
+}
+
 RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClaim& out,
                                               std::string* status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find_locked(id) != nullptr) {
+    const std::size_t hash = std::hash<std::string>()(id);
+    if (find_locked(id, hash) != nullptr) {
       return Claim::kRunning;
     }
     // Each claim has its own number, so that a claim let go late (at exit,
     // after a reset) never lets go another run of the same id.
-    const Key key{std::hash<std::string>()(id), last_serial_ + 1};
-    // Room first: a failure leaves both as they were.
-    places_.reserve(places_.size() + 1);
+    const Key key{hash, last_serial_ + 1};
+    const auto at = place_locked(key) - places_.begin();
+    const Place place{key, entries_.size()};
     entries_.push_back(Entry{id, key, false});
-    places_.insert(place_locked(key), Place{key, entries_.size() - 1});
+    // Out of memory: the entry goes again, and both are as they were.
+    try {
+      places_.push_back(place);
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+    std::move_backward(places_.begin() + at, places_.end() - 1, places_.end());
+    places_[static_cast<std::size_t>(at)] = place;
     last_serial_ = key.second;
-    out = RunningClaim(key);
+    // Empty: each caller's claim is new.
+    out.key_ = key;
   }
   // Claimed first: a run that ends meanwhile wrote the ledger before it let
   // the id go, so the lookup sees its entry.

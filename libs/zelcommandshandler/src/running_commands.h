@@ -91,6 +91,7 @@ class RunningCommands {
     Key key;
     std::size_t slot;
   };
+  Entry* find_locked(const std::string& id, std::size_t hash);
   Entry* find_locked(const std::string& id);
   std::vector<Place>::iterator place_locked(Key key);
   void release(Key key) noexcept;
