@@ -360,6 +360,40 @@ TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedg
   }
 }
 
+// A task timer whose arm failed is armed again at a tick for what is left
+// of its delay: any delay up to the failed one, judged as the same back-off.
+TEST(SimOracleTest, Backoff_WhoseArmFailed_MayBeArmedAgainForWhatIsLeft) {
+  auto timer = [](double t, int s, bool failed) {
+    return R"({"e":"timer","fd":12,"s":)" + std::to_string(s) + R"(,"failed":)" +
+           (failed ? "true" : "false") + R"(,"tid":1,"wait_ms":0,"t":)" + std::to_string(t) + "}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> arms;  // delay, failed
+    bool fails;
+  } cases[] = {
+      {"16 s failed, 7 left", {{2, false}, {4, false}, {8, false}, {16, true}, {7, false}}, false},
+      {"2 s failed, 1 left", {{2, true}, {1, false}}, false},
+      {"the deadline failed, 290 left", {{300, true}, {290, false}}, false},
+      {"more than was left", {{4, true}, {7, false}}, true},
+      {"1 s with no failed arm", {{2, false}, {1, false}}, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    double t = 10;
+    for (const auto& arm : c.arms) {
+      s.events.push_back(timer(t, arm.first, arm.second));
+      t += arm.second ? 30 : arm.first + 1;
+    }
+    s.events.push_back(timer(t, 300, false));
+    s.events.push_back(end(t + 10));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "a back-off of") || has(problems, "a timer armed for"), c.fails)
+        << c.name << ":\n"
+        << joined(problems);
+  }
+}
+
 // An early done is judged per completion: an answer given inside send (the
 // host logs it as it is given) excuses its own, never another's.
 TEST(SimOracleTest, EarlyDone_IsJudgedPerCompletionWhenOneAnswerCameInsideSend) {

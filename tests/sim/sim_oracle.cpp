@@ -408,6 +408,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   };
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
+  std::map<long, long> failed_arms;   // by timer: the delay of an arm that failed
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -545,15 +546,29 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (s == static_cast<long>(kTickS)) {
         note_tick_arm(t, flag(e, "failed"));
       }
-      const bool backoff = s >= 2 && s <= 64 && (s & (s - 1)) == 0;
-      const bool known = s == 0 || s == 30 || s == 300 || backoff;
+      const long fd = static_cast<long>(num(e, "fd"));
+      const auto running = backoffs.find(fd);
+      // A task timer whose arm failed is armed again at a tick with what is
+      // left of its delay (in whole seconds of the device's clock, which the
+      // scale does not shorten): any delay up to the failed one.
+      auto is_backoff = [](long d) { return d >= 2 && d <= 64 && (d & (d - 1)) == 0; };
+      const auto unarmed = failed_arms.find(fd);
+      const bool rest = unarmed != failed_arms.end() && s > 0 && s <= unarmed->second &&
+                        s != static_cast<long>(kTickS);
+      const bool backoff_rest = rest && is_backoff(unarmed->second);
+      if (unarmed != failed_arms.end()) {
+        failed_arms.erase(unarmed);
+      }
+      if (flag(e, "failed") && s > 0 && s != static_cast<long>(kTickS)) {
+        failed_arms[fd] = s;
+      }
+      const bool backoff = !rest && is_backoff(s);
+      const bool known = s == 0 || s == 30 || s == 300 || backoff || rest;
       if (!known) {
         fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
       }
       // A back-off lasts its delay: the task's next step arms its timer
       // again once it has run out, never before, and not much later.
-      const long fd = static_cast<long>(num(e, "fd"));
-      const auto running = backoffs.find(fd);
       const long tid = static_cast<long>(num(e, "tid"));
       const double wait_ms = num(e, "wait_ms");
       if (running != backoffs.end() && s == 0) {
@@ -576,6 +591,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       backoffs.erase(fd);
       if (backoff) {
         check_backoff_order(index, fd, s, last_backoff);
+        backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
+      } else if (backoff_rest) {
+        // The rest of the same back-off: its order was judged at its arm.
         backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
       }
     } else if (kind == "idle" && flag(e, "settled")) {

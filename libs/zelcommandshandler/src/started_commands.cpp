@@ -128,7 +128,7 @@ void StartedCommands::begin(const char* command, const char* command_id) {
   }
 }
 
-void StartedCommands::end(zel::basic_string_view<char> command_id) {
+void StartedCommands::end(zel::basic_string_view<char> command_id, bool recorded) {
   // Other commands: nothing to do, and no lock taken.
   if (begun_count_.load(std::memory_order_acquire) == 0) {
     return;
@@ -141,6 +141,9 @@ void StartedCommands::end(zel::basic_string_view<char> command_id) {
   }
   begun_.erase(it);
   begun_count_ = begun_.size();
+  if (!recorded) {
+    return;
+  }
   const CopiesLock copies;
   std::vector<Started> entries = read_started();
   // Kept when the write fails: its id is in the ledger, which the next start asks first.
