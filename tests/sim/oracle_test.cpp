@@ -428,4 +428,28 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// A record whose id an odd write made empty runs under that empty id: its
+// run and "complete" are not task_1's, which a later delivery then runs.
+TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
+  auto run_task = [](double t) {
+    return R"({"e":"call","fn":"run_task","id":"","arg":"task_1","t":)" + std::to_string(t) + "}";
+  };
+  Start first;
+  first.events = {run_task(1), complete(2, "task_1"), end(10)};
+  Start second;
+  second.events = {step(0.1, R"("op":"odd","key":"/tasks/task_1/command_id","value":"")"),
+                   run_task(1),
+                   complete(2, ""),
+                   delivered(3, "task_1", "task_1"),
+                   run_task(4),
+                   complete(5, "task_1"),
+                   end(10)};
+  const auto problems = check({second});
+  EXPECT_FALSE(has(problems, "ran again")) << joined(problems);
+  // Without the odd write the second run_task is task_1 running again.
+  second.events.erase(second.events.begin());
+  EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
+  EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
+}
+
 }  // namespace
