@@ -428,6 +428,35 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// An uninit closes the deadline ticker; the init after it starts a whole
+// tick again, so a completion across it may end up to one tick later.
+TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
+  // Past the bound by half a tick, and by a tick and a half.
+  const double bound = 330 + (zch_sim::kSanitized ? 60 : 20);
+  const struct {
+    double done_at;
+    bool uninit;
+    bool fails;
+  } cases[] = {
+      {320, false, false},
+      {bound + 15, false, true},
+      {bound + 15, true, false},
+      {bound + 45, true, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    s.events = {call(0.5, "run_reboot_command", "d1"), complete(1, "d1")};
+    if (c.uninit) {
+      s.events.push_back(R"({"e":"uninit","t":100})");
+    }
+    s.events.push_back(call(c.done_at, "done", "d1"));
+    s.events.push_back(end(500));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), c.fails)
+        << c.done_at << (c.uninit ? " across an uninit" : "") << "\n"
+        << joined(check({s}));
+  }
+}
+
 // A record whose id an odd write made empty runs under that empty id: its
 // run and "complete" are not task_1's, which a later delivery then runs.
 TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {

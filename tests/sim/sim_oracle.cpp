@@ -432,6 +432,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
   std::map<long, long> failed_arms;   // by timer: the delay of an arm that failed
+  // An uninit closes the deadline ticker, and the init after it starts a
+  // whole tick again: each costs a completion up to one tick more.
+  std::vector<double> uninits;
+  auto restarted_ticks = [&uninits](double from, double to) {
+    return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),
+                                             [&](double u) { return u > from && u < to; }));
+  };
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -471,6 +478,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
+      if (kind == "uninit") {
+        uninits.push_back(t);
+      }
       // The tasks thread stops: its timers go, and their numbers may be reused.
       check_wedges(t, backoffs);
       backoffs.clear();
@@ -541,8 +551,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
-          } else if (!answer_first &&
-                     t - sent > kDeadlineHigh * scale_ms + slack_ms + stalled_ms(sent, t)) {
+          } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms +
+                                                     stalled_ms(sent, t) +
+                                                     restarted_ticks(sent, t) * kTickS * scale_ms) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
           }
