@@ -499,6 +499,40 @@ TEST(SimOracleTest, Heap_IsJudgedPerLoadLessWhatTheAgentsHold) {
   }
 }
 
+// A task timer whose arm failed is armed again at a tick for what is left
+// of its delay: any delay up to the failed one, judged as the same back-off.
+TEST(SimOracleTest, Backoff_WhoseArmFailed_MayBeArmedAgainForWhatIsLeft) {
+  auto timer = [](double t, int s, bool failed) {
+    return R"({"e":"timer","fd":12,"s":)" + std::to_string(s) + R"(,"failed":)" +
+           (failed ? "true" : "false") + R"(,"tid":1,"wait_ms":0,"t":)" + std::to_string(t) + "}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> arms;  // delay, failed
+    bool fails;
+  } cases[] = {
+      {"16 s failed, 7 left", {{2, false}, {4, false}, {8, false}, {16, true}, {7, false}}, false},
+      {"2 s failed, 1 left", {{2, true}, {1, false}}, false},
+      {"the deadline failed, 290 left", {{300, true}, {290, false}}, false},
+      {"more than was left", {{4, true}, {7, false}}, true},
+      {"1 s with no failed arm", {{2, false}, {1, false}}, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    double t = 10;
+    for (const auto& arm : c.arms) {
+      s.events.push_back(timer(t, arm.first, arm.second));
+      t += arm.second ? 30 : arm.first + 1;
+    }
+    s.events.push_back(timer(t, 300, false));
+    s.events.push_back(end(t + 10));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "a back-off of") || has(problems, "a timer armed for"), c.fails)
+        << c.name << ":\n"
+        << joined(problems);
+  }
+}
+
 // An early done is judged per completion: an answer given inside send (the
 // host logs it as it is given) excuses its own, never another's.
 TEST(SimOracleTest, EarlyDone_IsJudgedPerCompletionWhenOneAnswerCameInsideSend) {
@@ -530,6 +564,59 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_FALSE(has(check({first, second}), "ran again")) << joined(check({first, second}));
   // Finished, it is not run again.
   first.events = {run_task, complete(3, "task_1"), end(10)};
+  EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
+}
+
+// An uninit closes the deadline ticker; the init after it starts a whole
+// tick again, so a completion across it may end up to one tick later.
+TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
+  // Past the bound by half a tick, and by a tick and a half.
+  const double bound = 330 + (zch_sim::kSanitized ? 60 : 20);
+  const struct {
+    double done_at;
+    bool uninit;
+    bool fails;
+  } cases[] = {
+      {320, false, false},
+      {bound + 15, false, true},
+      {bound + 15, true, false},
+      {bound + 45, true, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    s.events = {call(0.5, "run_reboot_command", "d1"), complete(1, "d1")};
+    if (c.uninit) {
+      s.events.push_back(R"({"e":"uninit","t":100})");
+    }
+    s.events.push_back(call(c.done_at, "done", "d1"));
+    s.events.push_back(end(500));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), c.fails)
+        << c.done_at << (c.uninit ? " across an uninit" : "") << "\n"
+        << joined(check({s}));
+  }
+}
+
+// A record whose id an odd write made empty runs under that empty id: its
+// run and "complete" are not task_1's, which a later delivery then runs.
+TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
+  auto run_task = [](double t) {
+    return R"({"e":"call","fn":"run_task","id":"","arg":"task_1","t":)" + std::to_string(t) + "}";
+  };
+  Start first;
+  first.events = {run_task(1), complete(2, "task_1"), end(10)};
+  Start second;
+  second.events = {step(0.1, R"("op":"odd","key":"/tasks/task_1/command_id","value":"")"),
+                   run_task(1),
+                   complete(2, ""),
+                   delivered(3, "task_1", "task_1"),
+                   run_task(4),
+                   complete(5, "task_1"),
+                   end(10)};
+  const auto problems = check({second});
+  EXPECT_FALSE(has(problems, "ran again")) << joined(problems);
+  // Without the odd write the second run_task is task_1 running again.
+  second.events.erase(second.events.begin());
+  EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
