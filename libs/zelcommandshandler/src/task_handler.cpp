@@ -380,7 +380,6 @@ bool TaskHandler::report(const char* type, const char* value) {
   }
   LOG(3, "Reporting {:s} for command {:s}", type, task->name);
 
-  const std::string method = std::string("report_") + type;
   std::unique_ptr<zel::CloudRequest> request = api != nullptr ? api->create_request() : nullptr;
   if (!request) {
     member.reset();
@@ -390,7 +389,7 @@ bool TaskHandler::report(const char* type, const char* value) {
   // Registered before send, which may answer on this thread before it returns.
   Registered registered(zch::pending_requests().add_task(this));
   const int sent = request->set_service(kTasksMgmtService)
-                       .set_method(method)
+                       .set_method(report_method(type))
                        .prepare()
                        .add_json(type, member.release())
                        .add_string("task_name", task->name.c_str())
