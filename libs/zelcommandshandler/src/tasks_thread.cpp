@@ -32,12 +32,10 @@ bool readable_now(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// A system call that failed, as "<call>[errno] <text>", in the name of the
-// function that made it: one call site for all of them. strerror is not
-// thread-safe; the GNU strerror_r is.
-[[gnu::noinline]] void log_failed(const char* function, const char* call, int error) {
+// strerror is not thread-safe; the GNU strerror_r is.
+std::string error_text(int error) {
   char buffer[128];
-  ZCH_LOG_AT(function, 0, "{:s}[{:d}] {:s}", call, error, strerror_r(error, buffer, sizeof buffer));
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
 void close_fd(int& fd) {
@@ -89,12 +87,14 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
   if (opened_here) {
     epoll_fd = epoll_create1(0);
     if (epoll_fd == -1) {
-      log_failed("init", "epoll_create1", errno);
+      const int error = errno;
+      LOG(0, "epoll_create1[{:d}] {:s}", error, error_text(error));
       return false;
     }
     stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_fd == -1) {
-      log_failed("init", "eventfd", errno);
+      const int error = errno;
+      LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
       close_fd(epoll_fd);
       return false;
     }
@@ -105,7 +105,8 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
     }
     deadline_fd = zel::time::timer_init(static_cast<zel::time::TimerType>(0));
     if (deadline_fd == -1) {
-      log_failed("init", "eventfd", errno);
+      const int error = errno;
+      LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
       close_descriptors();
       return false;
     }
@@ -214,7 +215,8 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
 
   handler->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (handler->event_fd == -1) {
-    log_failed("run_task", "eventfd", errno);
+    const int error = errno;
+    LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
     return -1;
   }
   if (zel::io::epoll_set_fd(epoll_fd, handler->event_fd, EPOLLIN) == -1) {
@@ -224,7 +226,8 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   }
   handler->timer_fd = zel::time::timer_init(static_cast<zel::time::TimerType>(0));
   if (handler->timer_fd == -1) {
-    log_failed("run_task", "eventfd", errno);
+    const int error = errno;
+    LOG(0, "eventfd[{:d}] {:s}", error, error_text(error));
     close_fd(handler->event_fd);
     return -1;
   }
@@ -272,7 +275,7 @@ void TasksThread::loop() {
         // A set that cannot be waited on would spin a core: said once, then
         // waited on at a slow pace, still stopped by uninit.
         if (!wait_failed) {
-          log_failed("loop", "epoll_wait", error);
+          LOG(0, "epoll_wait[{:d}] {:s}", error, error_text(error));
           wait_failed = true;
         }
         if (stop_requested(kFailedWaitPauseMs)) {
