@@ -350,20 +350,23 @@ bool TaskHandler::config() {
 
 bool TaskHandler::run() {
   LOG(3, "Running {:s}", task->name);
-  std::string status = "error_system";
+  const char* status = "error_system";
+  // A reference of its own to the member, so that replacing it cannot pull
+  // its text away.
+  zch::JsonPtr held;
   if (!task->detailed_status) {
     task->detailed_status.reset(json_object());
   } else {
     json_t* member = json_object_get(task->detailed_status.get(), "status");
     if (json_is_string(member)) {
+      held.reset(json_incref(member));
       status = json_string_value(member);
     }
-    if (status == "ok" && zel::commands::run_task(task->name) != 0) {
+    if (std::strcmp(status, "ok") == 0 && zel::commands::run_task(task->name) != 0) {
       status = "error_system";
     }
   }
-  // status is a copy, so replacing the member cannot pull the text away.
-  json_object_set_new(task->detailed_status.get(), "status", json_string(status.c_str()));
+  json_object_set_new(task->detailed_status.get(), "status", json_string(status));
   step_result.store(0);
   zel::eventfd_notify(event_fd);
   return true;
