@@ -51,17 +51,22 @@ TasksThread::~TasksThread() { shut_down(); }
 
 void TasksThread::shut_down() {
   uninit();
+  std::vector<TaskHandler*>().swap(running_tasks);
   // Each handler goes before its descriptors, so that no late answer can
-  // notify a closed one: the descriptor table's references first.
-  std::vector<std::shared_ptr<TaskHandler>>().swap(tasks_by_fd);
-  for (auto& running : running_tasks) {
-    int event_fd = running->event_fd;
-    int timer_fd = running->timer_fd;
-    running.reset();
+  // notify a closed one: both its references, then its descriptors.
+  for (auto& slot : tasks_by_fd) {
+    std::shared_ptr<TaskHandler> handler = std::move(slot);
+    if (!handler) {
+      continue;
+    }
+    int event_fd = handler->event_fd;
+    int timer_fd = handler->timer_fd;
+    remove_from_table(*handler);
+    handler.reset();
     close_fd(event_fd);
     close_fd(timer_fd);
   }
-  std::vector<std::shared_ptr<TaskHandler>>().swap(running_tasks);
+  std::vector<std::shared_ptr<TaskHandler>>().swap(tasks_by_fd);
   close_descriptors();
 }
 
@@ -200,7 +205,7 @@ std::size_t TasksThread::running_place(const std::string& name) const {
 TaskHandler* TasksThread::running_locked(const std::string& name) const {
   const std::size_t place = running_place(name);
   return place != running_tasks.size() && running_tasks[place]->task->name == name
-             ? running_tasks[place].get()
+             ? running_tasks[place]
              : nullptr;
 }
 
@@ -224,7 +229,7 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   const std::string& name = handler->task->name;
   const std::size_t place = running_place(name);
   if (place != running_tasks.size() && running_tasks[place]->task->name == name) {
-    const TaskHandler* const running = running_tasks[place].get();
+    const TaskHandler* const running = running_tasks[place];
     // The same command delivered again: the running task's completion answers it.
     if (running->task->command_id == handler->task->command_id) {
       LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", name,
@@ -270,7 +275,7 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
     }
     tasks_by_fd[static_cast<std::size_t>(handler->event_fd)] = handler;
     tasks_by_fd[static_cast<std::size_t>(handler->timer_fd)] = handler;
-    running_tasks.insert(running_tasks.begin() + static_cast<std::ptrdiff_t>(place), handler);
+    running_tasks.insert(running_tasks.begin() + static_cast<std::ptrdiff_t>(place), handler.get());
   } catch (...) {
     remove_descriptors(*handler);
     return -1;
@@ -351,7 +356,7 @@ void TasksThread::loop() {
         if (handler->finished) {
           remove_descriptors(*handler);
           const std::size_t place = running_place(key);
-          if (place != running_tasks.size() && running_tasks[place] == handler) {
+          if (place != running_tasks.size() && running_tasks[place] == handler.get()) {
             running_tasks.erase(running_tasks.begin() + static_cast<std::ptrdiff_t>(place));
           }
         } else if (by_timer) {
@@ -489,12 +494,16 @@ std::shared_ptr<TaskHandler> TasksThread::task_at(int fd) const {
   return tasks_by_fd[static_cast<std::size_t>(fd)];
 }
 
-void TasksThread::remove_descriptors(TaskHandler& handler) {
+void TasksThread::remove_from_table(const TaskHandler& handler) {
   for (const int fd : {handler.event_fd, handler.timer_fd}) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < tasks_by_fd.size()) {
       tasks_by_fd[static_cast<std::size_t>(fd)].reset();
     }
   }
+}
+
+void TasksThread::remove_descriptors(TaskHandler& handler) {
+  remove_from_table(handler);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.event_fd, nullptr);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.timer_fd, nullptr);
   close_fd(handler.event_fd);
