@@ -162,7 +162,17 @@ zel::path Task::record_path(const std::string& name) {
   return path;
 }
 
-std::string Task::key(const char* member) const { return member_key_of(path.to_string(), member); }
+// From the state's key where it was built already: one copy, not two.
+std::string Task::key(const char* member) const {
+  if (state_key_.empty()) {
+    return member_key_of(path.to_string(), member);
+  }
+  const std::size_t prefix = state_key_.rfind('/') + 1;
+  std::string key;
+  key.reserve(prefix + std::strlen(member));
+  key.assign(state_key_, 0, prefix).append(member);
+  return key;
+}
 
 bool Task::write_state() {
   if (state_key_.empty()) {
@@ -190,13 +200,14 @@ bool Task::write_detailed_status() {
 // members of an older one.
 bool Task::serialize() {
   owns_record = true;
-  const std::string record = path.to_string();
-  std::string member = member_key_of(record, "command_id");
+  std::string member = key("command_id");
   if (zel::setMgmt::setKey(member, command_id) == -1) {
     return false;
   }
   zch::TextPtr params_text = dump_params(params.get());
-  member_key_into(record, "params", member);
+  // The same record's key, its last piece replaced.
+  member.resize(member.size() - std::strlen("command_id"));
+  member.append("params");
   if (params_text && zel::setMgmt::setKey(member, params_text.get()) == -1) {
     return false;
   }
@@ -239,7 +250,9 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   // The members a task needs, in this order; the first that fails decides.
   // The state's key is the one the task writes next: kept, not built again.
   std::string state_key;
+  // Room for the longest member read through it, made once.
   std::string key;
+  key.reserve(record.size() + sizeof("/detailed_status"));
   Got got = get_member(members, "state", state_key, state_text);
   if (got == Got::kRead &&
       (!parse_int(state_text, state) || state < kReportRunning || state > kFinish)) {
