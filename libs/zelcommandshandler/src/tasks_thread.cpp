@@ -192,7 +192,7 @@ bool TasksThread::runs_command(const std::string& name, const char* command_id) 
          running->second->task->command_id == command_id;
 }
 
-int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
+int TasksThread::run_task(std::shared_ptr<TaskHandler> handler, bool wake) {
   std::lock_guard<std::mutex> lock(tasks_mutex);
   if (!handler || !handler->task) {
     return -1;
@@ -253,8 +253,18 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   if (!handler->task->serialize()) {
     LOG(0, "Failed to save task {:s}", name);
   }
-  zel::eventfd_notify(handler->event_fd);
+  if (wake) {
+    zel::eventfd_notify(handler->event_fd);
+  }
   return 0;
+}
+
+// The descriptors stay open until each task has run: its end, which closes
+// them, comes only after this wake-up.
+void TasksThread::wake_tasks(const std::vector<std::shared_ptr<TaskHandler>>& handlers) {
+  for (const auto& handler : handlers) {
+    zel::eventfd_notify(handler->event_fd);
+  }
 }
 
 // Log lines name loop, so the handling of an event stays in its body.

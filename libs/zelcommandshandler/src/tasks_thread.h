@@ -32,8 +32,11 @@ class TasksThread final : public zch::DeadlineTicker {
   // closed, so that a copy kept loaded holds none of them; the next init
   // opens them again and puts the kept handlers in the new set.
   void release_descriptors();
-  // 0 when admitted, -1 when refused.
-  int run_task(std::shared_ptr<TaskHandler> handler);
+  // 0 when admitted, -1 when refused. Without wake the task's first step
+  // waits until its event descriptor is notified (wake_tasks).
+  int run_task(std::shared_ptr<TaskHandler> handler, bool wake = true);
+  // Notifies each admitted task's event descriptor, in order.
+  static void wake_tasks(const std::vector<std::shared_ptr<TaskHandler>>& handlers);
   // Whether a handler of that task name is in the running map.
   bool is_running(const std::string& name);
   // Whether the task running under name is the one of command_id.

@@ -359,6 +359,14 @@ std::vector<std::string> HandlerAPI_impl::recover_tasks() {
   std::vector<std::string> kept;
   std::vector<std::string> names;
   zel::setMgmt::enumSubkeys(kTasksKey, names);
+  // Woken once every record is in, on every way out: meanwhile the tasks
+  // thread holds no lock that the next admission needs.
+  struct Admitted {
+    std::vector<std::shared_ptr<TaskHandler>> handlers;
+    ~Admitted() { TasksThread::wake_tasks(handlers); }
+  } admitted;
+  // Room first: a task admitted is always woken.
+  admitted.handlers.reserve(names.size());
   // Records of names this build does not run, said in one line however many.
   std::size_t foreign = 0;
   std::string foreign_names;
@@ -396,7 +404,9 @@ std::vector<std::string> HandlerAPI_impl::recover_tasks() {
             break;
           }
         }
-        tasks_thread.run_task(std::move(handler));
+        if (tasks_thread.run_task(handler, false) == 0) {
+          admitted.handlers.push_back(std::move(handler));
+        }
         break;
       }
       case Task::Read::kUnusable:
