@@ -255,15 +255,19 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler, bool wake) {
   }
   if (wake) {
     zel::eventfd_notify(handler->event_fd);
+  } else {
+    handler->wake_held = true;
   }
   return 0;
 }
 
-// The descriptors stay open until each task has run: its end, which closes
-// them, comes only after this wake-up.
-void TasksThread::wake_tasks(const std::vector<std::shared_ptr<TaskHandler>>& handlers) {
-  for (const auto& handler : handlers) {
-    zel::eventfd_notify(handler->event_fd);
+void TasksThread::wake_held() {
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  for (const auto& entry : running_tasks) {
+    if (entry.second->wake_held) {
+      entry.second->wake_held = false;
+      zel::eventfd_notify(entry.second->event_fd);
+    }
   }
 }
 

@@ -33,10 +33,10 @@ class TasksThread final : public zch::DeadlineTicker {
   // opens them again and puts the kept handlers in the new set.
   void release_descriptors();
   // 0 when admitted, -1 when refused. Without wake the task's first step
-  // waits until its event descriptor is notified (wake_tasks).
+  // waits for wake_held.
   int run_task(std::shared_ptr<TaskHandler> handler, bool wake = true);
-  // Notifies each admitted task's event descriptor, in order.
-  static void wake_tasks(const std::vector<std::shared_ptr<TaskHandler>>& handlers);
+  // The first wake-up of each task admitted without one.
+  void wake_held();
   // Whether a handler of that task name is in the running map.
   bool is_running(const std::string& name);
   // Whether the task running under name is the one of command_id.
