@@ -428,4 +428,57 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// An uninit closes the deadline ticker; the init after it starts a whole
+// tick again, so a completion across it may end up to one tick later.
+TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
+  // Past the bound by half a tick, and by a tick and a half.
+  const double bound = 330 + (zch_sim::kSanitized ? 60 : 20);
+  const struct {
+    double done_at;
+    bool uninit;
+    bool fails;
+  } cases[] = {
+      {320, false, false},
+      {bound + 15, false, true},
+      {bound + 15, true, false},
+      {bound + 45, true, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    s.events = {call(0.5, "run_reboot_command", "d1"), complete(1, "d1")};
+    if (c.uninit) {
+      s.events.push_back(R"({"e":"uninit","t":100})");
+    }
+    s.events.push_back(call(c.done_at, "done", "d1"));
+    s.events.push_back(end(500));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), c.fails)
+        << c.done_at << (c.uninit ? " across an uninit" : "") << "\n"
+        << joined(check({s}));
+  }
+}
+
+// A record whose id an odd write made empty runs under that empty id: its
+// run and "complete" are not task_1's, which a later delivery then runs.
+TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
+  auto run_task = [](double t) {
+    return R"({"e":"call","fn":"run_task","id":"","arg":"task_1","t":)" + std::to_string(t) + "}";
+  };
+  Start first;
+  first.events = {run_task(1), complete(2, "task_1"), end(10)};
+  Start second;
+  second.events = {step(0.1, R"("op":"odd","key":"/tasks/task_1/command_id","value":"")"),
+                   run_task(1),
+                   complete(2, ""),
+                   delivered(3, "task_1", "task_1"),
+                   run_task(4),
+                   complete(5, "task_1"),
+                   end(10)};
+  const auto problems = check({second});
+  EXPECT_FALSE(has(problems, "ran again")) << joined(problems);
+  // Without the odd write the second run_task is task_1 running again.
+  second.events.erase(second.events.begin());
+  EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
+  EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
+}
+
 }  // namespace

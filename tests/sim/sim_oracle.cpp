@@ -39,6 +39,9 @@ bool covers(const std::string& prefix, const std::string& key) {
 
 std::mutex g_store_mutex;  // the store stand-in is one per process
 
+// The run of a task's record whose id is empty, by its task's name.
+const std::string kBlankRun = "(no id) ";
+
 }  // namespace
 
 void Oracle::note_fault(int index, json_t* s) {
@@ -60,8 +63,17 @@ void Oracle::note_fault(int index, json_t* s) {
     odd_records_ = true;
   } else if (op == "odd") {
     odd_records_ = true;
-    if (std::string(str(s, "key")) == kLedgerKey) {
+    const std::string key = str(s, "key");
+    if (key == kLedgerKey) {
       odd_ledger_.insert(index);
+    }
+    // A record whose id was made empty runs on under it: its "complete"
+    // carries no id, yet ends the run of its task.
+    const std::string tasks = "/tasks/", id_key = "/command_id";
+    if (key.compare(0, tasks.size(), tasks) == 0 && key.size() > tasks.size() + id_key.size() &&
+        key.compare(key.size() - id_key.size(), id_key.size(), id_key) == 0 &&
+        std::string(str(s, "value")).empty()) {
+      blank_id_tasks_.insert(key.substr(tasks.size(), key.size() - tasks.size() - id_key.size()));
     }
   } else if (op == "runner_end" || op == "clear_faults") {
     // Until the host says it is in force, a run may have either setting.
@@ -247,6 +259,17 @@ void Oracle::new_run(int index, const std::string& id, double t, bool task) {
 // Every end the ledger records counts for its order, a run's or not: a task
 // whose run_task failed still sends its "complete", and is added with it.
 void Oracle::finished(int index, const std::string& id) {
+  if (id.empty()) {
+    for (const std::string& task : blank_id_tasks_) {
+      const auto found = runs_.find(kBlankRun + task);
+      if (found != runs_.end() && !found->second.empty() && !found->second.back().finished &&
+          found->second.back().start == index) {
+        found->second.back().finished = true;
+        blank_id_tasks_.erase(task);
+        return;
+      }
+    }
+  }
   finish_order_.push_back(id);
   const auto found = runs_.find(id);
   if (found == runs_.end()) {
@@ -409,6 +432,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
   std::map<long, long> failed_arms;   // by timer: the delay of an arm that failed
+  // An uninit closes the deadline ticker, and the init after it starts a
+  // whole tick again: each costs a completion up to one tick more.
+  std::vector<double> uninits;
+  auto restarted_ticks = [&uninits](double from, double to) {
+    return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),
+                                             [&](double u) { return u > from && u < to; }));
+  };
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -448,6 +478,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
+      if (kind == "uninit") {
+        uninits.push_back(t);
+      }
       // The tasks thread stops: its timers go, and their numbers may be reused.
       check_wedges(t, backoffs);
       backoffs.clear();
@@ -480,8 +513,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         const std::string name = str(e, "arg");
         const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
                               run_task_aborts_.count(name) == 0;
+        // Before any delivery of its name in this start: its record's run,
+        // under the empty id an odd write left there.
+        const auto delivered = delivered_in_.find(name);
+        const bool blank =
+            blank_id_tasks_.count(name) != 0 &&
+            (delivered == delivered_in_.end() || delivered->second.count(index) == 0);
         if (succeeds) {
-          new_run(index, name, t, true);
+          new_run(index, blank ? kBlankRun + name : name, t, true);
         }
       } else if (fn == "done") {
         --awaiting_done[id];
@@ -512,8 +551,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
-          } else if (!answer_first &&
-                     t - sent > kDeadlineHigh * scale_ms + slack_ms + stalled_ms(sent, t)) {
+          } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms +
+                                                     stalled_ms(sent, t) +
+                                                     restarted_ticks(sent, t) * kTickS * scale_ms) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
           }

@@ -91,6 +91,8 @@ class Oracle {
   // taken (later writes change one key each, which a cut cannot tear).
   std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
+  // Tasks whose stored id an odd write made empty.
+  std::set<std::string> blank_id_tasks_;
   // How often a runner of the current process ends (0: never).
   int runner_completions_ = 1;
   // run_task outcomes configured in the current process.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_utils.h"
 #include "json_ptr.h"
 #include "json_util.h"
 #include "log.h"
@@ -101,7 +102,7 @@ bool ledger_absent() {
   std::vector<std::string> names;
   return zel::setMgmt::enumSubkeys(zel::path().add_piece(true, kLedgerParent).to_string(), names) ==
              0 &&
-         std::find(names.begin(), names.end(), kLedgerName) == names.end();
+         place_of(names, kLedgerName) == names.size();
 }
 
 // The compact JSON text of one entry; empty when a text is not UTF-8.

@@ -16,6 +16,15 @@ json_t* json_text(zel::basic_string_view<char> text) {
 
 }  // namespace
 
+std::size_t place_of(const std::vector<std::string>& texts,
+                     zel::basic_string_view<char> text) noexcept {
+  std::size_t place = 0;
+  while (place != texts.size() && zel::basic_string_view<char>(texts[place]) != text) {
+    ++place;
+  }
+  return place;
+}
+
 bool is_utf8(zel::basic_string_view<char> text) noexcept {
   const auto* c = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = c + (c != nullptr ? text.size() : 0);

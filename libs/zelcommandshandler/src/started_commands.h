@@ -57,7 +57,8 @@ class StartedCommands {
   void reset();
 
  private:
-  void report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback);
+  // False when out of memory.
+  bool report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback);
 
   std::mutex mutex_;
   // The ids this copy began and has not seen end.

@@ -478,7 +478,7 @@ void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
   {
     // The new task would write over the kept record and delete it at its end.
     std::lock_guard<std::mutex> lock(start_mutex_);
-    if (std::find(kept_records_.begin(), kept_records_.end(), task_name) != kept_records_.end()) {
+    if (place_of(kept_records_, task_name) != kept_records_.size()) {
       LOG(1, "Command {:s} {:s} refused: the record of task {:s} is kept for the next start",
           task_name, command_id, task_name);
       return;
