@@ -27,10 +27,16 @@ std::string decimal(int value) {
 // A member's name holds no '/': the key is the record's, '/' and the name,
 // as the path helper would join them, without its copy and its scan. Into
 // key's own memory: one key of a record serves for its next member too.
-void member_key_into(const std::string& record, const char* member, std::string& key) {
+// record: its first record_size bytes.
+void member_key_into(const std::string& record, std::size_t record_size, const char* member,
+                     std::string& key) {
   const std::size_t size = std::strlen(member);
-  key.reserve(record.size() + 1 + size);
-  key.assign(record).append(1, '/').append(member, size);
+  key.reserve(record_size + 1 + size);
+  key.assign(record, 0, record_size).append(1, '/').append(member, size);
+}
+
+void member_key_into(const std::string& record, const char* member, std::string& key) {
+  member_key_into(record, record.size(), member, key);
 }
 
 std::string member_key_of(const std::string& record, const char* member) {
@@ -163,14 +169,12 @@ zel::path Task::record_path(const std::string& name) {
 }
 
 // From the state's key where it was built already: one copy, not two.
-std::string Task::key(const char* member) const {
+__attribute__((noinline)) std::string Task::key(const char* member) const {
   if (state_key_.empty()) {
     return member_key_of(path.to_string(), member);
   }
-  const std::size_t prefix = state_key_.rfind('/') + 1;
   std::string key;
-  key.reserve(prefix + std::strlen(member));
-  key.assign(state_key_, 0, prefix).append(member);
+  member_key_into(state_key_, state_key_.rfind('/'), member, key);
   return key;
 }
 
