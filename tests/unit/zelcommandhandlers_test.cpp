@@ -1176,12 +1176,15 @@ TEST_F(TaskIntakeTest, Recovery_RestoredTasksStartOnceTheLastRecordIsIn) {
     }
     checked = true;
     std::lock_guard<std::mutex> lock(impl.tasks_thread.tasks_mutex);
-    const auto first = impl.tasks_thread.running_tasks.find("enable_wifi");
-    if (first == impl.tasks_thread.running_tasks.end()) {
+    const auto& running = impl.tasks_thread.running_tasks;
+    const auto first = std::find_if(running.begin(), running.end(), [](const TaskHandler* h) {
+      return h->task->name == "enable_wifi";
+    });
+    if (first == running.end()) {
       ADD_FAILURE() << "the first record's task is not in";
       return;
     }
-    pollfd woken{first->second->event_fd, POLLIN, 0};
+    pollfd woken{(*first)->event_fd, POLLIN, 0};
     EXPECT_EQ(poll(&woken, 1, 0), 0) << "woken before the last record was read";
     EXPECT_TRUE(requests().empty()) << "a step ran before the last record was read";
   });

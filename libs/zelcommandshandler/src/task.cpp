@@ -32,7 +32,8 @@ void member_key_into(const std::string& record, std::size_t record_size, const c
                      std::string& key) {
   const std::size_t size = std::strlen(member);
   key.reserve(record_size + 1 + size);
-  key.assign(record, 0, record_size).append(1, '/').append(member, size);
+  key.assign(record, 0, record_size).push_back('/');
+  key.append(member, size);
 }
 
 void member_key_into(const std::string& record, const char* member, std::string& key) {
@@ -357,12 +358,15 @@ void Task::read_interruptions(int stored_state, RecordMembers& members) {
   // "<count>:<state>"; a bare count (0.2.0) refers to the stored state.
   int count = 0;
   int of_state = stored_state;
-  const auto colon = text.find(':');
   const char* const first = text.data();
   const char* const last = first + text.size();
-  const bool parsed = colon == std::string::npos ? parse_int(first, last, count)
-                                                 : parse_int(first, first + colon, count) &&
-                                                       parse_int(first + colon + 1, last, of_state);
+  const char* colon = first;
+  while (colon != last && *colon != ':') {
+    ++colon;
+  }
+  const bool parsed = colon == last
+                          ? parse_int(first, last, count)
+                          : parse_int(first, colon, count) && parse_int(colon + 1, last, of_state);
   if (!parsed || count < 0) {
     LOG(0, "Interruption count of task {:s} is no count: {:s}", name, text);
     return;

@@ -491,7 +491,12 @@ void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
 
 void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
   try {
-    out.insert(out.end(), task_commands.begin(), task_commands.end());
+    // Into a copy first: on a failure the host's list stays as it was.
+    std::vector<std::string> names(out);
+    for (const std::string& command : task_commands) {
+      names.push_back(command);
+    }
+    out.swap(names);
   } catch (...) {
     LOG(0, "subscribe_for_cmds failed: {:s}", zch::exception_text());
   }
