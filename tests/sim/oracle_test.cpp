@@ -567,6 +567,25 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// A task kept across an uninit goes on with its back-offs where they were:
+// 8 s after 2 and 4 is no first back-off; in a new copy it would be.
+TEST(SimOracleTest, Backoffs_OfATaskKeptAcrossAnUninitGoOnWhereTheyWere) {
+  auto timer = [](double t, int s) {
+    return R"({"e":"timer","fd":12,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"t":)" +
+           std::to_string(t) + "}";
+  };
+  for (const char* between : {"uninit", "load"}) {
+    Start s;
+    s.events = {timer(10, 2),   timer(13, 4),
+                timer(18, 300), std::string(R"({"e":")") + between + R"(","t":19})",
+                timer(20, 8),   timer(29, 300),
+                end(40)};
+    EXPECT_EQ(has(check({s}), "the first on it"), std::string(between) == "load")
+        << between << "\n"
+        << joined(check({s}));
+  }
+}
+
 // An uninit closes the deadline ticker; the init after it starts a whole
 // tick again, so a completion across it may end up to one tick later.
 TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {

@@ -622,9 +622,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         uninits.push_back(t);
       }
       // The tasks thread stops: its timers go, and their numbers may be reused.
+      // A task kept across an uninit keeps its timer and goes on with its
+      // back-offs where they were: their order is forgotten only with the copy.
       check_wedges(t, backoffs);
       backoffs.clear();
-      last_backoff.clear();
+      if (kind == "load") {
+        last_backoff.clear();
+      }
       task_timers_.clear();
       if (kind == "load") {
         loads.push_back(t);

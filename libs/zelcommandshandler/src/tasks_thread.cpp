@@ -221,7 +221,7 @@ bool TasksThread::runs_command(const std::string& name, const char* command_id) 
          zel::basic_string_view<char>(running->task->command_id) == command_id;
 }
 
-int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
+int TasksThread::run_task(std::shared_ptr<TaskHandler> handler, bool wake) {
   std::lock_guard<std::mutex> lock(tasks_mutex);
   if (!handler || !handler->task) {
     return -1;
@@ -284,8 +284,22 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   if (!handler->task->serialize()) {
     LOG(0, "Failed to save task {:s}", name);
   }
-  zel::eventfd_notify(handler->event_fd);
+  if (wake) {
+    zel::eventfd_notify(handler->event_fd);
+  } else {
+    handler->wake_held = true;
+  }
   return 0;
+}
+
+void TasksThread::wake_held() {
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  for (TaskHandler* const handler : running_tasks) {
+    if (handler->wake_held) {
+      handler->wake_held = false;
+      zel::eventfd_notify(handler->event_fd);
+    }
+  }
 }
 
 // Log lines name loop, so the handling of an event stays in its body.

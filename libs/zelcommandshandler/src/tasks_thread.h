@@ -31,8 +31,11 @@ class TasksThread final : public zch::DeadlineTicker {
   // closed, so that a copy kept loaded holds none of them; the next init
   // opens them again and puts the kept handlers in the new set.
   void release_descriptors();
-  // 0 when admitted, -1 when refused.
-  int run_task(std::shared_ptr<TaskHandler> handler);
+  // 0 when admitted, -1 when refused. Without wake the task's first step
+  // waits for wake_held.
+  int run_task(std::shared_ptr<TaskHandler> handler, bool wake = true);
+  // The first wake-up of each task admitted without one.
+  void wake_held();
   // Whether a handler of that task name is in the running map.
   bool is_running(const std::string& name);
   // Whether the task running under name is the one of command_id.
