@@ -246,6 +246,7 @@ TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
     bool never_ends;
     bool write_fault;
     bool fails;
+    const char* then = nullptr;  // the second run's, when its id comes under another name
   };
   const char* const kDisband = "run_tunnel_disband_command";
   const char* const kReboot = "run_reboot_command";
@@ -259,6 +260,9 @@ TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
       {"a restart whose start was killed", kRestart, true, false, false, true},
       {"a reboot whose runner never ended", kReboot, false, true, false, true},
       {"a reboot killed where a write failed", kReboot, true, false, true, false},
+      // The earlier run's kind decides: this one was not written ahead.
+      {"a disband killed, then its id as a reboot", kDisband, true, false, false, false, kReboot},
+      {"a reboot killed, then its id as a disband", kReboot, true, false, false, true, kDisband},
   };
   for (const Case& c : cases) {
     Start first;
@@ -270,7 +274,8 @@ TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
     first.events.push_back(call(2, c.fn, "d1"));
     if (!c.killed) first.events.push_back(end(10));
     Start second;
-    second.events = {call(2, c.fn, "d1"), call(3, "done", "d1"), end(10)};
+    second.events = {call(2, c.then != nullptr ? c.then : c.fn, "d1"), call(3, "done", "d1"),
+                     end(10)};
     const auto problems = check({first, second});
     EXPECT_EQ(has(problems, "command d1 ran again"), c.fails) << c.name << ":\n"
                                                               << joined(problems);
