@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #include "zel/set_mgmt.h"
@@ -595,7 +596,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // over) and every "complete" of an id: the answer may be recorded on the
   // agent's thread before the host records the delivery it answers.
   std::vector<std::pair<std::string, double>> delivered_final;
-  std::map<std::string, std::vector<double>> complete_t;
+  // Each "complete": when it was logged, and when its answer came (never: infinity).
+  std::map<std::string, std::vector<std::pair<double, double>>> complete_t;
+  std::set<std::string> final_direct;  // ids the final start delivered under a direct name
   double deliver_step_t = 0;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -713,7 +716,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         ++completes_[id];
         completes.push_back(e);
         finished(index, id);
-        complete_t[id].push_back(t);
+        const auto answered = answer_t.find(answer_key(e));
+        complete_t[id].emplace_back(t, answered != answer_t.end()
+                                           ? answered->second
+                                           : std::numeric_limits<double>::infinity());
       }
     } else if (kind == "refused" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
@@ -726,6 +732,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       record_written_in_[str(e, "id")].insert(index);
       if (final) {
         delivered_final.emplace_back(str(e, "id"), deliver_step_t);
+        if (std::string(str(e, "cmd")).compare(0, 5, "task_") != 0) {
+          final_direct.insert(str(e, "id"));
+        }
       }
     } else if (kind == "timer") {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
@@ -860,9 +869,17 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (d.first.empty()) {
         continue;  // refused: an empty id names no command
       }
+      // A direct id still running (its "complete" sent, not yet answered)
+      // is answered by that "complete": the first delivery answers both
+      // (README). A task's delivery after its "complete" started gets one
+      // from the ledger.
+      const bool direct = final_direct.count(d.first) != 0;
       const auto& answers = complete_t[d.first];
-      const bool answered =
-          std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
+      const bool answered = std::any_of(
+          answers.begin(), answers.end(), [&d, direct](const std::pair<double, double>& c) {
+            return c.first >= d.second || (direct && c.second > d.second &&
+                                           c.second < std::numeric_limits<double>::infinity());
+          });
       if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }
