@@ -80,7 +80,8 @@ bool append_entry(json_t* entries, const char* command_id, const char* command) 
          json_array_append_new(entries, entry.release()) == 0;
 }
 
-const char* status_for(const char* started_boot, const std::string& now) {
+// Asked twice per report (its line, then its send): kept out of line.
+[[gnu::noinline]] const char* status_for(const char* started_boot, const std::string& now) {
   if (*started_boot == '\0' || now.empty()) {
     return kUnknownBootStatus;
   }
