@@ -663,4 +663,20 @@ TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// A detailed status that does not parse restores its task from state 0, as
+// the record's format says: the run comes again, in that start only.
+TEST(SimOracleTest, RecordWhoseStatusWasMadeUnparsable_RunsItsTaskAgain) {
+  const std::string run_task = R"({"e":"call","fn":"run_task","id":"","arg":"task_0","t":2})";
+  Start first;
+  first.events = {run_task, complete(3, "task_0"), end(10)};
+  Start odd;
+  odd.events = {step(0.1, R"("op":"odd","key":"/tasks/task_0/detailed_status","value":"[[")"),
+                run_task, complete(3, "task_0"), end(10)};
+  Start plain;
+  plain.events = {run_task, complete(3, "task_0"), end(10)};
+  EXPECT_FALSE(has(check({first, odd}), "ran again")) << joined(check({first, odd}));
+  EXPECT_TRUE(has(check({first, plain}), "command task_0 ran again"));
+  EXPECT_TRUE(has(check({first, odd, plain}), "command task_0 ran again"));
+}
+
 }  // namespace

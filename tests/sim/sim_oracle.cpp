@@ -67,6 +67,13 @@ void Oracle::note_fault(int index, json_t* s) {
     if (key == kLedgerKey) {
       odd_ledger_.insert(index);
     }
+    // A detailed status that does not parse restores the task from state
+    // 0, as the record's format says: its run comes again.
+    const std::string status_key = "/detailed_status";
+    if (key.compare(0, 7, "/tasks/") == 0 && key.size() > 7 + status_key.size() &&
+        key.compare(key.size() - status_key.size(), status_key.size(), status_key) == 0) {
+      odd_status_[key.substr(7, key.size() - 7 - status_key.size())].insert(index);
+    }
     // A record whose id was made empty runs on under it: its "complete"
     // carries no id, yet ends the run of its task.
     const std::string tasks = "/tasks/", id_key = "/command_id";
@@ -96,6 +103,13 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
   // step from its record at the next start: run_task runs again.
   if (!prev.finished && prev.task) {
     why = "the earlier run's task was stopped in its run step, which resumes from its record";
+    return true;
+  }
+  const auto odd = odd_status_.find(id);
+  if (prev.task && odd != odd_status_.end() &&
+      odd->second.upper_bound(prev.start) != odd->second.end() &&
+      *odd->second.upper_bound(prev.start) <= index) {
+    why = "its record's detailed status was made unparsable: the task starts over from state 0";
     return true;
   }
   // A reboot or a restart of services is written ahead: a start after one

@@ -113,6 +113,8 @@ class Oracle {
   bool odd_records_ = false;
   // Tasks whose stored id an odd write made empty.
   std::set<std::string> blank_id_tasks_;
+  // By task: the starts that made its record's detailed status unparsable.
+  std::map<std::string, std::set<int>> odd_status_;
   // How often a runner of the current process ends (0: never).
   int runner_completions_ = 1;
   // run_task outcomes configured in the current process.
