@@ -394,4 +394,54 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// A timer whose arm failed is armed again with what is left of its delay,
+// which the real clock's seconds shorten: any delay up to the failed one's.
+TEST(SimOracleTest, TimerArmedAgain_AfterAFailedArmMayHaveWhatIsLeftOfItsDelay) {
+  auto timer = [](double t, int s, bool failed) {
+    return R"({"e":"timer","fd":9,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"failed":)" +
+           (failed ? "true" : "false") + R"(,"t":)" + std::to_string(t) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"1 s after a failed 2 s", {timer(10, 2, true), timer(40, 1, false)}, false},
+      {"7 s after a failed 8 s", {timer(10, 8, true), timer(40, 7, false)}, false},
+      {"1 s with no failed arm", {timer(10, 1, false)}, true},
+      {"3 s after a failed 2 s", {timer(10, 2, true), timer(40, 3, false)}, true},
+      {"1 s after a failed arm was armed",
+       {timer(10, 2, true), timer(40, 2, false), timer(50, 1, false)},
+       true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = c.events;
+    s.events.push_back(end(60));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "a timer armed for"), c.fails) << c.name << ":\n" << joined(problems);
+  }
+}
+
+// A copy let go, kept loaded or not, holds no epoll set: uninit closed it.
+TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
+  struct Case {
+    const char* name;
+    std::string event;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"as before", R"({"e":"epoll_sets","open":0,"before":0,"pinned":false,"t":5})", false},
+      {"pinned, as before", R"({"e":"epoll_sets","open":1,"before":1,"pinned":true,"t":5})", false},
+      {"pinned, one more", R"({"e":"epoll_sets","open":1,"before":0,"pinned":true,"t":5})", true},
+      {"gone, one more", R"({"e":"epoll_sets","open":2,"before":1,"pinned":false,"t":5})", true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {c.event, end(10)};
+    EXPECT_EQ(has(check({s}), "epoll sets are open"), c.fails) << c.name;
+  }
+}
+
 }  // namespace

@@ -613,8 +613,10 @@ class LifeMaker {
                                                more_direct().c_str(), "id", ""));
       }
     } else if (kind == "odd_status") {
-      // A runner's status that is not UTF-8 (or is), for one direct name.
-      static const std::vector<std::string> hexes = {"ff", "646f6e65c3", "6f6b", "e282ac"};
+      // A runner's status that is not UTF-8 (or is, or holds a NUL, which
+      // the ledger stores as \u0000), for one direct name.
+      static const std::vector<std::string> hexes = {"ff", "646f6e65c3", "6f6b", "e282ac",
+                                                     "610062"};
       const std::string which = more_direct();
       json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "runner_status", "cmd",
                                              which.c_str(), "hex", more_.pick(hexes).c_str()));

@@ -18,7 +18,8 @@ namespace {
 
 // The command id and status in a "complete" report's body.
 bool complete_body(json_t* e, std::string& id, std::string& status) {
-  JsonPtr body = make(json_loads(str(e, "body"), 0, nullptr));
+  // A status may hold a NUL, sent as \u0000.
+  JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
   const char* i = json_string_value(json_object_get(body.get(), "command_id"));
   const char* s = json_string_value(json_object_get(body.get(), "command_status"));
   if (i == nullptr) return false;
@@ -295,6 +296,21 @@ void Oracle::check_backoff_order(int index, long fd, long s, std::map<long, long
   last[fd] = s;
 }
 
+// A timer that failed to arm is armed again at the ticker's next tick with
+// what is left of its delay: less by the whole seconds of the real monotonic
+// clock gone by, which the timer's scale does not shorten (a second's edge
+// passed: 1 s for a back-off of 2). Any delay from 1 to the failed one's.
+bool Oracle::rearm_of_failed(long fd, long s, bool failed, std::map<long, long>& failed_arms) {
+  const auto earlier = failed_arms.find(fd);
+  const bool rearm = earlier != failed_arms.end() && s >= 1 && s <= earlier->second;
+  if (failed && s > 0) {
+    failed_arms[fd] = s;
+  } else if (!failed || rearm) {
+    failed_arms.erase(fd);
+  }
+  return rearm;
+}
+
 // A back-off armed at armed_t for s device seconds, still with nothing after
 // it at now: wedged once it ran out a second (of real time) ago or more.
 bool Oracle::wedged(double armed_t, long s, double now) const {
@@ -358,6 +374,19 @@ void Oracle::check_init(int index, json_t* e) {
   }
 }
 
+// uninit closes the tasks thread's epoll set, its stop signal and its
+// deadline timer, also in a copy kept loaded for a late callback: after an
+// unload the process holds no more epoll sets than before the first load.
+void Oracle::check_epoll_sets(int index, json_t* e) {
+  const long open = static_cast<long>(num(e, "open"));
+  const long before = static_cast<long>(num(e, "before"));
+  if (open > before) {
+    fail(index, "after an unload " + std::to_string(open) + " epoll sets are open, " +
+                    std::to_string(before) + " before the first load" +
+                    (flag(e, "pinned") ? " (the copy stayed loaded)" : ""));
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
   ticker_stalls_.clear();
@@ -408,6 +437,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   };
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
+  std::map<long, long> failed_arms;   // by timer: the delay of an arm that failed
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -444,6 +474,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "init") {
       check_init(index, e);
+    } else if (kind == "epoll_sets") {
+      check_epoll_sets(index, e);
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
@@ -545,14 +577,15 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (s == static_cast<long>(kTickS)) {
         note_tick_arm(t, flag(e, "failed"));
       }
-      const bool backoff = s >= 2 && s <= 64 && (s & (s - 1)) == 0;
-      const bool known = s == 0 || s == 30 || s == 300 || backoff;
+      const long fd = static_cast<long>(num(e, "fd"));
+      const bool rearm = rearm_of_failed(fd, s, flag(e, "failed"), failed_arms);
+      const bool backoff = !rearm && s >= 2 && s <= 64 && (s & (s - 1)) == 0;
+      const bool known = rearm || s == 0 || s == 30 || s == 300 || backoff;
       if (!known) {
         fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
       }
       // A back-off lasts its delay: the task's next step arms its timer
       // again once it has run out, never before, and not much later.
-      const long fd = static_cast<long>(num(e, "fd"));
       const auto running = backoffs.find(fd);
       const long tid = static_cast<long>(num(e, "tid"));
       const double wait_ms = num(e, "wait_ms");
@@ -577,6 +610,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (backoff) {
         check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
+      } else if (rearm) {
+        // What is left of a failed back-off: it must not wedge either.
+        backoffs[fd] = Backoff{t, s, tid, wait_ms, true};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
       const double hours = num(e, "scaled_s") / 3600;

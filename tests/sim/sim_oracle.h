@@ -52,8 +52,10 @@ class Oracle {
                            int unsent_reports);
   void check_misuse(int index, const StartResult& r);
   void check_init(int index, json_t* e);
+  void check_epoll_sets(int index, json_t* e);
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
   bool wedged(double armed_t, long s, double now) const;
+  static bool rearm_of_failed(long fd, long s, bool failed, std::map<long, long>& failed_arms);
 
   json_t* life_;
   std::vector<std::string> problems_;
