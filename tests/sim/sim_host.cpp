@@ -261,6 +261,18 @@ cmd::testing::Map sim_map() {
   return map;
 }
 
+// The task records the store lists, before an init and at the end.
+void list_records(const char* when) {
+  std::vector<std::string> names;
+  json_t* listed = json_array();
+  if (store::enumSubkeys("/tasks", names) == 0) {
+    for (const std::string& name : names) {
+      json_array_append_new(listed, json_string(name.c_str()));
+    }
+  }
+  emit("records", json_pack("{s:s,s:o}", "when", when, "names", listed));
+}
+
 class Host {
  public:
   Host(std::string plugin, std::string work) : plugin_(std::move(plugin)), work_(std::move(work)) {}
@@ -456,6 +468,7 @@ bool Host::lands(std::uintptr_t tag) {
 }
 
 bool Host::init() {
+  list_records("init");
   std::vector<std::string> cmds;
   const auto from = Clock::now();
   inited_ = api_ != nullptr && api_->init(agent_.get(), cmds);
@@ -647,6 +660,25 @@ std::string from_hex(const std::string& hex) {
 
 // A store whose writes of the ledger take ms (0: as fast as it is), so
 // that one copy reads the ledger while the other's write is on its way.
+// One entry the plug-in never writes put first in the stored ledger: its
+// other entries stay as they were.
+void ledger_entry(const std::string& kind) {
+  std::string text;
+  if (store::getKey("/commands/finished", text) != 0 || text.size() < 2 || text[0] != '[') {
+    return;
+  }
+  std::string entry;
+  if (kind == "not_utf8") {
+    entry = "[\"\xff\xfe\", \"done\"]";
+  } else if (kind == "deep") {
+    entry = "[\"deep\", " + std::string(40, '[') + std::string(40, ']') + "]";
+  } else {
+    entry = "[\"" + std::string(300, 'l') + "\", \"done\"]";
+  }
+  const bool empty = text.find_first_not_of(" \t\n", 1) == text.find(']');
+  store::setKey("/commands/finished", "[" + entry + (empty ? "" : ",") + text.substr(1));
+}
+
 void slow_ledger(int ms) {
   if (ms <= 0) {
     store::testing::set_write_hook(nullptr);
@@ -741,6 +773,8 @@ bool Host::more_step(const std::string& op, json_t* s) {
         store::setKey(record + "/" + member, value);
       }
     }
+  } else if (op == "ledger_entry") {
+    ledger_entry(text_of(s, "kind"));
   } else if (op == "slow_ledger") {
     slow_ledger(static_cast<int>(int_of(s, "ms")));
   } else if (op == "die") {
@@ -751,6 +785,7 @@ bool Host::more_step(const std::string& op, json_t* s) {
     uninit_on_agent();
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
+    list_records("init");
     std::vector<std::string> cmds;
     const bool ok = api_ != nullptr && api_->init(agent_.get(), cmds);
     emit("init_again", json_pack("{s:b}", "ok", ok));
@@ -964,6 +999,7 @@ int Host::run(json_t* pre, json_t* steps) {
   cmd::testing::hold_runner_exits(false);
   uninit();
   unload("end");
+  list_records("end");
   // The device's agent outlives the plug-in: runners still going may report
   // through it, so it is never destroyed, only stopped from answering.
   const bool runners = cmd::testing::wait_runners(std::chrono::seconds(kSanitized ? 60 : 20));

@@ -53,6 +53,10 @@ const std::vector<std::string> kMoreKnobs = {
     "record_odd_all", "init_twice",      "uninit_twice",   "two_copies", "odd_ids",
     "odd_status",     "reboot_kill",     "uninit_on_agent"};
 
+// The outside findings' fault classes, drawn from a stream of their own
+// after the three lists above: a seed keeps its life, with these steps added.
+const std::vector<std::string> kFindingsKnobs = {"setter_odd", "ledger_bad_entry", "kept_record"};
+
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
 // None is off now: "backoff_arm_fail" (its steps are among kMoreKnobs'
@@ -78,7 +82,11 @@ namespace {
 class LifeMaker {
  public:
   explicit LifeMaker(std::uint64_t seed)
-      : seed_(seed), rng_(seed), extra_(seed ^ 0xE47A5EEDull), more_(seed ^ 0x0DD5EEDull) {}
+      : seed_(seed),
+        rng_(seed),
+        extra_(seed ^ 0xE47A5EEDull),
+        more_(seed ^ 0x0DD5EEDull),
+        found_(seed ^ 0xF1AD5EEDull) {}
 
   JsonPtr make_life() {
     JsonPtr life = make(json_object());
@@ -109,6 +117,12 @@ class LifeMaker {
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
     }
+    for (const std::string& knob : kFindingsKnobs) {
+      if (found_.chance(30) && knobs_off().count(knob) == 0) {
+        on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
     json_object_set_new(life.get(), "knobs", knobs);
     // The device's timer does not say what a delay of 0 does: either way,
     // drawn apart so that the other draws of a seed stay as they were.
@@ -117,7 +131,7 @@ class LifeMaker {
     json_t* starts = json_array();
     const int count = 2 + rng_.below(4);
     for (int i = 0; i < count; ++i) {
-      json_array_append_new(starts, i + 1 == count ? final_start() : start());
+      json_array_append_new(starts, i + 1 == count ? final_start() : start(i + 2 == count));
     }
     json_object_set_new(life.get(), "starts", starts);
     return life;
@@ -337,7 +351,7 @@ class LifeMaker {
     return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s);
   }
 
-  json_t* start() {
+  json_t* start(bool next_is_final) {
     json_t* pre = json_array();
     json_t* steps = json_array();
     if (on("store_read") && rng_.chance(60)) {
@@ -468,6 +482,7 @@ class LifeMaker {
     if (on("reboot_kill") && more_.chance(50)) {
       reboot_kill(steps);
     }
+    findings(pre, steps, next_is_final);
     json_object_set_new(s, "pre", pre);
     json_object_set_new(s, "steps", steps);
     return s;
@@ -484,6 +499,9 @@ class LifeMaker {
     }
     json_t* pre = json_array();
     more_final(pre, steps);
+    for (const auto& u : found_used_) {
+      deliver(steps, u.first, u.second);
+    }
     deliver(steps, "reboot", new_direct_id());
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1500));
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 600));
@@ -790,10 +808,71 @@ class LifeMaker {
     }
   }
 
+  // The outside findings' fault classes. Task names 32 to 47 are theirs.
+  std::string found_task() { return "task_" + std::to_string(32 + found_.below(16)); }
+  void found_deliver(json_t* steps, const std::string& cmd, const std::string& id) {
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(), "id", id.c_str()));
+    if (std::find(found_used_.begin(), found_used_.end(), std::make_pair(cmd, id)) ==
+        found_used_.end()) {
+      found_used_.emplace_back(cmd, id);
+    }
+  }
+
+  void findings(json_t* pre, json_t* steps, bool next_is_final) {
+    if (!kept_task_.empty()) {
+      // The record the last start left cannot be read now: kept for the
+      // next start, while its name is delivered again.
+      json_array_append_new(
+          pre, json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind", "fail_keys", "store_op",
+                         "get", "prefix", ("/tasks/" + kept_task_).c_str()));
+      json_array_insert_new(steps, 0,
+                            json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", kept_task_.c_str(),
+                                      "id", kept_task_.c_str()));
+      kept_task_.clear();
+    }
+    if (on("setter_odd") && found_.chance(60)) {
+      // A setter's result that is no object, or one nested deeper than a
+      // record is read back: the task's summary must still be one it keeps.
+      std::string deep;
+      for (int i = 0; i < 40; ++i) deep += "{\"a\":";
+      deep += "1";
+      for (int i = 0; i < 40; ++i) deep += "}";
+      const std::vector<std::string> results = {"[1,2]", "\"text\"", deep};
+      json_t* two = json_array();
+      json_array_append_new(
+          two, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter", "config_enable_wifi",
+                         "json", found_.pick(results).c_str()));
+      const std::string task = found_task();
+      found_deliver(two, task, task);
+      const auto at =
+          static_cast<std::size_t>(found_.below(static_cast<int>(json_array_size(steps)) + 1));
+      json_array_insert(steps, at, json_array_get(two, 1));
+      json_array_insert(steps, at, json_array_get(two, 0));
+      json_decref(two);
+    }
+    if (on("ledger_bad_entry") && found_.chance(60)) {
+      // One entry the plug-in never writes among those it did: it alone goes.
+      static const std::vector<std::string> kinds = {"not_utf8", "deep", "long_id"};
+      json_array_append_new(
+          pre, json_pack("{s:s,s:s}", "op", "ledger_entry", "kind", found_.pick(kinds).c_str()));
+    }
+    if (on("kept_record") && !next_is_final && found_.chance(60)) {
+      // A task left in its course by an exit; the next start cannot read its
+      // record and gets its name again.
+      kept_task_ = found_task();
+      found_deliver(steps, kept_task_, kept_task_);
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "exit", "uninit", true));
+    }
+  }
+
   std::uint64_t seed_;
   Rng rng_;
   Rng extra_;
   Rng more_;
+  Rng found_;
+  std::vector<std::pair<std::string, std::string>> found_used_;
+  std::string kept_task_;  // a task whose record the next start cannot read
   std::vector<std::string> more_on_;
   std::vector<std::pair<std::string, std::string>> more_used_;
   int next_more_ = 1;

@@ -19,6 +19,8 @@ extern const std::vector<std::string> kExtraKnobs;
 extern const std::set<std::string> kExtraKnobsOff;
 // And the vocabulary after it, drawn apart from both.
 extern const std::vector<std::string> kMoreKnobs;
+// The outside findings' fault classes, drawn apart from all three.
+extern const std::vector<std::string> kFindingsKnobs;
 
 // Knobs no life switches on (--without), for a campaign that leaves one out.
 std::set<std::string>& knobs_off();

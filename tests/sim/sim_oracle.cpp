@@ -59,6 +59,8 @@ void Oracle::note_fault(int index, json_t* s) {
     }
   } else if (op == "odd_record") {
     odd_records_ = true;
+  } else if (op == "ledger_entry") {
+    bad_ledger_entry_ = true;
   } else if (op == "odd") {
     odd_records_ = true;
     if (std::string(str(s, "key")) == kLedgerKey) {
@@ -387,6 +389,59 @@ void Oracle::check_epoll_sets(int index, json_t* e) {
   }
 }
 
+namespace {
+// How deep arrays and objects nest in a value: 0 for a scalar.
+int depth_of(json_t* value) {
+  int deepest = 0;
+  if (json_is_object(value)) {
+    const char* key = nullptr;
+    json_t* child = nullptr;
+    json_object_foreach(value, key, child) { deepest = std::max(deepest, depth_of(child)); }
+  } else if (json_is_array(value)) {
+    for (std::size_t i = 0; i < json_array_size(value); ++i) {
+      deepest = std::max(deepest, depth_of(json_array_get(value, i)));
+    }
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+}  // namespace
+
+// A task's summary is its detailed status, which its record keeps: an
+// object with a status, nested no deeper than the next start reads back
+// (32 levels, as parameters). A setter's result that is not is its failure.
+void Oracle::check_summary(int index, json_t* e) {
+  JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
+  json_t* summary = json_object_get(body.get(), "summary");
+  if (!json_is_object(summary) || !json_is_string(json_object_get(summary, "status"))) {
+    fail(index, "a task's summary with no status: " + std::string(str(e, "body")).substr(0, 120));
+  } else if (depth_of(summary) > 32) {
+    fail(index, "a task's summary nested " + std::to_string(depth_of(summary)) +
+                    " levels deep, deeper than its record is read back");
+  }
+}
+
+// A record kept for the next start (the store could not read it, or its
+// command runs already) is not written over or deleted by this load: it is
+// still listed before the next init and at the start's end. An init may
+// then restore it.
+void Oracle::check_kept_records(int index, json_t* e, std::set<std::string>& kept) {
+  json_t* names = json_object_get(e, "names");
+  for (const std::string& name : kept) {
+    bool listed = false;
+    for (std::size_t i = 0; i < json_array_size(names) && !listed; ++i) {
+      listed = name == json_string_value(json_array_get(names, i));
+    }
+    if (!listed) {
+      fail(index, "the record of " + name + ", kept for the next start, is gone");
+    }
+  }
+  if (std::string(str(e, "when")) == "init") {
+    kept.clear();
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
   ticker_stalls_.clear();
@@ -448,7 +503,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     }
   };
-  std::vector<double> loads;  // when each copy was loaded
+  std::vector<double> loads;           // when each copy was loaded
+  std::set<std::string> kept_records;  // kept for the next start since the last init
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -476,6 +532,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       check_init(index, e);
     } else if (kind == "epoll_sets") {
       check_epoll_sets(index, e);
+    } else if (kind == "records") {
+      check_kept_records(index, e, kept_records);
+    } else if (kind == "req" && std::string(str(e, "method")) == "report_summary") {
+      check_summary(index, e);
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
@@ -653,6 +713,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "log") {
       const std::string text = str(e, "text");
+      const std::string keeping = "Keeping task record ";
+      const auto kept_at = text.find(keeping);
+      if (kept_at != std::string::npos &&
+          text.find(" for the next start", kept_at) != std::string::npos) {
+        const std::string rest = text.substr(kept_at + keeping.size());
+        kept_records.insert(rest.substr(0, rest.find(' ')));
+      }
       if (text.find("Failed to send command response: ") != std::string::npos) {
         thrown_sends.push_back(num(e, "t"));
       } else if (text.find("Failed to send command response") != std::string::npos) {
@@ -725,7 +792,7 @@ std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const 
         ok = json_is_array(entry) && json_array_size(entry) >= 2 &&
              json_is_string(json_array_get(entry, 0)) && json_is_string(json_array_get(entry, 1));
       }
-      if (!ok && !odd_records_) {
+      if (!ok && !odd_records_ && !bad_ledger_entry_) {
         problems_.push_back("end: the stored ledger is not readable: " + text.substr(0, 200));
       }
     }

@@ -53,6 +53,8 @@ class Oracle {
   void check_misuse(int index, const StartResult& r);
   void check_init(int index, json_t* e);
   void check_epoll_sets(int index, json_t* e);
+  void check_summary(int index, json_t* e);
+  void check_kept_records(int index, json_t* e, std::set<std::string>& kept);
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
   bool wedged(double armed_t, long s, double now) const;
   static bool rearm_of_failed(long fd, long s, bool failed, std::map<long, long>& failed_arms);
@@ -93,6 +95,7 @@ class Oracle {
   // taken (later writes change one key each, which a cut cannot tear).
   std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
+  bool bad_ledger_entry_ = false;  // an entry the plug-in never writes was put in the ledger
   // How often a runner of the current process ends (0: never).
   int runner_completions_ = 1;
   // run_task outcomes configured in the current process.
