@@ -422,6 +422,12 @@ TEST(SimOracleTest, TimerArmedAgain_AfterAFailedArmMayHaveWhatIsLeftOfItsDelay) 
     const auto problems = check({s});
     EXPECT_EQ(has(problems, "a timer armed for"), c.fails) << c.name << ":\n" << joined(problems);
   }
+  // The deadline ticker's tick after a failed one is no back-off: nothing
+  // need come after it.
+  Start ticker;
+  ticker.events = {timer(10, 30, true), timer(40, 30, false), R"({"e":"uninit","t":3000})",
+                   end(3100)};
+  EXPECT_FALSE(has(check({ticker}), "a wedge")) << joined(check({ticker}));
 }
 
 // A copy let go, kept loaded or not, holds no epoll set: uninit closed it.
@@ -441,6 +447,126 @@ TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
     Start s;
     s.events = {c.event, end(10)};
     EXPECT_EQ(has(check({s}), "epoll sets are open"), c.fails) << c.name;
+  }
+}
+
+// A task's summary is what its record keeps: an object with a status,
+// within 32 levels. A setter's odd result is its failure, sent as such.
+TEST(SimOracleTest, Summary_IsAnObjectWithAStatusWithinThirtyTwoLevels) {
+  auto summary = [](const std::string& json) {
+    JsonPtr body =
+        make(json_pack("{s:o,s:s}", "summary", json_loads(json.c_str(), JSON_DECODE_ANY, nullptr),
+                       "task_name", "task_1"));
+    JsonPtr e =
+        make(json_pack("{s:s,s:i,s:i,s:s,s:s,s:s,s:f,s:f}", "e", "req", "agent", 0, "seq", 1,
+                       "service", "s", "method", "report_summary", "body",
+                       zch_sim::dump(body.get(), JSON_COMPACT).c_str(), "sent", 1.0, "t", 1.0));
+    return zch_sim::dump(e.get(), JSON_COMPACT);
+  };
+  auto nested = [](int levels) {
+    std::string text = R"({"status": "ok")";
+    for (int i = 1; i < levels; ++i) text += R"(, "a": {"b": 1)";
+    for (int i = 1; i < levels; ++i) text += "}";
+    return text + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"an object with a status", R"({"status": "error_system"})", false},
+      {"32 levels", nested(32), false},
+      {"33 levels", nested(33), true},
+      {"an array", "[1, 2]", true},
+      {"no status", R"({"reason": "x"})", true},
+      {"a text", R"("text")", true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {summary(c.json), end(10)};
+    EXPECT_EQ(has(check({s}), "a task's summary"), c.fails) << c.name << ": " << c.json;
+  }
+}
+
+// A record kept for the next start is still listed at the next init and at
+// the start's end; that init may restore it.
+TEST(SimOracleTest, KeptRecord_IsStillThereAtTheNextInitAndTheEnd) {
+  const std::string kept =
+      log0(2, "Keeping task record task_3 for the next start: the store cannot read it now");
+  auto records = [](double t, const char* when, const std::string& names) {
+    return R"({"e":"records","when":")" + std::string(when) + R"(","names":[)" + names +
+           R"(],"t":)" + std::to_string(t) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"kept to the end",
+       {records(1, "init", R"("task_3")"), kept, records(9, "end", R"("task_3")")},
+       false},
+      {"gone at the end", {records(1, "init", R"("task_3")"), kept, records(9, "end", "")}, true},
+      {"gone at the next init",
+       {records(1, "init", R"("task_3")"), kept, records(5, "init", "")},
+       true},
+      {"restored by the next init",
+       {records(1, "init", R"("task_3")"), kept, records(5, "init", R"("task_3")"),
+        records(9, "end", "")},
+       false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = c.events;
+    s.events.push_back(end(10));
+    EXPECT_EQ(has(check({s}), "the record of task_3, kept for the next start, is gone"), c.fails)
+        << c.name;
+  }
+}
+
+// A record nested deeper than 32 levels is dropped, never run: no report
+// names its task. Its drop is no fault of the plug-in.
+TEST(SimOracleTest, DeepRecord_IsDroppedNeverRun) {
+  const std::string deep = step(0.5, R"("op":"deep_record","name":"task_44")");
+  const std::string report =
+      R"({"e":"req","agent":0,"seq":1,"service":"s","method":"report_status","body":"{\"status\": \"running\", \"task_name\": \"task_44\"}","sent":2,"t":2})";
+  Start dropped;
+  dropped.events = {deep, log0(1, "Dropping unreadable task record task_44"), end(10)};
+  EXPECT_TRUE(check({dropped}).empty()) << joined(check({dropped}));
+  Start ran;
+  ran.events = {deep, report, end(10)};
+  EXPECT_TRUE(has(check({ran}), "task task_44 ran from a record nested deeper than 32 levels"));
+}
+
+// A ledger listing an id twice answers with the later status, unless a run
+// of the id or an unreadable ledger came between.
+TEST(SimOracleTest, LedgerListingAnIdTwice_AnswersWithTheLaterStatus) {
+  const std::string dup = R"({"e":"ledger_dup","id":"d1","status":"done again","t":0.5})";
+  auto answer = [](const std::string& status) {
+    return R"({"e":"req","agent":0,"seq":1,"service":"s","method":"complete","body":"{\"command_id\": \"d1\", \"command_status\": \")" +
+           status + R"(\"}","sent":3,"t":3})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"the later status", {dup, answer("done again")}, false},
+      {"the older status", {dup, answer("done")}, true},
+      {"after a run of it", {dup, call(2, "run_reboot_command", "d1"), answer("done")}, false},
+      {"the ledger unread",
+       {step(0.1, R"("op":"store_fault","kind":"fail_next","store_op":"get","count":1)"), dup,
+        answer("done")},
+       false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = c.events;
+    s.events.push_back(end(10));
+    EXPECT_EQ(has(check({s}), "answered \"done\" from a ledger"), c.fails) << c.name << ":\n"
+                                                                           << joined(check({s}));
   }
 }
 

@@ -261,6 +261,30 @@ cmd::testing::Map sim_map() {
   return map;
 }
 
+// The stored ledger's newest entry again after it, with another status: the
+// newest status is the one a lookup answers with.
+void ledger_dup(const std::string& suffix) {
+  std::string text;
+  if (store::getKey("/commands/finished", text) != 0) {
+    return;
+  }
+  JsonPtr ledger(json_loads(text.c_str(), JSON_ALLOW_NUL, nullptr), json_decref);
+  const std::size_t n = json_array_size(ledger.get());
+  json_t* last = json_array_get(ledger.get(), n == 0 ? 0 : n - 1);
+  const char* id = json_string_value(json_array_get(last, 0));
+  const char* status = json_string_value(json_array_get(last, 1));
+  if (id == nullptr || status == nullptr) {
+    return;
+  }
+  const std::string again = std::string(status) + suffix;
+  json_array_append_new(ledger.get(), json_pack("[s,s]", id, again.c_str()));
+  char* dumped = json_dumps(ledger.get(), JSON_COMPACT | JSON_ENCODE_ANY);
+  if (dumped != nullptr && store::setKey("/commands/finished", dumped) == 0) {
+    emit("ledger_dup", json_pack("{s:s,s:s}", "id", id, "status", again.c_str()));
+  }
+  free(dumped);
+}
+
 // The task records the store lists, before an init and at the end.
 void list_records(const char* when) {
   std::vector<std::string> names;
@@ -679,16 +703,63 @@ void ledger_entry(const std::string& kind) {
   store::setKey("/commands/finished", "[" + entry + (empty ? "" : ",") + text.substr(1));
 }
 
-void slow_ledger(int ms) {
-  if (ms <= 0) {
-    store::testing::set_write_hook(nullptr);
-    return;
-  }
-  store::testing::set_write_hook([ms](const std::string& key) {
-    if (key == "/commands/finished") {
+// The store's hooks, set once: ledger writes slowed, and one record's first
+// read held until another record is deleted (a kept task that ends while
+// init's recovery reads the records listed before it).
+struct StoreHooks {
+  std::atomic<int> ledger_ms{0};
+  std::mutex mutex;
+  std::condition_variable deleted;
+  std::string held;     // "/tasks/<name>/": its next read waits
+  std::string awaited;  // "/tasks/<name>": for this delete
+  bool seen = false;
+};
+
+StoreHooks& store_hooks() {
+  static auto* hooks = new StoreHooks;
+  return *hooks;
+}
+
+void install_store_hooks() {
+  store::testing::set_write_hook([](const std::string& key) {
+    StoreHooks& h = store_hooks();
+    const int ms = h.ledger_ms.load();
+    if (ms > 0 && key == "/commands/finished") {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (!h.awaited.empty() && key == h.awaited) {
+      h.seen = true;
+      h.deleted.notify_all();
+    }
   });
+  store::testing::set_read_hook([](const std::string& key) {
+    StoreHooks& h = store_hooks();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (h.held.empty() || key.compare(0, h.held.size(), h.held) != 0) {
+      return;
+    }
+    h.held.clear();
+    const bool seen = h.deleted.wait_for(lock, std::chrono::milliseconds(kSanitized ? 3000 : 1000),
+                                         [&h] { return h.seen; });
+    lock.unlock();
+    if (seen) {
+      // The hook runs before the delete: let it and the task's end finish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 100 : 20));
+    }
+  });
+}
+
+void slow_ledger(int ms) { store_hooks().ledger_ms.store(ms); }
+
+// A record whose first read waits for another record's delete.
+void gone_watch(const std::string& held, const std::string& awaited) {
+  store::setKey("/tasks/" + held + "/state", "x");
+  StoreHooks& h = store_hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.held = "/tasks/" + held + "/";
+  h.awaited = "/tasks/" + awaited;
+  h.seen = false;
 }
 
 // As an agent that stops the plug-in from one of its own threads: uninit
@@ -763,7 +834,7 @@ bool Host::more_step(const std::string& op, json_t* s) {
     if (found != map.end()) {
       cmd::testing::set_runner_status(found->second.first, from_hex(text_of(s, "hex")));
     }
-  } else if (op == "odd_record") {
+  } else if (op == "odd_record" || op == "deep_record") {
     // Each member given is written as it is; the id from its bytes in hex.
     const std::string record = std::string("/tasks/") + text_of(s, "name");
     store::setKey(record + "/command_id", from_hex(text_of(s, "id_hex")));
@@ -775,6 +846,10 @@ bool Host::more_step(const std::string& op, json_t* s) {
     }
   } else if (op == "ledger_entry") {
     ledger_entry(text_of(s, "kind"));
+  } else if (op == "gone_watch") {
+    gone_watch(text_of(s, "held"), text_of(s, "awaited"));
+  } else if (op == "ledger_dup") {
+    ledger_dup(text_of(s, "suffix"));
   } else if (op == "slow_ledger") {
     slow_ledger(static_cast<int>(int_of(s, "ms")));
   } else if (op == "die") {
@@ -976,6 +1051,7 @@ int Host::run(json_t* pre, json_t* steps) {
                            c.arg.c_str()));
   });
   store::testing::keep_writes(false);
+  install_store_hooks();
   zel::log::set_threshold(1);
   zel::log::testing::set_sink([](int, int level, const std::string& text) {
     emit("log", json_pack("{s:i,s:s}", "level", level, "text", text.c_str()));

@@ -55,7 +55,8 @@ const std::vector<std::string> kMoreKnobs = {
 
 // The outside findings' fault classes, drawn from a stream of their own
 // after the three lists above: a seed keeps its life, with these steps added.
-const std::vector<std::string> kFindingsKnobs = {"setter_odd", "ledger_bad_entry", "kept_record"};
+const std::vector<std::string> kFindingsKnobs = {"setter_odd",  "ledger_bad_entry", "kept_record",
+                                                 "record_deep", "record_gone",      "ledger_dup"};
 
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
@@ -808,8 +809,9 @@ class LifeMaker {
     }
   }
 
-  // The outside findings' fault classes. Task names 32 to 47 are theirs.
-  std::string found_task() { return "task_" + std::to_string(32 + found_.below(16)); }
+  // The outside findings' fault classes. Task names 32 to 43 are theirs;
+  // 44 to 46 are records of their own.
+  std::string found_task() { return "task_" + std::to_string(32 + found_.below(12)); }
   void found_deliver(json_t* steps, const std::string& cmd, const std::string& id) {
     json_array_append_new(
         steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(), "id", id.c_str()));
@@ -857,6 +859,47 @@ class LifeMaker {
       json_array_append_new(
           pre, json_pack("{s:s,s:s}", "op", "ledger_entry", "kind", found_.pick(kinds).c_str()));
     }
+    if (on("record_deep") && found_.chance(50)) {
+      // A record nested deeper than 32 levels, as an older build wrote
+      // them: dropped at the start that reads it, never run.
+      std::string deep;
+      for (int i = 0; i < 40; ++i) deep += "{\"a\":";
+      deep += "1";
+      for (int i = 0; i < 40; ++i) deep += "}";
+      json_t* r = json_pack("{s:s,s:s,s:s,s:s}", "op", "deep_record", "name", "task_44", "state",
+                            "0", "params", deep.c_str());
+      static const char kHex[] = "0123456789abcdef";
+      std::string id_hex;
+      for (const char c : "r" + std::to_string(next_found_++)) {
+        id_hex += kHex[(c >> 4) & 0xf];
+        id_hex += kHex[c & 0xf];
+      }
+      json_object_set_new(r, "id_hex", json_string(id_hex.c_str()));
+      json_array_append_new(pre, r);
+    }
+    if (on("record_gone") && found_.chance(50)) {
+      // A task kept across a re-init ends while init's recovery reads the
+      // records listed before its own: its record is gone when its turn comes.
+      json_t* steps_of = json_array();
+      json_array_append_new(steps_of,
+                            json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "", "latency_ms",
+                                      1000 * (20 + found_.below(40)), "count", 12));
+      found_deliver(steps_of, "task_46", "task_46");
+      json_array_append_new(steps_of, wait(20 + found_.below(100)));
+      json_array_append_new(steps_of, json_pack("{s:s,s:s,s:s}", "op", "gone_watch", "held",
+                                                "task_45", "awaited", "task_46"));
+      json_array_append_new(steps_of, json_pack("{s:s,s:b}", "op", "reinit", "new_agent", false));
+      const auto at =
+          static_cast<std::size_t>(found_.below(static_cast<int>(json_array_size(steps)) + 1));
+      for (std::size_t i = json_array_size(steps_of); i-- > 0;) {
+        json_array_insert(steps, at, json_array_get(steps_of, i));
+      }
+      json_decref(steps_of);
+    }
+    if (on("ledger_dup") && found_.chance(60)) {
+      // The stored ledger lists its newest id twice: the later status answers.
+      json_array_append_new(pre, json_pack("{s:s,s:s}", "op", "ledger_dup", "suffix", " again"));
+    }
     if (on("kept_record") && !next_is_final && found_.chance(60)) {
       // A task left in its course by an exit; the next start cannot read its
       // record and gets its name again.
@@ -873,6 +916,7 @@ class LifeMaker {
   Rng found_;
   std::vector<std::pair<std::string, std::string>> found_used_;
   std::string kept_task_;  // a task whose record the next start cannot read
+  int next_found_ = 1;
   std::vector<std::string> more_on_;
   std::vector<std::pair<std::string, std::string>> more_used_;
   int next_more_ = 1;

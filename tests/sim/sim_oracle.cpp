@@ -61,6 +61,11 @@ void Oracle::note_fault(int index, json_t* s) {
     odd_records_ = true;
   } else if (op == "ledger_entry") {
     bad_ledger_entry_ = true;
+  } else if (op == "deep_record") {
+    odd_names_.insert(str(s, "name"));
+    deep_names_.insert(str(s, "name"));
+  } else if (op == "gone_watch") {
+    odd_names_.insert(str(s, "held"));
   } else if (op == "odd") {
     odd_records_ = true;
     if (std::string(str(s, "key")) == kLedgerKey) {
@@ -305,9 +310,12 @@ void Oracle::check_backoff_order(int index, long fd, long s, std::map<long, long
 bool Oracle::rearm_of_failed(long fd, long s, bool failed, std::map<long, long>& failed_arms) {
   const auto earlier = failed_arms.find(fd);
   const bool rearm = earlier != failed_arms.end() && s >= 1 && s <= earlier->second;
-  if (failed && s > 0) {
+  // A task's timer: a back-off or a request's deadline (the ticker's own
+  // failed arm is armed again whole, at the next completion).
+  const bool task_timer = (s >= 2 && s <= 64 && (s & (s - 1)) == 0) || s == 300;
+  if (failed && (task_timer || rearm)) {
     failed_arms[fd] = s;
-  } else if (!failed || rearm) {
+  } else if (!failed) {
     failed_arms.erase(fd);
   }
   return rearm;
@@ -442,6 +450,48 @@ void Oracle::check_kept_records(int index, json_t* e, std::set<std::string>& kep
   }
 }
 
+// A record nested deeper than 32 levels is dropped at the start that reads
+// it, told without parsing it: its task never runs, and reports nothing.
+void Oracle::check_deep_record_not_run(int index, json_t* e) {
+  JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
+  const char* name = json_string_value(json_object_get(body.get(), "task_name"));
+  if (name != nullptr && deep_names_.count(name) != 0) {
+    fail(index, "task " + std::string(name) +
+                    " ran from a record nested deeper than 32 levels: " + str(e, "method"));
+  }
+}
+
+// A stored ledger listing an id twice answers with its later status: the
+// first "complete" of that id after it, with no run of it between, carries
+// it. Unless the ledger could not be read, or was replaced, since.
+void Oracle::check_ledger_dup_answer(int index, const std::string& id, const std::string& status) {
+  const auto dup = dup_status_.find(id);
+  if (dup == dup_status_.end()) {
+    return;
+  }
+  bool changed = false;
+  for (int s = dup->second.second; s <= index; ++s) {
+    changed = changed || read_faults_.count(s) != 0 || odd_ledger_.count(s) != 0;
+  }
+  if (!changed && status != dup->second.first) {
+    fail(index, "command " + id + " answered \"" + status +
+                    "\" from a ledger whose newest entry of it is \"" + dup->second.first + "\"");
+  }
+  dup_status_.erase(dup);
+}
+
+// A record the life put in the store, not the plug-in: dropping it is no fault.
+bool Oracle::odd_name_dropped(const std::string& text) const {
+  const std::string dropping = "Dropping unreadable task record ";
+  const auto at = text.find(dropping);
+  if (at == std::string::npos) {
+    return false;
+  }
+  std::string name = text.substr(at + dropping.size());
+  name = name.substr(0, name.find_first_of(" \n"));
+  return odd_names_.count(name) != 0;
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
   ticker_stalls_.clear();
@@ -534,8 +584,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       check_epoll_sets(index, e);
     } else if (kind == "records") {
       check_kept_records(index, e, kept_records);
-    } else if (kind == "req" && std::string(str(e, "method")) == "report_summary") {
-      check_summary(index, e);
+    } else if (kind == "ledger_dup" && std::string(str(e, "id")).compare(0, 5, "task_") != 0) {
+      // A task's course restored past its ledger entry reports "done" itself.
+      dup_status_[str(e, "id")] = {str(e, "status"), index};
+    } else if (kind == "req" && std::string(str(e, "method")).compare(0, 7, "report_") == 0) {
+      check_deep_record_not_run(index, e);
+      if (std::string(str(e, "method")) == "report_summary") {
+        check_summary(index, e);
+      }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
     } else if (kind == "uninit" || kind == "load") {
@@ -563,6 +619,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         }
         ++run_count[id];
         last_run_t[id] = t;
+        dup_status_.erase(id);
         new_run(index, id, t, false);
         if (runner_completions_ > 0) {
           ++awaiting_done[id];
@@ -613,6 +670,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "req" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
       if (complete_body(e, id, status) && status != "expired") {
+        check_ledger_dup_answer(index, id, status);
         ++completes_[id];
         completes.push_back(e);
         finished(index, id);
@@ -670,7 +728,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (backoff) {
         check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
-      } else if (rearm) {
+      } else if (rearm && s <= 64) {
         // What is left of a failed back-off: it must not wedge either.
         backoffs[fd] = Backoff{t, s, tid, wait_ms, true};
       }
@@ -728,7 +786,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (!odd_records_ && write_faults_.empty() &&
           (text.find("Dropping unreadable task record") != std::string::npos ||
            text.find("does not parse") != std::string::npos) &&
-          !torn_by_a_cut(index, text)) {
+          !torn_by_a_cut(index, text) && !odd_name_dropped(text)) {
         fail(index, "a record the plug-in wrote is not readable: " + text);
       }
     }
