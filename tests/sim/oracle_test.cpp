@@ -525,10 +525,10 @@ TEST(SimOracleTest, KeptRecord_IsStillThereAtTheNextInitAndTheEnd) {
   }
 }
 
-// A record nested deeper than 32 levels is dropped, never run: no report
-// names its task. Its drop is no fault of the plug-in.
+// A record nested too deep, or whose id is not UTF-8, is dropped, never
+// run: no report names its task. Its drop is no fault of the plug-in.
 TEST(SimOracleTest, DeepRecord_IsDroppedNeverRun) {
-  const std::string deep = step(0.5, R"("op":"deep_record","name":"task_44")");
+  const std::string deep = step(0.5, R"("op":"bad_record","name":"task_44")");
   const std::string report =
       R"({"e":"req","agent":0,"seq":1,"service":"s","method":"report_status","body":"{\"status\": \"running\", \"task_name\": \"task_44\"}","sent":2,"t":2})";
   Start dropped;
@@ -536,7 +536,7 @@ TEST(SimOracleTest, DeepRecord_IsDroppedNeverRun) {
   EXPECT_TRUE(check({dropped}).empty()) << joined(check({dropped}));
   Start ran;
   ran.events = {deep, report, end(10)};
-  EXPECT_TRUE(has(check({ran}), "task task_44 ran from a record nested deeper than 32 levels"));
+  EXPECT_TRUE(has(check({ran}), "task task_44 ran from a record nested too deep"));
 }
 
 // A ledger listing an id twice answers with the later status, unless a run

@@ -834,7 +834,7 @@ bool Host::more_step(const std::string& op, json_t* s) {
     if (found != map.end()) {
       cmd::testing::set_runner_status(found->second.first, from_hex(text_of(s, "hex")));
     }
-  } else if (op == "odd_record" || op == "deep_record") {
+  } else if (op == "odd_record" || op == "bad_record") {
     // Each member given is written as it is; the id from its bytes in hex.
     const std::string record = std::string("/tasks/") + text_of(s, "name");
     store::setKey(record + "/command_id", from_hex(text_of(s, "id_hex")));

@@ -55,8 +55,9 @@ const std::vector<std::string> kMoreKnobs = {
 
 // The outside findings' fault classes, drawn from a stream of their own
 // after the three lists above: a seed keeps its life, with these steps added.
-const std::vector<std::string> kFindingsKnobs = {"setter_odd",  "ledger_bad_entry", "kept_record",
-                                                 "record_deep", "record_gone",      "ledger_dup"};
+const std::vector<std::string> kFindingsKnobs = {"setter_odd", "ledger_bad_entry", "kept_record",
+                                                 "record_bad", "record_gone",      "ledger_dup",
+                                                 "status_nul"};
 
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
@@ -859,23 +860,35 @@ class LifeMaker {
       json_array_append_new(
           pre, json_pack("{s:s,s:s}", "op", "ledger_entry", "kind", found_.pick(kinds).c_str()));
     }
-    if (on("record_deep") && found_.chance(50)) {
-      // A record nested deeper than 32 levels, as an older build wrote
-      // them: dropped at the start that reads it, never run.
+    if (on("record_bad") && found_.chance(50)) {
+      // A record the plug-in never writes and cannot report: parameters
+      // nested deeper than 32 levels (an older build took any depth), or an
+      // id that is not UTF-8. Dropped at the start that reads it, never run.
       std::string deep;
       for (int i = 0; i < 40; ++i) deep += "{\"a\":";
       deep += "1";
       for (int i = 0; i < 40; ++i) deep += "}";
-      json_t* r = json_pack("{s:s,s:s,s:s,s:s}", "op", "deep_record", "name", "task_44", "state",
-                            "0", "params", deep.c_str());
       static const char kHex[] = "0123456789abcdef";
       std::string id_hex;
       for (const char c : "r" + std::to_string(next_found_++)) {
         id_hex += kHex[(c >> 4) & 0xf];
         id_hex += kHex[c & 0xf];
       }
-      json_object_set_new(r, "id_hex", json_string(id_hex.c_str()));
+      const bool deep_params = found_.chance(50);
+      json_t* r = json_pack("{s:s,s:s,s:s,s:s,s:s,s:s}", "op", "bad_record", "name", "task_44",
+                            "state", found_.chance(50) ? "0" : "3", "params",
+                            deep_params ? deep.c_str() : "{\"a\": 1}", "detailed_status",
+                            "{\"status\": \"ok\"}", "id_hex",
+                            deep_params ? id_hex.c_str() : (id_hex + "ff").c_str());
       json_array_append_new(pre, r);
+    }
+    if (on("status_nul") && found_.chance(60)) {
+      // A runner's status with a NUL, which the ledger stores as \u0000 and
+      // must read back.
+      const std::string which = found_.pick(kDirect);
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "runner_status", "cmd",
+                                             which.c_str(), "hex", "610062"));
+      found_deliver(steps, which, "n" + std::to_string(next_found_++));
     }
     if (on("record_gone") && found_.chance(50)) {
       // A task kept across a re-init ends while init's recovery reads the

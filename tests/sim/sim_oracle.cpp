@@ -61,9 +61,9 @@ void Oracle::note_fault(int index, json_t* s) {
     odd_records_ = true;
   } else if (op == "ledger_entry") {
     bad_ledger_entry_ = true;
-  } else if (op == "deep_record") {
+  } else if (op == "bad_record") {
     odd_names_.insert(str(s, "name"));
-    deep_names_.insert(str(s, "name"));
+    never_run_names_.insert(str(s, "name"));
   } else if (op == "gone_watch") {
     odd_names_.insert(str(s, "held"));
   } else if (op == "odd") {
@@ -450,14 +450,16 @@ void Oracle::check_kept_records(int index, json_t* e, std::set<std::string>& kep
   }
 }
 
-// A record nested deeper than 32 levels is dropped at the start that reads
-// it, told without parsing it: its task never runs, and reports nothing.
-void Oracle::check_deep_record_not_run(int index, json_t* e) {
+// A record nested deeper than 32 levels (told without parsing it), or whose
+// id is not UTF-8 (its completion could never be sent), is dropped at the
+// start that reads it: its task never runs, and reports nothing.
+void Oracle::check_bad_record_not_run(int index, json_t* e) {
   JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
   const char* name = json_string_value(json_object_get(body.get(), "task_name"));
-  if (name != nullptr && deep_names_.count(name) != 0) {
+  if (name != nullptr && never_run_names_.count(name) != 0) {
     fail(index, "task " + std::string(name) +
-                    " ran from a record nested deeper than 32 levels: " + str(e, "method"));
+                    " ran from a record nested too deep or with an id that is not UTF-8: " +
+                    str(e, "method"));
   }
 }
 
@@ -588,7 +590,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       // A task's course restored past its ledger entry reports "done" itself.
       dup_status_[str(e, "id")] = {str(e, "status"), index};
     } else if (kind == "req" && std::string(str(e, "method")).compare(0, 7, "report_") == 0) {
-      check_deep_record_not_run(index, e);
+      check_bad_record_not_run(index, e);
       if (std::string(str(e, "method")) == "report_summary") {
         check_summary(index, e);
       }
@@ -843,7 +845,7 @@ std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const 
   if (zel::setMgmt::standin::open(db) == 0) {
     std::string text;
     if (zel::setMgmt::getKey(kLedgerKey, text) == 0) {
-      JsonPtr ledger = make(json_loads(text.c_str(), 0, nullptr));
+      JsonPtr ledger = make(json_loads(text.c_str(), JSON_ALLOW_NUL, nullptr));
       bool ok = json_is_array(ledger.get()) && json_array_size(ledger.get()) <= kLedgerSize;
       for (std::size_t i = 0; ok && i < json_array_size(ledger.get()); ++i) {
         json_t* entry = json_array_get(ledger.get(), i);
