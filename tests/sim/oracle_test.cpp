@@ -570,4 +570,54 @@ TEST(SimOracleTest, LedgerListingAnIdTwice_AnswersWithTheLaterStatus) {
   }
 }
 
+// The library keeps itself loaded only for a callback out: a pin in an
+// uninit that had nothing out on either side of it fails.
+TEST(SimOracleTest, KeptLoaded_OnlyForACallbackOut) {
+  const std::string pinned =
+      R"({"e":"log","level":1,"text":"x Keeping the plug-in loaded: 1 callbacks are still out","t":2})";
+  auto uninit = [](bool nothing_out) {
+    return R"({"e":"uninit","nothing_out":)" + std::string(nothing_out ? "true" : "false") +
+           R"(,"t":3})";
+  };
+  const std::string begin = R"({"e":"uninit_begin","t":1})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"pinned with nothing out", {begin, pinned, uninit(true)}, true},
+      {"pinned with a callback out", {begin, pinned, uninit(false)}, false},
+      {"not pinned", {begin, uninit(true)}, false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = c.events;
+    s.events.push_back(end(10));
+    EXPECT_EQ(has(check({s}), "kept itself loaded at an uninit with no callback out"), c.fails)
+        << c.name;
+  }
+}
+
+// A runner thread still running after it dropped a copy's callback keeps
+// that copy mapped.
+TEST(SimOracleTest, Unload_WhileARunnerThreadThatDroppedItsCallbackRuns_LeavesTheCopyMapped) {
+  struct Case {
+    const char* name;
+    std::string event;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"held, mapped", R"({"e":"exits_held","count":1,"pinned":true,"t":2})", false},
+      {"held, unmapped", R"({"e":"exits_held","count":2,"pinned":false,"t":2})", true},
+      {"none held, unmapped", R"({"e":"exits_held","count":0,"pinned":false,"t":2})", false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {c.event, end(10)};
+    EXPECT_EQ(has(check({s}), "runner threads that dropped its callback still ran"), c.fails)
+        << c.name;
+  }
+}
+
 }  // namespace

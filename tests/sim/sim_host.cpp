@@ -61,6 +61,9 @@ std::atomic<long> g_timer_calls{0};
 std::atomic<long> g_timer_lines{0};
 // The fault armed answers inside send; and it struck on this thread.
 std::atomic<bool> g_inline_armed{false};
+// Requests and answers the agents have seen: an uninit with none during it,
+// and nothing out on either side of it, had nothing to keep the copy for.
+std::atomic<long> g_agent_traffic{0};
 thread_local bool t_inline_struck = false;
 
 double ms_at(Clock::time_point t) {
@@ -309,6 +312,7 @@ class Host {
   void unload(const char* why);
   bool init();
   void uninit();
+  bool nothing_out();
   void step(json_t* s);
   bool settle(double scaled_s);
   void idle(double scaled_s);
@@ -372,11 +376,13 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
   agent->set_keep_records(false);
   agent->set_latency_scale(g_scale);
   agent->set_on_request([n](const zel::sim::RequestRecord& r) {
+    g_agent_traffic.fetch_add(1);
     emit("req", json_pack("{s:i,s:I,s:s,s:s,s:s,s:f}", "agent", n, "seq",
                           static_cast<json_int_t>(r.seq), "service", r.service.c_str(), "method",
                           r.method.c_str(), "body", r.body.c_str(), "sent", ms_at(r.sent_at)));
   });
   agent->set_on_answer([this, n](const zel::sim::AnswerRecord& a) {
+    g_agent_traffic.fetch_add(1);
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
@@ -522,11 +528,25 @@ void Host::deliver_in_init(const zel::sim::Registration& reg) {
 // none still being handed over. Answers are not flushed: they come when they come.
 void Host::uninit() {
   agent_->clear_registrations();
+  const long traffic = g_agent_traffic.load();
+  const bool quiet_before = nothing_out();
+  emit("uninit_begin", nullptr);
   if (api_ != nullptr) {
     api_->uninit();
   }
   inited_ = false;
-  emit("uninit", nullptr);
+  const bool quiet = quiet_before && nothing_out() && g_agent_traffic.load() == traffic;
+  emit("uninit", json_pack("{s:b}", "nothing_out", quiet));
+}
+
+// No request held, kept or being answered by any agent, and no runner
+// thread: no callback of the plug-in is out.
+bool Host::nothing_out() {
+  bool idle = agent_->wait_idle(std::chrono::milliseconds(0)) && agent_->testing_kept() == 0;
+  for (const auto& old : old_agents_) {
+    idle = idle && old->wait_idle(std::chrono::milliseconds(0)) && old->testing_kept() == 0;
+  }
+  return idle && cmd::testing::wait_runners(std::chrono::milliseconds(0));
 }
 
 // dlclose; the unload is real when the copy is gone afterwards, and then the
@@ -561,6 +581,11 @@ void Host::unload(const char* why) {
                            "heap", static_cast<json_int_t>(heap), "base_heap",
                            static_cast<json_int_t>(first_unload_heap_), "check_heap",
                            !kSanitized && !ever_pinned_));
+  // A runner thread still running after it dropped this copy's callback
+  // keeps the copy mapped until it ends.
+  emit("exits_held",
+       json_pack("{s:i,s:b}", "count", static_cast<int>(cmd::testing::runner_exits_held()),
+                 "pinned", pinned));
   // Pinned or not: a copy let go keeps no epoll set (its uninit closed it).
   emit("epoll_sets", json_pack("{s:i,s:i,s:b}", "open", epoll_set_count(), "before",
                                baseline_epolls_, "pinned", pinned));

@@ -494,6 +494,26 @@ bool Oracle::odd_name_dropped(const std::string& text) const {
   return odd_names_.count(name) != 0;
 }
 
+// The library is kept loaded only for a callback still out: an uninit with
+// nothing held, kept or being answered by any agent before and after it,
+// no request or answer during it, and no runner thread, pins nothing. A
+// request the agent refused is not out.
+void Oracle::check_kept_loaded_for_nothing(int index, json_t* e, bool pinned_in_it) {
+  if (pinned_in_it && flag(e, "nothing_out")) {
+    fail(index, "the plug-in kept itself loaded at an uninit with no callback out");
+  }
+}
+
+// A runner thread that dropped the copy's callback and still runs keeps the
+// copy mapped until it ends (its thread-exit mark): its last instructions
+// are the copy's.
+void Oracle::check_mapped_while_exits_held(int index, json_t* e) {
+  if (num(e, "count") > 0 && !flag(e, "pinned")) {
+    fail(index, "a copy was unmapped while " + std::to_string(static_cast<long>(num(e, "count"))) +
+                    " runner threads that dropped its callback still ran");
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
   ticker_stalls_.clear();
@@ -557,6 +577,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   };
   std::vector<double> loads;           // when each copy was loaded
   std::set<std::string> kept_records;  // kept for the next start since the last init
+  bool in_uninit = false;              // between the host's uninit_begin and uninit
+  bool pinned_in_uninit = false;
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -596,7 +618,16 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
+    } else if (kind == "uninit_begin") {
+      in_uninit = true;
+      pinned_in_uninit = false;
+    } else if (kind == "exits_held") {
+      check_mapped_while_exits_held(index, e);
     } else if (kind == "uninit" || kind == "load") {
+      if (kind == "uninit" && in_uninit) {
+        check_kept_loaded_for_nothing(index, e, pinned_in_uninit);
+        in_uninit = false;
+      }
       // The tasks thread stops: its timers go, and their numbers may be reused.
       check_wedges(t, backoffs);
       backoffs.clear();
@@ -773,6 +804,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "log") {
       const std::string text = str(e, "text");
+      if (in_uninit && text.find("Keeping the plug-in loaded: ") != std::string::npos) {
+        pinned_in_uninit = true;
+      }
       const std::string keeping = "Keeping task record ";
       const auto kept_at = text.find(keeping);
       if (kept_at != std::string::npos &&

@@ -54,6 +54,8 @@ class Oracle {
   void check_init(int index, json_t* e);
   void check_epoll_sets(int index, json_t* e);
   void check_summary(int index, json_t* e);
+  void check_kept_loaded_for_nothing(int index, json_t* e, bool pinned_in_it);
+  void check_mapped_while_exits_held(int index, json_t* e);
   void check_kept_records(int index, json_t* e, std::set<std::string>& kept);
   void check_bad_record_not_run(int index, json_t* e);
   void check_ledger_dup_answer(int index, const std::string& id, const std::string& status);
