@@ -41,6 +41,64 @@
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
+// An agent's thread held right after an unlock that returns into the
+// plug-in's code, while the host unloads it: the host interposes the unlock.
+// A callback's last act is a jump to the unlock of its count, so no such
+// unlock comes after the count fell, and a copy unloaded meanwhile is one the
+// count kept loaded. Not under a sanitizer (it owns the call), nor in an
+// unoptimised build (no jump is made there).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+#define ZCH_HOLD_RETURNS 1
+#endif
+#else
+#define ZCH_HOLD_RETURNS 1
+#endif
+#endif
+
+namespace return_hold {
+std::atomic<bool> armed{false};
+std::atomic<int> skip{0};
+std::atomic<std::uintptr_t> lo{0};
+std::atomic<std::uintptr_t> hi{0};
+std::mutex mutex;
+std::condition_variable changed;
+bool held = false;
+bool released = false;
+thread_local bool t_agent = false;  // an agent's answering thread
+thread_local bool t_inside = false;
+
+void after_unlock(void* returns_to) {
+  if (!armed.load(std::memory_order_relaxed) || !t_agent || t_inside) {
+    return;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(returns_to);
+  if (at < lo.load() || at >= hi.load() || skip.fetch_sub(1) > 0) {
+    return;
+  }
+  armed.store(false);
+  t_inside = true;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(3), [] { return released; });
+  }
+  t_inside = false;
+}
+}  // namespace return_hold
+
+#ifdef ZCH_HOLD_RETURNS
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) {
+  using Real = int (*)(pthread_mutex_t*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+  const int result = real(m);
+  return_hold::after_unlock(__builtin_return_address(0));
+  return result;
+}
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -320,6 +378,7 @@ class Host {
   void check_agent_counts();
   bool more_step(const std::string& op, json_t* s);
   void uninit_on_agent();
+  void reload_returning(int skip);
   void uninit_here_if_asked();
   void deliver_in_init(const zel::sim::Registration& reg);
 
@@ -383,6 +442,7 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
   });
   agent->set_on_answer([this, n](const zel::sim::AnswerRecord& a) {
     g_agent_traffic.fetch_add(1);
+    return_hold::t_agent = true;
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
@@ -537,6 +597,54 @@ void Host::uninit() {
   inited_ = false;
   const bool quiet = quiet_before && nothing_out() && g_agent_traffic.load() == traffic;
   emit("uninit", json_pack("{s:b}", "nothing_out", quiet));
+}
+
+// A reload while an agent's thread is held right after an unlock that
+// returns into this copy's code (the skip-th such unlock from now).
+void Host::reload_returning(int skip) {
+#ifdef ZCH_HOLD_RETURNS
+  if (handle_ == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(return_hold::mutex);
+    return_hold::held = false;
+    return_hold::released = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(copies_mutex_);
+    return_hold::lo.store(loaded_[current_].lo);
+    return_hold::hi.store(loaded_[current_].hi);
+  }
+  return_hold::skip.store(skip);
+  return_hold::armed.store(true);
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> lock(return_hold::mutex);
+    held = return_hold::changed.wait_for(lock, std::chrono::seconds(1),
+                                         [] { return return_hold::held; });
+  }
+  return_hold::armed.store(false);
+  emit("returning", json_pack("{s:b}", "held", held));
+  if (held) {
+    uninit();
+    unload("returning");
+  }
+  {
+    std::lock_guard<std::mutex> lock(return_hold::mutex);
+    return_hold::released = true;
+    return_hold::changed.notify_all();
+  }
+  if (held) {
+    // Before the next copy is mapped, perhaps where this one was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (load()) {
+      init();
+    }
+  }
+#else
+  (void)skip;
+#endif
 }
 
 // No request held, kept or being answered by any agent, and no runner
@@ -871,6 +979,8 @@ bool Host::more_step(const std::string& op, json_t* s) {
     }
   } else if (op == "ledger_entry") {
     ledger_entry(text_of(s, "kind"));
+  } else if (op == "reload_returning") {
+    reload_returning(static_cast<int>(int_of(s, "skip")));
   } else if (op == "gone_watch") {
     gone_watch(text_of(s, "held"), text_of(s, "awaited"));
   } else if (op == "ledger_dup") {

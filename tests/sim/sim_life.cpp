@@ -57,7 +57,7 @@ const std::vector<std::string> kMoreKnobs = {
 // after the three lists above: a seed keeps its life, with these steps added.
 const std::vector<std::string> kFindingsKnobs = {"setter_odd", "ledger_bad_entry", "kept_record",
                                                  "record_bad", "record_gone",      "ledger_dup",
-                                                 "status_nul"};
+                                                 "status_nul", "return_held"};
 
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
@@ -912,6 +912,23 @@ class LifeMaker {
     if (on("ledger_dup") && found_.chance(60)) {
       // The stored ledger lists its newest id twice: the later status answers.
       json_array_append_new(pre, json_pack("{s:s,s:s}", "op", "ledger_dup", "suffix", " again"));
+    }
+    if (on("return_held") && found_.chance(60)) {
+      // A reload while an agent's thread returns from an unlock into the
+      // plug-in: its completion's answer, late enough to be awaited.
+      json_t* steps_of = json_array();
+      json_array_append_new(
+          steps_of, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
+                              1000 * (20 + found_.below(60)), "count", 1));
+      found_deliver(steps_of, found_.pick(kDirect), "h" + std::to_string(next_found_++));
+      json_array_append_new(
+          steps_of, json_pack("{s:s,s:i}", "op", "reload_returning", "skip", found_.below(4)));
+      const auto at =
+          static_cast<std::size_t>(found_.below(static_cast<int>(json_array_size(steps)) + 1));
+      for (std::size_t i = json_array_size(steps_of); i-- > 0;) {
+        json_array_insert(steps, at, json_array_get(steps_of, i));
+      }
+      json_decref(steps_of);
     }
     if (on("kept_record") && !next_is_final && found_.chance(60)) {
       // A task left in its course by an exit; the next start cannot read its
