@@ -589,6 +589,11 @@ TEST(SimOracleTest, KeptLoaded_OnlyForACallbackOut) {
       {"pinned with nothing out", {begin, pinned, uninit(true)}, true},
       {"pinned with a callback out", {begin, pinned, uninit(false)}, false},
       {"not pinned", {begin, uninit(true)}, false},
+      // Whether the agent took a request whose create or send threw is not known.
+      {"pinned after a send threw",
+       {step(0.5, R"("op":"agent_fault","at":"send","mode":"throws_after")"), begin, pinned,
+        uninit(true)},
+       false},
   };
   for (const Case& c : cases) {
     Start s;

@@ -406,6 +406,8 @@ class Host {
   ZelHandlerAPI* api_ = nullptr;
   bool inited_ = false;
   bool ever_pinned_ = false;
+  bool exits_judged_ = false;  // runner exits held since no runner ran
+  std::size_t exits_copy_ = 0;
   std::unique_ptr<zel::sim::Agent> agent_;
   std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
   int baseline_fds_ = -1;
@@ -691,9 +693,12 @@ void Host::unload(const char* why) {
                            !kSanitized && !ever_pinned_));
   // A runner thread still running after it dropped this copy's callback
   // keeps the copy mapped until it ends.
-  emit("exits_held",
-       json_pack("{s:i,s:b}", "count", static_cast<int>(cmd::testing::runner_exits_held()),
-                 "pinned", pinned));
+  if (exits_judged_ && exits_copy_ == current_) {
+    emit("exits_held",
+         json_pack("{s:i,s:b}", "count", static_cast<int>(cmd::testing::runner_exits_held()),
+                   "pinned", pinned));
+  }
+  exits_judged_ = false;
   // Pinned or not: a copy let go keeps no epoll set (its uninit closed it).
   emit("epoll_sets", json_pack("{s:i,s:i,s:b}", "open", epoll_set_count(), "before",
                                baseline_epolls_, "pinned", pinned));
@@ -943,7 +948,12 @@ bool Host::more_step(const std::string& op, json_t* s) {
       cmd::testing::throw_from_next_run(when == "before");
     }
   } else if (op == "hold_exits") {
-    cmd::testing::hold_runner_exits(json_is_true(json_object_get(s, "on")));
+    const bool on = json_is_true(json_object_get(s, "on"));
+    // Judged at this copy's unload only when no runner ran before: every
+    // thread held then dropped a callback of this copy.
+    exits_judged_ = on && cmd::testing::wait_runners(std::chrono::milliseconds(0));
+    exits_copy_ = current_;
+    cmd::testing::hold_runner_exits(on);
   } else if (op == "timer_fault") {
     const int count = static_cast<int>(int_of(s, "count", 1));
     if (std::string(text_of(s, "kind")) == "init") {
@@ -1120,6 +1130,7 @@ void Host::step(json_t* s) {
     cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
     cmd::testing::set_runner_completions(1);
     cmd::testing::hold_runner_exits(false);
+    exits_judged_ = false;
     zel::time::testing::fail_next_start(0, 0, 0);
     slow_ledger(0);
     for (const auto& entry : cmd::testing::default_map()) {
@@ -1208,6 +1219,7 @@ int Host::run(json_t* pre, json_t* steps) {
     check_agent_counts();
   }
   cmd::testing::hold_runner_exits(false);
+  exits_judged_ = false;
   uninit();
   unload("end");
   list_records("end");

@@ -59,6 +59,8 @@ void Oracle::note_fault(int index, json_t* s) {
     }
   } else if (op == "odd_record") {
     odd_records_ = true;
+  } else if (op == "agent_fault" && std::string(str(s, "mode")).compare(0, 6, "throws") == 0) {
+    agent_threw_.insert(index);
   } else if (op == "ledger_entry") {
     bad_ledger_entry_ = true;
   } else if (op == "bad_record") {
@@ -497,9 +499,10 @@ bool Oracle::odd_name_dropped(const std::string& text) const {
 // The library is kept loaded only for a callback still out: an uninit with
 // nothing held, kept or being answered by any agent before and after it,
 // no request or answer during it, and no runner thread, pins nothing. A
-// request the agent refused is not out.
+// request the agent refused is not out; one whose create or send threw may
+// be (whether the agent took it is not known), for good.
 void Oracle::check_kept_loaded_for_nothing(int index, json_t* e, bool pinned_in_it) {
-  if (pinned_in_it && flag(e, "nothing_out")) {
+  if (pinned_in_it && flag(e, "nothing_out") && agent_threw_.count(index) == 0) {
     fail(index, "the plug-in kept itself loaded at an uninit with no callback out");
   }
 }

@@ -100,6 +100,7 @@ class Oracle {
   // taken (later writes change one key each, which a cut cannot tear).
   std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
+  std::set<int> agent_threw_;        // starts where the agent threw from create or send
   bool bad_ledger_entry_ = false;    // an entry the plug-in never writes was put in the ledger
   std::set<std::string> odd_names_;  // records put by the life, not by the plug-in
   std::set<std::string> never_run_names_;  // of them, nested deeper than 32 levels
