@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "command_ledger.h"
 #include "commands/standin.h"
 #include "handler_api_impl.h"
 
@@ -87,7 +88,13 @@ bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline, std:
       deadline);
 }
 
-PluginSession::PluginSession(zel::sim::Agent& agent) : agent_(agent) {
+PluginSession::PluginSession(zel::sim::Agent& agent, Copy copy) : agent_(agent) {
+  if (copy == Copy::kFresh) {
+    zch::command_ledger().reset();
+  } else {
+    // As after an uninit of this copy, whatever ran before.
+    zch::command_ledger().share();
+  }
   std::vector<std::string> none;
   const std::set<pid_t> before = thread_ids();
   ok_ = g_handler_api.init(&agent_, none);

@@ -180,9 +180,18 @@ bool tasks_drained(TasksThread& thread, std::chrono::milliseconds deadline = kDe
 
 // The plug-in's global object started with agent; stopped, its waiting
 // tasks dropped, and detached again when this goes.
+// Which copy of the plug-in a session starts. A device loads it once and
+// starts it once: a fresh copy. One process of benchmarks starts the same
+// copy again and again, and a copy that has been through uninit shares the
+// ledger with any copy that may be loaded beside it (a store read and a
+// lock of every copy for each lookup and write) until its next start; a
+// session of a fresh copy starts with the ledger as before any start, read
+// from the store again at init.
+enum class Copy { kFresh, kReinitialised };
+
 class PluginSession {
  public:
-  explicit PluginSession(zel::sim::Agent& agent);
+  explicit PluginSession(zel::sim::Agent& agent, Copy copy = Copy::kFresh);
   ~PluginSession();
   PluginSession(const PluginSession&) = delete;
   PluginSession& operator=(const PluginSession&) = delete;

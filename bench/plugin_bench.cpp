@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_ledger.h"
 #include "commands/standin.h"
 #include "course_profile.h"
 #include "handler_api_impl.h"
@@ -119,8 +120,9 @@ void BM_DirectCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The direct command and its raw hops (RawDirect) taken in turns.
-void BM_PairedDirect(benchmark::State& state) {
+// The direct command and its raw hops (RawDirect) taken in turns, by a fresh
+// copy (as on a device) or by one started again after an uninit.
+void BM_PairedDirect(benchmark::State& state, Copy copy) {
   Outcome outcome(state, kPairCounters);
   if (!reset_platform(StoreKind::kMemory, std::string())) {
     outcome.fail_before_loop("cannot reset the platform");
@@ -128,7 +130,7 @@ void BM_PairedDirect(benchmark::State& state) {
   }
   zel::sim::Agent agent("dev", "ra", "rb", "rc");
   const NoRecords no_records(agent);
-  PluginSession session(agent);
+  PluginSession session(agent, copy);
   RawDirect raw;
   zch::JsonPtr event = command_event("tunnel_disband", "direct-1", nullptr);
   PairTotals totals;
@@ -163,7 +165,12 @@ void BM_PairedDirect(benchmark::State& state) {
     totals.report(state);
   }
 }
-BENCHMARK(BM_PairedDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PairedDirect, fresh, Copy::kFresh)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PairedDirect, reinitialised, Copy::kReinitialised)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_TaskCourse(benchmark::State& state, StoreKind kind) {
   TempDir dir;
@@ -370,6 +377,8 @@ void BM_Recovery(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
       write_record(record_name(i));
     }
+    // A fresh copy's ledger, whatever benchmark ran before.
+    zch::command_ledger().reset();
     auto object = std::make_unique<HandlerAPI_impl>();
     state.ResumeTiming();
 
@@ -416,6 +425,8 @@ void BM_PairedRecovery(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
       write_record(record_name(i));
     }
+    // A fresh copy's ledger, whatever benchmark ran before.
+    zch::command_ledger().reset();
     auto object = std::make_unique<HandlerAPI_impl>();
     raw.prepare();
     state.ResumeTiming();

@@ -210,19 +210,27 @@ void print_summary(const CollectingReporter& reporter) {
   const Paired paired_figures[] = {
       {"BM_PairedCourse/memory", "task course, store in memory", 1.2},
       {"BM_PairedCourse/wal", "task course, store in WAL file", 1.5},
-      {"BM_PairedDirect", "direct command round trip", 1.5},
+      {"BM_PairedDirect/fresh", "direct command round trip", 1.5},
+      // No goal of its own: the same copy started again, which reads and
+      // locks the shared ledger for each lookup and write.
+      {"BM_PairedDirect/reinitialised", "direct command round trip, a copy started again", 0},
       {"BM_PairedRecovery/10", "recovery of 10 tasks at init", 1.3},
       {"BM_PairedRecovery/100", "recovery of 100 tasks at init", 1.5},
   };
   for (const Paired& p : paired_figures) {
     const double ratio = reporter.counter(p.name, "ratio");
     if (ratio > 0) {
+      char goal[40] = "no goal";
+      if (p.goal > 0) {
+        std::snprintf(goal, sizeof goal, "goal <= %.1f: %s", p.goal,
+                      ratio <= p.goal ? "met" : "MISSED");
+      }
       std::printf(
           "%s, taken in turns with its raw work: %.1f us against %.1f us, ratio %.2f "
-          "(goal <= %.1f: %s); context switches %.1f against %.1f\n",
+          "(%s); context switches %.1f against %.1f\n",
           p.figure, reporter.counter(p.name, "plugin_us"), reporter.counter(p.name, "raw_us"),
-          ratio, p.goal, ratio <= p.goal ? "met" : "MISSED",
-          reporter.counter(p.name, "plugin_switches"), reporter.counter(p.name, "raw_switches"));
+          ratio, goal, reporter.counter(p.name, "plugin_switches"),
+          reporter.counter(p.name, "raw_switches"));
     }
   }
   for (const char* store : {"memory", "wal"}) {

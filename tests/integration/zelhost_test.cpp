@@ -1025,6 +1025,27 @@ TEST(Summary, Summary_ShowsARedeliveryAnsweredByTheFirstOrFromTheLedger) {
       << host.err();
 }
 
+// A restart right after events does not cut across them: each reaches the
+// plug-in before the unload, and each command is completed.
+TEST(Scenario, Restart_RightAfterEventsDeliversEachOfThemFirst) {
+  TempDir dir;
+  std::string text;
+  const int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) {
+    text += event("tunnel_disband", "q" + std::to_string(i)) + "\n";
+  }
+  text += R"({"restart": true})"
+          "\n";
+  Zelhost host({"--store", dir.file("dev.db"), "--scenario", dir.write("burst.jsonl", text)});
+  ASSERT_EQ(host.finish(), 0) << host.err();
+  int completes = 0;
+  for (const auto& request : host.requests()) {
+    completes += request.rfind("connect/commands complete ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(completes, kEvents) << host.err();
+  EXPECT_EQ(host.err().find("events still queued"), std::string::npos) << host.err();
+}
+
 // The note of a time-out says what is still pending and what shortens it.
 TEST(Options, Options_TimeOutNoteNamesWhatIsPendingAndWhatHelps) {
   Zelhost host({"--cloud", R"({"method": "complete", "latency_ms": 600000})", "--scenario",

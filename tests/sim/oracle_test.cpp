@@ -360,6 +360,40 @@ TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedg
   }
 }
 
+// A task timer whose arm failed is armed again at a tick for what is left
+// of its delay: any delay up to the failed one, judged as the same back-off.
+TEST(SimOracleTest, Backoff_WhoseArmFailed_MayBeArmedAgainForWhatIsLeft) {
+  auto timer = [](double t, int s, bool failed) {
+    return R"({"e":"timer","fd":12,"s":)" + std::to_string(s) + R"(,"failed":)" +
+           (failed ? "true" : "false") + R"(,"tid":1,"wait_ms":0,"t":)" + std::to_string(t) + "}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> arms;  // delay, failed
+    bool fails;
+  } cases[] = {
+      {"16 s failed, 7 left", {{2, false}, {4, false}, {8, false}, {16, true}, {7, false}}, false},
+      {"2 s failed, 1 left", {{2, true}, {1, false}}, false},
+      {"the deadline failed, 290 left", {{300, true}, {290, false}}, false},
+      {"more than was left", {{4, true}, {7, false}}, true},
+      {"1 s with no failed arm", {{2, false}, {1, false}}, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    double t = 10;
+    for (const auto& arm : c.arms) {
+      s.events.push_back(timer(t, arm.first, arm.second));
+      t += arm.second ? 30 : arm.first + 1;
+    }
+    s.events.push_back(timer(t, 300, false));
+    s.events.push_back(end(t + 10));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "a back-off of") || has(problems, "a timer armed for"), c.fails)
+        << c.name << ":\n"
+        << joined(problems);
+  }
+}
+
 // An early done is judged per completion: an answer given inside send (the
 // host logs it as it is given) excuses its own, never another's.
 TEST(SimOracleTest, EarlyDone_IsJudgedPerCompletionWhenOneAnswerCameInsideSend) {
@@ -392,42 +426,6 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   // Finished, it is not run again.
   first.events = {run_task, complete(3, "task_1"), end(10)};
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
-}
-
-// A timer whose arm failed is armed again with what is left of its delay,
-// which the real clock's seconds shorten: any delay up to the failed one's.
-TEST(SimOracleTest, TimerArmedAgain_AfterAFailedArmMayHaveWhatIsLeftOfItsDelay) {
-  auto timer = [](double t, int s, bool failed) {
-    return R"({"e":"timer","fd":9,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"failed":)" +
-           (failed ? "true" : "false") + R"(,"t":)" + std::to_string(t) + "}";
-  };
-  struct Case {
-    const char* name;
-    std::vector<std::string> events;
-    bool fails;
-  };
-  const std::vector<Case> cases = {
-      {"1 s after a failed 2 s", {timer(10, 2, true), timer(40, 1, false)}, false},
-      {"7 s after a failed 8 s", {timer(10, 8, true), timer(40, 7, false)}, false},
-      {"1 s with no failed arm", {timer(10, 1, false)}, true},
-      {"3 s after a failed 2 s", {timer(10, 2, true), timer(40, 3, false)}, true},
-      {"1 s after a failed arm was armed",
-       {timer(10, 2, true), timer(40, 2, false), timer(50, 1, false)},
-       true},
-  };
-  for (const Case& c : cases) {
-    Start s;
-    s.events = c.events;
-    s.events.push_back(end(60));
-    const auto problems = check({s});
-    EXPECT_EQ(has(problems, "a timer armed for"), c.fails) << c.name << ":\n" << joined(problems);
-  }
-  // The deadline ticker's tick after a failed one is no back-off: nothing
-  // need come after it.
-  Start ticker;
-  ticker.events = {timer(10, 30, true), timer(40, 30, false), R"({"e":"uninit","t":3000})",
-                   end(3100)};
-  EXPECT_FALSE(has(check({ticker}), "a wedge")) << joined(check({ticker}));
 }
 
 // A copy let go, kept loaded or not, holds no epoll set: uninit closed it.
@@ -623,6 +621,30 @@ TEST(SimOracleTest, Unload_WhileARunnerThreadThatDroppedItsCallbackRuns_LeavesTh
     EXPECT_EQ(has(check({s}), "runner threads that dropped its callback still ran"), c.fails)
         << c.name;
   }
+}
+
+// A record whose id an odd write made empty runs under that empty id: its
+// run and "complete" are not task_1's, which a later delivery then runs.
+TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
+  auto run_task = [](double t) {
+    return R"({"e":"call","fn":"run_task","id":"","arg":"task_1","t":)" + std::to_string(t) + "}";
+  };
+  Start first;
+  first.events = {run_task(1), complete(2, "task_1"), end(10)};
+  Start second;
+  second.events = {step(0.1, R"("op":"odd","key":"/tasks/task_1/command_id","value":"")"),
+                   run_task(1),
+                   complete(2, ""),
+                   delivered(3, "task_1", "task_1"),
+                   run_task(4),
+                   complete(5, "task_1"),
+                   end(10)};
+  const auto problems = check({second});
+  EXPECT_FALSE(has(problems, "ran again")) << joined(problems);
+  // Without the odd write the second run_task is task_1 running again.
+  second.events.erase(second.events.begin());
+  EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
+  EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ bool covers(const std::string& prefix, const std::string& key) {
 
 std::mutex g_store_mutex;  // the store stand-in is one per process
 
+// The run of a task's record whose id is empty, by its task's name.
+const std::string kBlankRun = "(no id) ";
+
 }  // namespace
 
 void Oracle::note_fault(int index, json_t* s) {
@@ -70,8 +73,17 @@ void Oracle::note_fault(int index, json_t* s) {
     odd_names_.insert(str(s, "held"));
   } else if (op == "odd") {
     odd_records_ = true;
-    if (std::string(str(s, "key")) == kLedgerKey) {
+    const std::string key = str(s, "key");
+    if (key == kLedgerKey) {
       odd_ledger_.insert(index);
+    }
+    // A record whose id was made empty runs on under it: its "complete"
+    // carries no id, yet ends the run of its task.
+    const std::string tasks = "/tasks/", id_key = "/command_id";
+    if (key.compare(0, tasks.size(), tasks) == 0 && key.size() > tasks.size() + id_key.size() &&
+        key.compare(key.size() - id_key.size(), id_key.size(), id_key) == 0 &&
+        std::string(str(s, "value")).empty()) {
+      blank_id_tasks_.insert(key.substr(tasks.size(), key.size() - tasks.size() - id_key.size()));
     }
   } else if (op == "runner_end" || op == "clear_faults") {
     // Until the host says it is in force, a run may have either setting.
@@ -257,6 +269,17 @@ void Oracle::new_run(int index, const std::string& id, double t, bool task) {
 // Every end the ledger records counts for its order, a run's or not: a task
 // whose run_task failed still sends its "complete", and is added with it.
 void Oracle::finished(int index, const std::string& id) {
+  if (id.empty()) {
+    for (const std::string& task : blank_id_tasks_) {
+      const auto found = runs_.find(kBlankRun + task);
+      if (found != runs_.end() && !found->second.empty() && !found->second.back().finished &&
+          found->second.back().start == index) {
+        found->second.back().finished = true;
+        blank_id_tasks_.erase(task);
+        return;
+      }
+    }
+  }
   finish_order_.push_back(id);
   const auto found = runs_.find(id);
   if (found == runs_.end()) {
@@ -303,24 +326,6 @@ void Oracle::check_backoff_order(int index, long fd, long s, std::map<long, long
                                  : " after one of " + std::to_string(before) + " s"));
   }
   last[fd] = s;
-}
-
-// A timer that failed to arm is armed again at the ticker's next tick with
-// what is left of its delay: less by the whole seconds of the real monotonic
-// clock gone by, which the timer's scale does not shorten (a second's edge
-// passed: 1 s for a back-off of 2). Any delay from 1 to the failed one's.
-bool Oracle::rearm_of_failed(long fd, long s, bool failed, std::map<long, long>& failed_arms) {
-  const auto earlier = failed_arms.find(fd);
-  const bool rearm = earlier != failed_arms.end() && s >= 1 && s <= earlier->second;
-  // A task's timer: a back-off or a request's deadline (the ticker's own
-  // failed arm is armed again whole, at the next completion).
-  const bool task_timer = (s >= 2 && s <= 64 && (s & (s - 1)) == 0) || s == 300;
-  if (failed && (task_timer || rearm)) {
-    failed_arms[fd] = s;
-  } else if (!failed) {
-    failed_arms.erase(fd);
-  }
-  return rearm;
 }
 
 // A back-off armed at armed_t for s device seconds, still with nothing after
@@ -664,8 +669,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         const std::string name = str(e, "arg");
         const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
                               run_task_aborts_.count(name) == 0;
+        // Before any delivery of its name in this start: its record's run,
+        // under the empty id an odd write left there.
+        const auto delivered = delivered_in_.find(name);
+        const bool blank =
+            blank_id_tasks_.count(name) != 0 &&
+            (delivered == delivered_in_.end() || delivered->second.count(index) == 0);
         if (succeeds) {
-          new_run(index, name, t, true);
+          new_run(index, blank ? kBlankRun + name : name, t, true);
         }
       } else if (fn == "done") {
         --awaiting_done[id];
@@ -732,15 +743,28 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         note_tick_arm(t, flag(e, "failed"));
       }
       const long fd = static_cast<long>(num(e, "fd"));
-      const bool rearm = rearm_of_failed(fd, s, flag(e, "failed"), failed_arms);
-      const bool backoff = !rearm && s >= 2 && s <= 64 && (s & (s - 1)) == 0;
-      const bool known = rearm || s == 0 || s == 30 || s == 300 || backoff;
+      const auto running = backoffs.find(fd);
+      // A task timer whose arm failed is armed again at a tick with what is
+      // left of its delay (in whole seconds of the device's clock, which the
+      // scale does not shorten): any delay up to the failed one.
+      auto is_backoff = [](long d) { return d >= 2 && d <= 64 && (d & (d - 1)) == 0; };
+      const auto unarmed = failed_arms.find(fd);
+      const bool rest = unarmed != failed_arms.end() && s > 0 && s <= unarmed->second &&
+                        s != static_cast<long>(kTickS);
+      const bool backoff_rest = rest && is_backoff(unarmed->second);
+      if (unarmed != failed_arms.end()) {
+        failed_arms.erase(unarmed);
+      }
+      if (flag(e, "failed") && s > 0 && s != static_cast<long>(kTickS)) {
+        failed_arms[fd] = s;
+      }
+      const bool backoff = !rest && is_backoff(s);
+      const bool known = s == 0 || s == 30 || s == 300 || backoff || rest;
       if (!known) {
         fail(index, "a timer armed for " + std::to_string(s) + " s, a delay the plug-in has not");
       }
       // A back-off lasts its delay: the task's next step arms its timer
       // again once it has run out, never before, and not much later.
-      const auto running = backoffs.find(fd);
       const long tid = static_cast<long>(num(e, "tid"));
       const double wait_ms = num(e, "wait_ms");
       if (running != backoffs.end() && s == 0) {
@@ -764,9 +788,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (backoff) {
         check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
-      } else if (rearm && s <= 64) {
-        // What is left of a failed back-off: it must not wedge either.
-        backoffs[fd] = Backoff{t, s, tid, wait_ms, true};
+      } else if (backoff_rest) {
+        // The rest of the same back-off: its order was judged at its arm.
+        backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
       }
     } else if (kind == "idle" && flag(e, "settled")) {
       const double hours = num(e, "scaled_s") / 3600;

@@ -62,7 +62,6 @@ class Oracle {
   bool odd_name_dropped(const std::string& text) const;
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
   bool wedged(double armed_t, long s, double now) const;
-  static bool rearm_of_failed(long fd, long s, bool failed, std::map<long, long>& failed_arms);
 
   json_t* life_;
   std::vector<std::string> problems_;
@@ -103,10 +102,12 @@ class Oracle {
   std::set<int> agent_threw_;        // starts where the agent threw from create or send
   bool bad_ledger_entry_ = false;    // an entry the plug-in never writes was put in the ledger
   std::set<std::string> odd_names_;  // records put by the life, not by the plug-in
-  std::set<std::string> never_run_names_;  // of them, nested deeper than 32 levels
+  std::set<std::string> never_run_names_;  // of them, never to run
   // An id the stored ledger was made to list twice: the status a lookup
   // must answer with, and the start it was put in.
   std::map<std::string, std::pair<std::string, int>> dup_status_;
+  // Tasks whose stored id an odd write made empty.
+  std::set<std::string> blank_id_tasks_;
   // How often a runner of the current process ends (0: never).
   int runner_completions_ = 1;
   // run_task outcomes configured in the current process.

@@ -23,6 +23,7 @@
 #include "json_util.h"
 #include "pending_requests.h"
 #include "running_commands.h"
+#include "started_commands.h"
 #include "test_support.h"
 #include "zel/set_mgmt.h"
 #include "zelagent/agent.h"
@@ -332,10 +333,14 @@ TEST_F(CommandLedgerTest, ADirectReportNotSent_IsAnsweredAgainWhenRedelivered) {
 }
 
 // The ledger's faults: never worse than having none. A ledger that cannot be
-// read at init is read again at the next lookup; one whose writes fail lets a
-// finished command run again after a restart; a text that does not parse is
+// read at init is read again at the next lookup; one whose writes fail leaves
+// a finished reboot to its started entry, reported at the next start; a text that does not parse is
 // replaced by the next finished one, and one malformed entry costs only itself.
 TEST_F(CommandLedgerTest, Faults_FallBackToRunningAgainAndNeverStopACompletion) {
+  // Same boot: what the started entry's report says of it.
+  const std::string after_failed_write =
+      std::string(R"([["r-1",")") +
+      (zch::boot_id().empty() ? zch::kUnknownBootStatus : zch::kNotRebootedStatus) + R"("]])";
   const struct {
     const char* name;
     std::function<void()> before_restart;  // between the two starts
@@ -362,8 +367,11 @@ TEST_F(CommandLedgerTest, Faults_FallBackToRunningAgainAndNeverStopACompletion) 
        },
        "Dropping 1 malformed entries of the ledger of finished commands /commands/finished", false,
        R"([["x-1","done"],["x-2","done"],["r-1","rebooted"]])"},
-      {"failed write", [] {}, "Failed to save the ledger of finished commands /commands/finished",
-       false, R"([["r-1","rebooted"]])"},
+      // The reboot's started entry outlives the failed write: the next start
+      // reports the run from it, and answers the redelivery.
+      {"failed write", [] { store::clear_failures(); },
+       "Failed to save the ledger of finished commands /commands/finished", true,
+       after_failed_write.c_str()},
       {"no fault", [] {}, nullptr, true, R"([["r-1","rebooted"]])"},
   };
   for (const auto& c : cases) {

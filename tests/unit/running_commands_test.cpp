@@ -214,4 +214,49 @@ TEST(RunningCommandsClaims, EndsAndReleasesTouchOnlyTheirOwnRun) {
   EXPECT_FALSE(zch::running_commands().running("a"));
 }
 
+// Many ids at once, let go out of the order they came in: each release moves
+// another entry into the freed place, and every id still held is found
+// running, each let go one free, and each hand-over and end reaches its own.
+TEST(RunningCommandsClaims, ManyIdsLetGoInAnyOrder_AreEachFoundUntilTheirOwnRelease) {
+  zch::running_commands().reset();
+  constexpr std::size_t kIds = 200;
+  std::vector<zch::RunningClaim> claims(kIds);
+  for (std::size_t i = 0; i < kIds; ++i) {
+    ASSERT_EQ(zch::running_commands().claim("id-" + std::to_string(i), claims[i], nullptr),
+              zch::RunningCommands::Claim::kClaimed);
+  }
+  // Every third from the middle on, then every other one from the front.
+  std::vector<bool> held(kIds, true);
+  auto let_go = [&](std::size_t i) {
+    claims[i].release();
+    held[i] = false;
+  };
+  for (std::size_t i = kIds / 2; i < kIds; i += 3) {
+    let_go(i);
+  }
+  for (std::size_t i = 0; i < kIds; i += 2) {
+    if (held[i]) {
+      let_go(i);
+    }
+  }
+  for (std::size_t i = 0; i < kIds; ++i) {
+    const std::string id = "id-" + std::to_string(i);
+    EXPECT_EQ(zch::running_commands().running(id), held[i]) << id;
+    zch::RunningClaim again;
+    EXPECT_EQ(
+        zch::running_commands().claim(id, again, nullptr),
+        held[i] ? zch::RunningCommands::Claim::kRunning : zch::RunningCommands::Claim::kClaimed)
+        << id;
+  }
+  // Handed over and ended by id: the end finds the claim of that id alone.
+  claims[1].hand_over();
+  zch::RunningClaim ended = zch::running_commands().end("id-1");
+  EXPECT_TRUE(ended.held());
+  EXPECT_FALSE(zch::running_commands().end("id-3").held()) << "never handed over";
+  ended.release();
+  EXPECT_FALSE(zch::running_commands().running("id-1"));
+  EXPECT_TRUE(zch::running_commands().running("id-3"));
+  zch::running_commands().reset();
+}
+
 }  // namespace

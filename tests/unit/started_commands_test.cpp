@@ -194,6 +194,29 @@ TEST_F(StartedCommandsTest, AFailedWriteAhead_IsLoggedAndTheCommandRuns) {
   EXPECT_THAT(completions(), ::testing::ElementsAre("wf-1 done"));
 }
 
+// A reboot whose end came but whose ledger entry could not be written: its
+// started entry stays, so that the next start, which cannot find the id in
+// the ledger, reports it rather than run it again at a redelivery.
+TEST_F(StartedCommandsTest, AnEndTheLedgerFailedToKeep_LeavesItsEntryAndRunsNoMore) {
+  zel::commands::testing::set_runner_status(zel::commands::Commands::kReboot, "rebooted");
+  start();
+  store::fail_keys(store::Op::kSet, zch::kLedgerKey);
+  deliver("reboot", "lf-1");
+  store::clear_failures();
+  EXPECT_THAT(completions(), ::testing::ElementsAre("lf-1 rebooted"));
+  EXPECT_FALSE(store::dump(zch::kStartedKey).empty()) << "the only trace of the run is gone";
+  stop();
+
+  set_boot("boot-two");
+  start();
+  ASSERT_TRUE(agent.wait_idle(kDeadline));
+  deliver("reboot", "lf-1");
+  EXPECT_EQ(calls_of("run_reboot_command"), 1) << "ran again";
+  const std::string reported = std::string("lf-1 ") + zch::kRebootedStatus;
+  EXPECT_THAT(completions(), ::testing::ElementsAre("lf-1 rebooted", reported, reported));
+  EXPECT_TRUE(store::dump(zch::kStartedKey).empty());
+}
+
 // Past the bound the oldest started entry goes, with its line.
 TEST_F(StartedCommandsTest, MoreStartedThanTheBound_ForgetsTheOldest) {
   start();

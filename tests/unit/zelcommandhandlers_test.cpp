@@ -429,6 +429,28 @@ TEST_F(HandlerApiTest, Intake_RefusesAnEmptyIdAndIdsWithANul) {
   agent.clear_registrations();
 }
 
+// A command name with a NUL in it is no command: its C text would run the
+// command it starts with.
+TEST_F(HandlerApiTest, CommandEvent_WhoseNameHoldsANulIsNoCommand) {
+  std::vector<std::string> none;
+  ASSERT_TRUE(g_handler_api.init(&agent, none));
+  for (const char* name : {R"(reboot\u0000x)", R"(reset_wifi\u0000)"}) {
+    SCOPED_TRACE(name);
+    zch::JsonPtr event(json_loads((std::string(R"({"app_fields": {"event_params": {"command": ")") +
+                                   name + R"(", "command_id": "n-1"}}})")
+                                      .c_str(),
+                                  JSON_ALLOW_NUL, nullptr));
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(agent.deliver(event.get()));
+    ASSERT_TRUE(agent.wait_idle(kDeadline));
+  }
+  ASSERT_TRUE(zel::commands::testing::wait_runners(kDeadline));
+  EXPECT_TRUE(zel::commands::testing::calls().empty());
+  EXPECT_TRUE(agent.requests().empty());
+  g_handler_api.uninit();
+  agent.clear_registrations();
+}
+
 TEST_F(HandlerApiTest, Dispatch_CallsTheRunnerOfEachCommandsValue) {
   g_zelcloud_api = &agent;
   const struct {
@@ -1046,6 +1068,20 @@ TEST_F(TaskIntakeTest, TaskCommand_BetweenUninitAndInitIsHeldForTheNextInit) {
     EXPECT_EQ(line.level == 0, false) << line.text;
   }
   EXPECT_EQ(agent.requests()[1].body, R"({"command_id": "between-1", "command_status": "done"})");
+}
+
+// Held for an init that never comes: the object's end says what it drops.
+TEST_F(TaskIntakeTest, TaskCommand_HeldWhenTheObjectEndsIsDroppedWithItsLine) {
+  {
+    HandlerAPI_impl other;
+    ASSERT_TRUE(other.init(&agent, cmds));
+    other.uninit();
+    other.run_task_command("enable_wifi", "late-1", nullptr);
+  }
+  EXPECT_EQ(log.count_level(
+                "Task enable_wifi late-1 dropped: the plug-in was let go before another init", 0),
+            1);
+  EXPECT_TRUE(calls_of("run_task").empty());
 }
 
 // A restart: the stopped thread's handlers go on, and their records are not

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_utils.h"
 #include "json_ptr.h"
 #include "json_util.h"
 #include "log.h"
@@ -101,7 +102,7 @@ bool ledger_absent() {
   std::vector<std::string> names;
   return zel::setMgmt::enumSubkeys(zel::path().add_piece(true, kLedgerParent).to_string(), names) ==
              0 &&
-         std::find(names.begin(), names.end(), kLedgerName) == names.end();
+         place_of(names, kLedgerName) == names.size();
 }
 
 // The compact JSON text of one entry; empty when a text is not UTF-8.
@@ -146,8 +147,12 @@ bool make_text(const char* id, std::size_t id_size, const char* status, std::siz
   return !out.empty();
 }
 
+// Ids of one cloud differ most in their last bytes (a count, a random
+// tail): that byte turns most of a lookup's 32 entries away without a
+// compare of the whole text.
 bool same_text(const std::string& text, const char* other, std::size_t size) {
-  return text.size() == size && std::memcmp(text.data(), other, size) == 0;
+  return text.size() == size && (size == 0 || text[size - 1] == other[size - 1]) &&
+         std::memcmp(text.data(), other, size) == 0;
 }
 
 // One element of a stored array, as its text holds it.
@@ -482,15 +487,22 @@ bool CommandLedger::add(zel::basic_string_view<char> command_id,
 // that this text drops (an id's older status) is not taken for another
 // copy's newer one at the next read.
 bool CommandLedger::write_locked() {
-  attempt_.clear();
-  attempt_ += '[';
+  // Sized first and filled in one pass: one copy of each entry's text.
+  std::size_t size = 2 + (entries_.empty() ? 0 : entries_.size() - 1);
   for (const auto& entry : entries_) {
-    if (attempt_.size() != 1) {
-      attempt_ += ',';
-    }
-    attempt_ += entry->text;
+    size += entry->text.size();
   }
-  attempt_ += ']';
+  attempt_.resize(size);
+  char* out = &attempt_[0];
+  *out++ = '[';
+  for (const auto& entry : entries_) {
+    if (out != attempt_.data() + 1) {
+      *out++ = ',';
+    }
+    std::memcpy(out, entry->text.data(), entry->text.size());
+    out += entry->text.size();
+  }
+  *out = ']';
   if (zel::setMgmt::setKey(key_, attempt_) == -1) {
     return false;
   }

@@ -16,6 +16,15 @@ json_t* json_text(zel::basic_string_view<char> text) {
 
 }  // namespace
 
+std::size_t place_of(const std::vector<std::string>& texts,
+                     zel::basic_string_view<char> text) noexcept {
+  std::size_t place = 0;
+  while (place != texts.size() && zel::basic_string_view<char>(texts[place]) != text) {
+    ++place;
+  }
+  return place;
+}
+
 bool is_utf8(zel::basic_string_view<char> text) noexcept {
   const auto* c = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = c + (c != nullptr ? text.size() : 0);
@@ -91,7 +100,9 @@ bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
 
   LOG(3, "Completing command {:s}", to_fmt(command_id));
 
-  const std::string service(zel::commands::kCommandsService);
+  // Made once: its text is too long to be kept inside a string, and the
+  // report runs on a new thread each time, whose allocations cost the most.
+  static const std::string service(zel::commands::kCommandsService);
   // Before init there is no agent: the report cannot be made, as if refused.
   std::unique_ptr<zel::CloudRequest> request = api != nullptr ? api->create_request() : nullptr;
   if (!request) {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "zel/basic_string_view.h"
 #include "zel_cloud_api.h"
@@ -19,6 +21,11 @@ bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
 // Whether text is UTF-8 as the cloud's JSON takes it (as jansson checks a
 // string: no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_utf8(zel::basic_string_view<char> text) noexcept;
+
+// The place of text in texts, texts.size() when it is not there: one plain
+// loop for every list of names, where std::find unrolls one at each type.
+std::size_t place_of(const std::vector<std::string>& texts,
+                     zel::basic_string_view<char> text) noexcept;
 
 // fmt view of a platform text (a view or an answer's text), safe for an empty
 // one with a null pointer.

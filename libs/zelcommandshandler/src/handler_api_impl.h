@@ -91,6 +91,7 @@ struct CommandFields {
   const char* command_id = nullptr;
   // The id's length in the JSON text: past a NUL in it, unlike its C text.
   std::size_t command_id_size = 0;
+  std::size_t command_size = 0;
   json_t* command_params = nullptr;
 };
 bool extract_command(json_t* object, CommandFields& out);

@@ -103,15 +103,24 @@ const char* exception_text() noexcept {
   }
 }
 
-void print_line(const char* file, unsigned where, const char* function, const char* message,
+void print_line(unsigned where, const char* function, const char* message,
                 const LogWord* words) noexcept {
+  const char* file = kLogFiles;
+  for (unsigned place = where >> 2 & kOtherLogFile; place != 0; --place) {
+    file += std::strlen(file) + 1;
+  }
+  print_line_in(file, where, function, message, words);
+}
+
+void print_line_in(const char* file, unsigned where, const char* function, const char* message,
+                   const LogWord* words) noexcept {
   const int level = static_cast<int>(where & 3U);
   auto kinds = static_cast<unsigned>(words != nullptr ? *words++ : 0);
   try {
     std::string text;
     text.reserve(160);
     text.append(kLogHeader).append(base_name(file)).push_back(':');
-    append_number(text, where >> 2, false);
+    append_number(text, where >> (kLogFileBits + 2), false);
     text.append("][").append(function).append("()]: ");
     for (const char* p = message; *p != '\0';) {
       const char* const run = p;

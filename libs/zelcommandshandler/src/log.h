@@ -21,7 +21,7 @@ struct Response;
 
 namespace zch {
 
-inline const char* base_name(const char* path) noexcept {
+constexpr const char* base_name(const char* path) noexcept {
   const char* base = path;
   for (const char* p = path; *p != '\0'; ++p) {
     if (*p == '/') {
@@ -96,18 +96,61 @@ LogWord log_word(const T& arg) noexcept {
 // while that handler runs; one catch (...) then logs both kinds with one line.
 const char* exception_text() noexcept;
 
+// The plug-in's files that write log lines, one after the other: a line of
+// one of them names its file by its place here, in the word that also holds
+// its line and level, so that its call site loads no name. A file missing
+// here (a test's) passes its name.
+inline constexpr char kLogFiles[] =
+    "command_ledger.cpp\0command_utils.cpp\0direct_completion.cpp\0started_commands.cpp\0"
+    "task.cpp\0task_handler.cpp\0tasks_thread.cpp\0zelcommandhandlers.cpp";
+inline constexpr unsigned kLogFileBits = 4;
+inline constexpr unsigned kOtherLogFile = (1U << kLogFileBits) - 1;
+
+constexpr bool same_text(const char* a, const char* b) noexcept {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+// The place of path's file in kLogFiles, or kOtherLogFile.
+constexpr unsigned log_file(const char* path) noexcept {
+  const char* const name = base_name(path);
+  const char* known = kLogFiles;
+  for (unsigned place = 0; place != kOtherLogFile; ++place) {
+    if (same_text(name, known)) {
+      return place;
+    }
+    while (*known != '\0') {
+      ++known;
+    }
+    if (known == kLogFiles + sizeof kLogFiles - 1) {
+      break;
+    }
+    ++known;
+  }
+  return kOtherLogFile;
+}
+
+// where: the line, the file's place in kLogFiles and the level in one word;
+// 16 bits, one instruction at a call site, for the lines below 1024.
+constexpr unsigned where(int line, unsigned file, int level) noexcept {
+  return static_cast<unsigned>(line) << (kLogFileBits + 2) | file << 2 |
+         (static_cast<unsigned>(level) & 3U);
+}
+
 // Builds one line, "<header>[file:line][function()]: " then message with each
 // placeholder ({} or {:format}) replaced by the next argument, and prints it.
 // Never throws: a line that cannot be built is dropped.
-// where: the line number times 4 plus the level, one word for both; words:
-// the arguments' kinds (log_kinds), then one word per argument, or null when
-// there is none. Fewer parameters make each call site smaller.
-void print_line(const char* file, unsigned where, const char* function, const char* message,
+// where: see above, the file one of kLogFiles; words: the arguments' kinds
+// (log_kinds), then one word per argument, or null when there is none. Fewer
+// parameters make each call site smaller.
+void print_line(unsigned where, const char* function, const char* message,
                 const LogWord* words) noexcept;
-
-constexpr unsigned where(int line, int level) noexcept {
-  return static_cast<unsigned>(line) << 2 | (static_cast<unsigned>(level) & 3U);
-}
+// The same for a file that is not in kLogFiles.
+void print_line_in(const char* file, unsigned where, const char* function, const char* message,
+                   const LogWord* words) noexcept;
 
 // Whether a line of this level is written, asked of the utility library.
 // Built for size, one small function per level, so that a call site passes
@@ -123,10 +166,21 @@ ZCH_LOG_ENABLED_INLINE bool log_enabled() noexcept {
   return zel::log::can_log(0, Level);
 }
 
+template <unsigned File>
+inline void log_print(const char* file, unsigned where, const char* function, const char* message,
+                      const LogWord* words) noexcept {
+  if constexpr (File != kOtherLogFile) {
+    static_cast<void>(file);
+    print_line(where, function, message, words);
+  } else {
+    print_line_in(file, where, function, message, words);
+  }
+}
+
 // S is a compile-time format (FMT_STRING), a type of its own at every call
 // site: it is checked against the arguments' types here, while compiling, and
 // only then is message, the part after the start, kept in the binary.
-template <typename S, typename... Args>
+template <unsigned File, typename S, typename... Args>
 inline void log_line(int level, const char* file, int line, const char* function, const S& format,
                      const char* message, const Args&... args) noexcept {
 #if FMT_VERSION >= 80000
@@ -135,10 +189,10 @@ inline void log_line(int level, const char* file, int line, const char* function
   fmt::internal::check_format_string<const char*, int, const char*, Args...>(format);
 #endif
   if constexpr (sizeof...(Args) == 0) {
-    print_line(file, where(line, level), function, message, nullptr);
+    log_print<File>(file, where(line, File, level), function, message, nullptr);
   } else {
     const LogWord words[] = {log_kinds<Args...>(), log_word(args)...};
-    print_line(file, where(line, level), function, message, words);
+    log_print<File>(file, where(line, File, level), function, message, words);
   }
 }
 
@@ -175,9 +229,10 @@ inline void log_line(int level, const char* file, int line, const char* function
   ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format)
 #define ZCH_LOG_N(function, level, format, ...) \
   ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format, __VA_ARGS__)
-#define ZCH_LOG_WHEN(function, level, ...)                                     \
-  do {                                                                         \
-    if (::zch::log_enabled<(level)>()) {                                       \
-      ::zch::log_line((level), ZCH_LOG_FILE, __LINE__, function, __VA_ARGS__); \
-    }                                                                          \
+#define ZCH_LOG_WHEN(function, level, ...)                                                      \
+  do {                                                                                          \
+    if (::zch::log_enabled<(level)>()) {                                                        \
+      ::zch::log_line<::zch::log_file(ZCH_LOG_FILE)>((level), ZCH_LOG_FILE, __LINE__, function, \
+                                                     __VA_ARGS__);                              \
+    }                                                                                           \
   } while (false)

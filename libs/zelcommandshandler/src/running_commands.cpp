@@ -10,49 +10,73 @@
 namespace zch {
 
 RunningClaim::RunningClaim(RunningClaim&& other) noexcept
-    : serial_(std::exchange(other.serial_, 0)) {}
+    : key_(std::exchange(other.key_, Key{0, 0})) {}
 
 RunningClaim& RunningClaim::operator=(RunningClaim&& other) noexcept {
   if (this != &other) {
     release();
-    serial_ = std::exchange(other.serial_, 0);
+    key_ = std::exchange(other.key_, Key{0, 0});
   }
   return *this;
 }
 
 void RunningClaim::release() noexcept {
-  if (serial_ != 0) {
-    running_commands().release(std::exchange(serial_, 0));
+  if (held()) {
+    running_commands().release(std::exchange(key_, Key{0, 0}));
   }
 }
 
 void RunningClaim::hand_over() noexcept {
-  if (serial_ != 0) {
-    running_commands().hand_over(std::exchange(serial_, 0));
+  if (held()) {
+    running_commands().hand_over(std::exchange(key_, Key{0, 0}));
   }
 }
 
-RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
-  const std::size_t hash = std::hash<std::string>()(id);
-  for (Entry& entry : entries_) {
-    if (entry.hash == hash && entry.id == id) {
+std::vector<RunningCommands::Place>::iterator RunningCommands::place_locked(Key key) {
+  return std::lower_bound(places_.begin(), places_.end(), key,
+                          [](const Place& place, Key wanted) { return place.key < wanted; });
+}
+
+RunningCommands::Entry* RunningCommands::find_locked(const std::string& id, std::size_t hash) {
+  for (auto it = place_locked(Key{hash, 0}); it != places_.end() && it->key.first == hash; ++it) {
+    Entry& entry = entries_[it->slot];
+    if (entry.id == id) {
       return &entry;
     }
   }
   return nullptr;
 }
 
+RunningCommands::Entry* RunningCommands::find_locked(const std::string& id) {
+  return find_locked(id, std::hash<std::string>()(id));
+}
+
 RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClaim& out,
                                               std::string* status) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find_locked(id) != nullptr) {
+    const std::size_t hash = std::hash<std::string>()(id);
+    if (find_locked(id, hash) != nullptr) {
       return Claim::kRunning;
     }
     // Each claim has its own number, so that a claim let go late (at exit,
     // after a reset) never lets go another run of the same id.
-    entries_.push_back(Entry{id, std::hash<std::string>()(id), ++last_serial_, false});
-    out = RunningClaim(last_serial_);
+    const Key key{hash, last_serial_ + 1};
+    const auto at = place_locked(key) - places_.begin();
+    const Place place{key, entries_.size()};
+    entries_.push_back(Entry{id, key, false});
+    // Out of memory: the entry goes again, and both are as they were.
+    try {
+      places_.push_back(place);
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+    std::move_backward(places_.begin() + at, places_.end() - 1, places_.end());
+    places_[static_cast<std::size_t>(at)] = place;
+    last_serial_ = key.second;
+    // Empty: each caller's claim is new.
+    out.key_ = key;
   }
   // Claimed first: a run that ends meanwhile wrote the ledger before it let
   // the id go, so the lookup sees its entry.
@@ -70,32 +94,37 @@ RunningClaim RunningCommands::end(const std::string& id) {
     return RunningClaim();
   }
   entry->handed_over = false;
-  return RunningClaim(entry->serial);
+  return RunningClaim(entry->key);
 }
 
-void RunningCommands::release(std::uint64_t serial) noexcept {
+void RunningCommands::release(Key key) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [serial](const Entry& entry) { return entry.serial == serial; });
-  if (it != entries_.end()) {
-    // Order does not matter: the last takes its place, and nothing allocates.
-    std::swap(*it, entries_.back());
-    entries_.pop_back();
+  const auto place = place_locked(key);
+  if (place == places_.end() || place->key != key) {
+    return;
   }
+  const std::size_t slot = place->slot;
+  places_.erase(place);
+  // The last entry takes the slot, its place is told so, and nothing allocates.
+  if (slot + 1 != entries_.size()) {
+    entries_[slot] = std::move(entries_.back());
+    place_locked(entries_[slot].key)->slot = slot;
+  }
+  entries_.pop_back();
 }
 
-void RunningCommands::hand_over(std::uint64_t serial) noexcept {
+void RunningCommands::hand_over(Key key) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Entry& entry : entries_) {
-    if (entry.serial == serial) {
-      entry.handed_over = true;
-    }
+  const auto place = place_locked(key);
+  if (place != places_.end() && place->key == key) {
+    entries_[place->slot].handed_over = true;
   }
 }
 
 void RunningCommands::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Entry>().swap(entries_);
+  std::vector<Place>().swap(places_);
 }
 
 }  // namespace zch

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zch {
@@ -35,7 +36,7 @@ class RunningClaim {
   RunningClaim(const RunningClaim&) = delete;
   RunningClaim& operator=(const RunningClaim&) = delete;
 
-  bool held() const noexcept { return serial_ != 0; }
+  bool held() const noexcept { return key_.second != 0; }
   // The id stops running; a later delivery finds it in the ledger, or runs it.
   void release() noexcept;
   // A runner of the commands library has the command, or may have it (it
@@ -44,8 +45,10 @@ class RunningClaim {
 
  private:
   friend class RunningCommands;
-  explicit RunningClaim(std::uint64_t serial) noexcept : serial_(serial) {}
-  std::uint64_t serial_ = 0;
+  // The id's hash and the claim's own number (0: none).
+  using Key = std::pair<std::size_t, std::uint64_t>;
+  explicit RunningClaim(Key key) noexcept : key_(key) {}
+  Key key_{0, 0};
 };
 
 class RunningCommands {
@@ -72,21 +75,31 @@ class RunningCommands {
 
  private:
   friend class RunningClaim;
+  using Key = RunningClaim::Key;
   struct Entry {
     std::string id;
-    // The id's hash, compared first: a lookup among many running ids (a
-    // recovery of 1,000 tasks) compares their texts only where it matches.
-    std::size_t hash;
-    std::uint64_t serial;
+    Key key;
     // Handed over to a runner and not ended yet: its end claims it again.
     bool handed_over;
   };
+  // Where each entry is, ordered by the id's hash and then the claim's
+  // number: a lookup among many running ids (a recovery of 1,000 tasks)
+  // visits only those of its hash, a claim finds its own entry without a
+  // text compared, and nothing is allocated per claim once both vectors
+  // have grown.
+  struct Place {
+    Key key;
+    std::size_t slot;
+  };
+  Entry* find_locked(const std::string& id, std::size_t hash);
   Entry* find_locked(const std::string& id);
-  void release(std::uint64_t serial) noexcept;
-  void hand_over(std::uint64_t serial) noexcept;
+  std::vector<Place>::iterator place_locked(Key key);
+  void release(Key key) noexcept;
+  void hand_over(Key key) noexcept;
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::vector<Place> places_;
   std::uint64_t last_serial_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "command_ledger.h"
+#include "command_utils.h"
 #include "json_ptr.h"
 #include "json_util.h"
 #include "log.h"
@@ -21,69 +22,69 @@ namespace {
 // A pointer, never destroyed: a completion at exit may still read it.
 const char* g_boot_id_path = "/proc/sys/kernel/random/boot_id";
 
-struct Started {
-  std::string id;
-  std::string command;
-  std::string boot_id;
-};
-
-// The stored entries, oldest first: [["id","command","boot id"], ...]. An
-// entry that is no such array is passed over (and dropped by the next write).
-std::vector<Started> read_started() {
-  std::vector<Started> out;
+// The stored entries, oldest first: [["id","command","boot id"], ...], kept
+// as jansson's array. An entry that is no such array is passed over (and
+// dropped by the next write). Null when out of memory.
+JsonPtr read_started() {
   std::string text;
-  if (zel::setMgmt::getKey(kStartedKey, text) == -1 ||
-      !text_nests_within(text.c_str(), kMaxParamsDepth)) {
-    return out;
+  JsonPtr entries;
+  if (zel::setMgmt::getKey(kStartedKey, text) != -1 &&
+      text_nests_within(text.c_str(), kMaxParamsDepth)) {
+    entries.reset(json_loads(text.c_str(), 0, nullptr));
   }
-  JsonPtr parsed(json_loads(text.c_str(), 0, nullptr));
-  for (std::size_t i = 0; i < json_array_size(parsed.get()); ++i) {
-    const json_t* entry = json_array_get(parsed.get(), i);
-    const json_t* id = json_array_get(entry, 0);
-    const json_t* command = json_array_get(entry, 1);
-    const json_t* boot = json_array_get(entry, 2);
-    if (json_is_string(id) && json_is_string(command) && json_is_string(boot)) {
-      out.push_back(
-          Started{json_string_value(id), json_string_value(command), json_string_value(boot)});
+  if (!json_is_array(entries.get())) {
+    entries.reset(json_array());
+  }
+  for (std::size_t i = 0; i < json_array_size(entries.get());) {
+    const json_t* entry = json_array_get(entries.get(), i);
+    if (json_is_string(json_array_get(entry, 0)) && json_is_string(json_array_get(entry, 1)) &&
+        json_is_string(json_array_get(entry, 2))) {
+      ++i;
+    } else if (json_array_remove(entries.get(), i) != 0) {
+      return nullptr;
     }
   }
-  return out;
+  return entries;
+}
+
+// An entry's id (0), command (1) or boot id (2), up to a NUL in it.
+const char* field(const json_t* entries, std::size_t index, std::size_t which) {
+  return json_string_value(json_array_get(json_array_get(entries, index), which));
 }
 
 // None left: the key goes, and the store is as before the first.
-bool write_started(const std::vector<Started>& entries) {
-  if (entries.empty()) {
+bool write_started(const json_t* entries) {
+  if (json_array_size(entries) == 0) {
     return zel::setMgmt::deleteKey(kStartedKey) == 0;
   }
-  JsonPtr array(json_array());
-  for (const Started& entry : entries) {
-    JsonPtr item(json_array());
-    if (json_array_append_new(item.get(), json_string(entry.id.c_str())) != 0 ||
-        json_array_append_new(item.get(), json_string(entry.command.c_str())) != 0 ||
-        json_array_append_new(item.get(), json_string(entry.boot_id.c_str())) != 0 ||
-        json_array_append_new(array.get(), item.release()) != 0) {
-      return false;
-    }
-  }
-  TextPtr text(json_dumps(array.get(), JSON_COMPACT));
+  TextPtr text(json_dumps(entries, JSON_COMPACT));
   return text && zel::setMgmt::setKey(kStartedKey, text.get()) == 0;
 }
 
-bool erase_id(std::vector<Started>& entries, const std::string& id) {
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&id](const Started& entry) { return entry.id == id; });
-  if (it == entries.end()) {
-    return false;
+bool erase_id(json_t* entries, zel::basic_string_view<char> id) {
+  for (std::size_t i = 0; i < json_array_size(entries); ++i) {
+    if (zel::basic_string_view<char>(field(entries, i, 0)) == id) {
+      return json_array_remove(entries, i) == 0;
+    }
   }
-  entries.erase(it);
-  return true;
+  return false;
 }
 
-const char* status_for(const std::string& started_boot, const std::string& now) {
-  if (started_boot.empty() || now.empty()) {
+// The entry of command_id as the newest, in place of an older one.
+bool append_entry(json_t* entries, const char* command_id, const char* command) {
+  erase_id(entries, command_id);
+  JsonPtr entry(json_array());
+  return json_array_append_new(entry.get(), json_string(command_id)) == 0 &&
+         json_array_append_new(entry.get(), json_string(command)) == 0 &&
+         json_array_append_new(entry.get(), json_string(boot_id().c_str())) == 0 &&
+         json_array_append_new(entries, entry.release()) == 0;
+}
+
+const char* status_for(const char* started_boot, const std::string& now) {
+  if (*started_boot == '\0' || now.empty()) {
     return kUnknownBootStatus;
   }
-  return started_boot != now ? kRebootedStatus : kNotRebootedStatus;
+  return now != started_boot ? kRebootedStatus : kNotRebootedStatus;
 }
 
 }  // namespace
@@ -110,15 +111,15 @@ void StartedCommands::begin(const char* command, const char* command_id) {
     begun_.emplace_back(command_id);
     begun_count_ = begun_.size();
     const CopiesLock copies;
-    std::vector<Started> entries = read_started();
-    erase_id(entries, command_id);
-    entries.push_back(Started{command_id, command, boot_id()});
-    if (entries.size() > kStartedSize) {
-      LOG(0, "Forgetting the start of command {:s} {:s}: more than {:d} are started",
-          entries.front().command, entries.front().id, kStartedSize);
-      entries.erase(entries.begin());
+    const JsonPtr entries = read_started();
+    if (entries && append_entry(entries.get(), command_id, command)) {
+      if (json_array_size(entries.get()) > kStartedSize) {
+        LOG(0, "Forgetting the start of command {:s} {:s}: more than {:d} are started",
+            field(entries.get(), 0, 1), field(entries.get(), 0, 0), kStartedSize);
+        json_array_remove(entries.get(), 0);
+      }
+      saved = write_started(entries.get());
     }
-    saved = write_started(entries);
   } catch (...) {
     // Out of memory: as a failed write.
   }
@@ -128,77 +129,86 @@ void StartedCommands::begin(const char* command, const char* command_id) {
   }
 }
 
-void StartedCommands::end(zel::basic_string_view<char> command_id) {
+void StartedCommands::end(zel::basic_string_view<char> command_id, bool recorded) {
   // Other commands: nothing to do, and no lock taken.
   if (begun_count_.load(std::memory_order_acquire) == 0) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string id = command_id.to_string();
-  const auto it = std::find(begun_.begin(), begun_.end(), id);
-  if (it == begun_.end()) {
+  const std::size_t place = place_of(begun_, command_id);
+  if (place == begun_.size()) {
     return;
   }
-  begun_.erase(it);
+  begun_.erase(begun_.begin() + static_cast<std::ptrdiff_t>(place));
   begun_count_ = begun_.size();
+  if (!recorded) {
+    return;
+  }
   const CopiesLock copies;
-  std::vector<Started> entries = read_started();
+  const JsonPtr entries = read_started();
   // Kept when the write fails: its id is in the ledger, which the next start asks first.
-  if (erase_id(entries, id)) {
-    write_started(entries);
+  if (entries && erase_id(entries.get(), command_id)) {
+    write_started(entries.get());
   }
 }
 
 void StartedCommands::report_earlier(DeadlineTicker& ticker, zel::zelnc::Callback callback) {
+  bool reported = false;
   try {
-    report_locked(ticker, callback);
+    reported = report_locked(ticker, callback);
   } catch (...) {
+  }
+  if (!reported) {
     // Out of memory: what is stored stays for the next start.
     LOG(0, "Failed to save the started commands {:s}", kStartedKey);
   }
 }
 
-void StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback) {
+bool StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::vector<Started> stored = read_started();
-  if (stored.empty()) {
-    return;
+  const JsonPtr stored = read_started();
+  if (json_array_size(stored.get()) == 0) {
+    return stored != nullptr;
   }
   const std::string now = boot_id();
   const bool other_copy = another_copy_mapped();
   std::vector<std::string> gone;
   std::vector<std::pair<std::string, const char*>> reports;
-  for (const Started& entry : stored) {
+  for (std::size_t i = 0; i < json_array_size(stored.get()); ++i) {
+    const std::string id = field(stored.get(), i, 0);
+    const char* const boot = field(stored.get(), i, 2);
     std::string status;
-    if (command_ledger().find(entry.id.c_str(), status)) {
+    if (command_ledger().find(id.c_str(), status)) {
       // It ended, and the ledger answers for it.
-      gone.push_back(entry.id);
-    } else if (running_commands().running(entry.id) ||
-               std::find(begun_.begin(), begun_.end(), entry.id) != begun_.end()) {
+      gone.push_back(id);
+    } else if (running_commands().running(id) || place_of(begun_, id) != begun_.size()) {
       // Its runner is this copy's, and still out.
-    } else if (other_copy && !now.empty() && entry.boot_id == now) {
-      held_.push_back(entry.id);
+    } else if (other_copy && !now.empty() && now == boot) {
+      held_.push_back(id);
       any_held_ = true;
     } else {
-      const char* text = status_for(entry.boot_id, now);
+      const char* text = status_for(boot, now);
       LOG_AS(report_earlier, 1, "Command {:s} {:s} of an earlier start never ended: reporting {:s}",
-             entry.command, entry.id, text);
+             field(stored.get(), i, 1), id, text);
       // Before the report, as for any completion; kept when it fails, so
       // that the next start tries again.
-      if (command_ledger().add(entry.id, text)) {
-        gone.push_back(entry.id);
+      if (command_ledger().add(id, text)) {
+        gone.push_back(id);
       }
-      reports.emplace_back(entry.id, text);
+      reports.emplace_back(id, text);
     }
   }
   if (!gone.empty()) {
     const CopiesLock copies;
-    std::vector<Started> entries = read_started();
+    const JsonPtr entries = read_started();
+    if (!entries) {
+      return false;
+    }
     bool changed = false;
     for (const std::string& id : gone) {
-      changed = erase_id(entries, id) || changed;
+      changed = erase_id(entries.get(), id) || changed;
     }
-    if (changed && !write_started(entries)) {
+    if (changed && !write_started(entries.get())) {
       LOG_AS(report_earlier, 0, "Failed to save the started commands {:s}", kStartedKey);
     }
   }
@@ -208,6 +218,7 @@ void StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback
       LOG_AS(report_earlier, 0, "Failed to send command response");
     }
   }
+  return true;
 }
 
 bool StartedCommands::held(const char* command_id) {
@@ -215,7 +226,7 @@ bool StartedCommands::held(const char* command_id) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::find(held_.begin(), held_.end(), command_id) != held_.end();
+  return place_of(held_, command_id) != held_.size();
 }
 
 void StartedCommands::reset() {

@@ -40,8 +40,10 @@ class StartedCommands {
   // Before a runner that ends the process gets command_id: its entry is
   // written. A failed write is logged, and the command runs all the same.
   void begin(const char* command, const char* command_id);
-  // The run's end came in this process and its ledger entry is written.
-  void end(zel::basic_string_view<char> command_id);
+  // The run's end came in this process. Its stored entry goes only when
+  // the ledger holds the end (recorded): else the next start, which would
+  // not know the id, reports it from the entry instead of running it again.
+  void end(zel::basic_string_view<char> command_id, bool recorded);
   // At init, once completions can be reported: each run of an earlier
   // process that never ended gets its "complete" with what is known, no
   // continuation (that belonged to the process that ran it), and its
@@ -55,7 +57,8 @@ class StartedCommands {
   void reset();
 
  private:
-  void report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback);
+  // False when out of memory.
+  bool report_locked(DeadlineTicker& ticker, zel::zelnc::Callback callback);
 
   std::mutex mutex_;
   // The ids this copy began and has not seen end.

@@ -88,7 +88,7 @@ class RecordMembers {
       listed_ = true;
       ok_ = zel::setMgmt::enumSubkeys(record_, names_) == 0;
     }
-    return ok_ && std::find(names_.begin(), names_.end(), member) == names_.end();
+    return ok_ && place_of(names_, member) == names_.size();
   }
   // Listed by absent() and has no member at all.
   bool gone() const { return ok_ && names_.empty(); }

@@ -227,16 +227,16 @@ void TaskHandler::back_off() {
 
 // A timer that failed to arm would leave the task waiting for nothing.
 namespace {
-long monotonic_seconds() {
+std::int64_t monotonic_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long>(now.tv_sec);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 }  // namespace
 
 void TaskHandler::arm(std::int32_t seconds) {
   armed_for_ = seconds;
-  armed_at_ = monotonic_seconds();
+  armed_at_ = monotonic_ms();
   arm_failed_ = zel::time::timer_start(timer_fd, seconds, 0, false) != 0;
   if (arm_failed_) {
     LOG(0, "Timer of task {:s} not armed for {:d}s: tried again at each tick", task->name, seconds);
@@ -244,14 +244,16 @@ void TaskHandler::arm(std::int32_t seconds) {
 }
 
 void TaskHandler::arm_again() {
-  const long elapsed = monotonic_seconds() - armed_at_;
-  if (elapsed >= armed_for_) {
+  const std::int64_t left_ms = std::int64_t{armed_for_} * 1000 - (monotonic_ms() - armed_at_);
+  if (left_ms <= 0) {
     arm_failed_ = false;
     next_after_timer();
     return;
   }
-  arm_failed_ = zel::time::timer_start(timer_fd, armed_for_ - static_cast<std::int32_t>(elapsed), 0,
-                                       false) != 0;
+  // Rounded up: a retry never comes before its delay has passed. Below the
+  // delay, so within 32 bits.
+  const auto left = static_cast<std::int32_t>(left_ms);
+  arm_failed_ = zel::time::timer_start(timer_fd, (left + 999) / 1000, 0, false) != 0;
 }
 
 void TaskHandler::fail_step(const char* what) {

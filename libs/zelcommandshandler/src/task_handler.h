@@ -97,7 +97,7 @@ class TaskHandler {
   Waiting waiting_ = Waiting::kStep;
   bool arm_failed_ = false;
   std::int32_t armed_for_ = 0;
-  long armed_at_ = 0;  // CLOCK_MONOTONIC seconds
+  std::int64_t armed_at_ = 0;  // CLOCK_MONOTONIC milliseconds
   std::uintptr_t awaited_ = 0;
   const char* awaited_service_ = "";
   const char* awaited_method_ = "";

@@ -52,8 +52,8 @@ TasksThread::~TasksThread() { shut_down(); }
 void TasksThread::shut_down() {
   uninit();
   // Each handler goes before its descriptors, so that no late answer can
-  // notify a closed one: the descriptor map's references first.
-  tasks_by_fd.clear();
+  // notify a closed one: the descriptor table's references first.
+  std::vector<std::shared_ptr<TaskHandler>>().swap(tasks_by_fd);
   for (auto& entry : running_tasks) {
     int event_fd = entry.second->event_fd;
     int timer_fd = entry.second->timer_fd;
@@ -239,14 +239,15 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   }
 
   try {
-    tasks_by_fd[handler->event_fd] = handler;
-    tasks_by_fd[handler->timer_fd] = handler;
+    const auto last = static_cast<std::size_t>(std::max(handler->event_fd, handler->timer_fd));
+    if (tasks_by_fd.size() <= last) {
+      tasks_by_fd.resize(last + 1);
+    }
+    tasks_by_fd[static_cast<std::size_t>(handler->event_fd)] = handler;
+    tasks_by_fd[static_cast<std::size_t>(handler->timer_fd)] = handler;
     running_tasks.emplace(name, handler);
   } catch (...) {
-    tasks_by_fd.erase(handler->event_fd);
-    tasks_by_fd.erase(handler->timer_fd);
-    close_fd(handler->timer_fd);
-    close_fd(handler->event_fd);
+    remove_descriptors(*handler);
     return -1;
   }
   LOG(3, "Started task {:s}", name);
@@ -305,12 +306,11 @@ void TasksThread::loop() {
       }
       try {
         std::lock_guard<std::mutex> lock(tasks_mutex);
-        const auto found = tasks_by_fd.find(fd);
-        if (found == tasks_by_fd.end()) {
+        // A copy keeps the handler alive while it is worked on.
+        const std::shared_ptr<TaskHandler> handler = task_at(fd);
+        if (!handler) {
           continue;  // its handler was removed earlier in this batch
         }
-        // A copy keeps the handler alive while it is worked on.
-        const std::shared_ptr<TaskHandler> handler = found->second;
         const std::string& key = handler->task->name;
         const bool by_timer = fd == handler->timer_fd;
         if (by_timer && !readable_now(fd)) {
@@ -454,9 +454,19 @@ bool TasksThread::stop_requested(int timeout_ms) {
   return stopping_.load();
 }
 
+std::shared_ptr<TaskHandler> TasksThread::task_at(int fd) const {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= tasks_by_fd.size()) {
+    return nullptr;
+  }
+  return tasks_by_fd[static_cast<std::size_t>(fd)];
+}
+
 void TasksThread::remove_descriptors(TaskHandler& handler) {
-  tasks_by_fd.erase(handler.event_fd);
-  tasks_by_fd.erase(handler.timer_fd);
+  for (const int fd : {handler.event_fd, handler.timer_fd}) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < tasks_by_fd.size()) {
+      tasks_by_fd[static_cast<std::size_t>(fd)].reset();
+    }
+  }
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.event_fd, nullptr);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.timer_fd, nullptr);
   close_fd(handler.event_fd);

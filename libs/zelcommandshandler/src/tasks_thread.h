@@ -52,9 +52,10 @@ class TasksThread final : public zch::DeadlineTicker {
   std::thread thread;
   std::mutex tasks_mutex;
   std::map<std::string, std::shared_ptr<TaskHandler>> running_tasks;
-  // The same handlers by each of their two descriptors, so that a wake-up
-  // finds its task without walking them all; guarded by tasks_mutex.
-  std::map<int, std::shared_ptr<TaskHandler>> tasks_by_fd;
+  // The same handlers at each of their two descriptors, the descriptor the
+  // place, so that a wake-up finds its task without walking them all; empty
+  // where none is. Guarded by tasks_mutex.
+  std::vector<std::shared_ptr<TaskHandler>> tasks_by_fd;
   ZelCloudAPI* api = nullptr;
   int epoll_fd = -1;
   int stop_fd = -1;
@@ -65,6 +66,8 @@ class TasksThread final : public zch::DeadlineTicker {
   // Whether uninit asked the loop to end, waiting up to timeout_ms for it.
   bool stop_requested(int timeout_ms);
   void remove_descriptors(TaskHandler& handler);
+  // The handler at fd in tasks_by_fd, or an empty one.
+  std::shared_ptr<TaskHandler> task_at(int fd) const;
   // by_wait: the loop's wait ended in place of the timer that failed.
   void on_deadline_tick(bool by_wait);
   // Arms the next tick; under ticker_mutex_. False when the timer failed:

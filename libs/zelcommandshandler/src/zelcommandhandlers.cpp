@@ -138,6 +138,7 @@ bool extract_command(json_t* object, CommandFields& out) {
   out.command = json_string_value(command);
   out.command_id = json_string_value(command_id);
   out.command_id_size = json_string_length(command_id);
+  out.command_size = json_string_length(command);
   out.command_params = json_object_get(object, "command_params");
   return true;
 }
@@ -147,6 +148,10 @@ void on_command_event(json_t* event) {
     json_t* event_params = json_object_get(json_object_get(event, "app_fields"), "event_params");
     CommandFields fields;
     if (event_params == nullptr || !extract_command(event_params, fields) || !usable_id(fields)) {
+      return;
+    }
+    // A name with a NUL in it is no command's, though its C text may be one.
+    if (std::strlen(fields.command) != fields.command_size) {
       return;
     }
     do_handle_command(fields.command, fields.command_id, fields.command_params);
@@ -212,8 +217,8 @@ void on_complete(zel::basic_string_view<char> command_id, zel::basic_string_view
   try {
     // Before the report (running_commands.h): a reboot run from done, or a
     // power cut before the report is out, finds it written.
-    zch::command_ledger().add(command_id, status);
-    zch::started_commands().end(command_id);
+    const bool recorded = zch::command_ledger().add(command_id, status);
+    zch::started_commands().end(command_id, recorded);
   } catch (...) {
     // Without the entry the command runs again if redelivered: as before.
   }
@@ -467,7 +472,7 @@ void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
   {
     // The new task would write over the kept record and delete it at its end.
     std::lock_guard<std::mutex> lock(start_mutex_);
-    if (std::find(kept_records_.begin(), kept_records_.end(), task_name) != kept_records_.end()) {
+    if (place_of(kept_records_, task_name) != kept_records_.size()) {
       LOG(1, "Command {:s} {:s} refused: the record of task {:s} is kept for the next start",
           task_name, command_id, task_name);
       return;
@@ -524,6 +529,12 @@ void HandlerAPI_impl::keep_loaded_while_callbacks_are_out() {
 HandlerAPI_impl::~HandlerAPI_impl() {
   // Handlers forget their requests as they go: the table is still there.
   tasks_thread.shut_down();
+  // Delivered after uninit, for an init that never came: never run, and
+  // the cloud never answered, so the device's log says so.
+  for (const auto& handler : held_) {
+    LOG(0, "Task {:s} {:s} dropped: the plug-in was let go before another init",
+        handler->task->name, handler->task->command_id);
+  }
   // Only this object can be the last to use them: with a callback out the
   // library is pinned, and this runs at exit, where memory is not worth
   // giving back under a thread that may still answer.

@@ -549,6 +549,7 @@ struct AgentState {
       Event event = std::move(events.front());
       events.pop_front();
       if (event.generation != generation) {
+        idle_cv.notify_all();
         continue;  // its registration is gone
       }
       event_busy = true;
@@ -874,6 +875,15 @@ void Agent::clear_registrations() {
   if (std::this_thread::get_id() != impl_->event_thread.get_id()) {
     impl_->idle_cv.wait(lock, [this] { return !impl_->event_busy; });
   }
+}
+
+bool Agent::wait_delivered(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (std::this_thread::get_id() == impl_->event_thread.get_id()) {
+    return false;
+  }
+  return impl_->idle_cv.wait_for(lock, timeout,
+                                 [this] { return impl_->events.empty() && !impl_->event_busy; });
 }
 
 void Agent::set_flush(bool on, std::uint32_t status, const std::string& text) {

@@ -496,6 +496,11 @@ bool Host::start_plugin(Next how) {
 }
 
 void Host::stop_plugin(Next next) {
+  // The scenario's events before this line reach the plug-in first: a line
+  // after an event is no cut across it.
+  if (!agent_.wait_delivered(milliseconds(opt_.idle_timeout_ms))) {
+    note("events still queued at unload are dropped");
+  }
   // In this order, so that no thread runs the plug-in's code once it is
   // unloaded: no new events, no tasks thread, no runner, no answer.
   agent_.clear_registrations();

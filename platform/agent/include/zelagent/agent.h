@@ -178,6 +178,10 @@ class Agent final : public ZelCloudAPI {
   // Forgets registrations and waits for a delivery in progress (a host that
   // unloads the plug-in).
   void clear_registrations();
+  // Waits until every queued event has been handed to its callback and none
+  // is in progress: a host that unloads after the events it sent, not
+  // across them. False on time-out, or on the delivering thread itself.
+  bool wait_delivered(std::chrono::milliseconds timeout);
   // Drops every answer not yet delivered, without calling back, and waits for
   // callbacks in progress: after it no call reaches the plug-in's code.
   void drop_pending();
