@@ -882,7 +882,7 @@ class LifeMaker {
                             deep_params ? id_hex.c_str() : (id_hex + "ff").c_str());
       json_array_append_new(pre, r);
     }
-    if (on("status_nul") && found_.chance(60)) {
+    if (on("status_nul") && found_.chance(90)) {
       // A runner's status with a NUL, which the ledger stores as \u0000 and
       // must read back.
       const std::string which = found_.pick(kDirect);
