@@ -49,8 +49,8 @@ for patch in "${patches[@]}"; do
       --out "$scratch/$name-failures" >>"$log" 2>&1 || true
     seed=$(sed -n 's/.*the lowest failing seed is \([0-9]*\);.*/\1/p' "$log" || true)
     after=$(sed -n 's/.*the first failure was found after \([0-9.]*\) s.*/\1/p' "$log")
-    # The first problem of the first failure: "start N: what".
-    by=$(grep -m1 -A1 '^FAIL seed' "$log" | sed -n '2s/^ *start [0-9]*: //p' | cut -c1-60 || true)
+    # The first problem of the first failure: "start N: what" or "end: what".
+    by=$(grep -m1 -A1 '^FAIL seed' "$log" | sed -n -e '2s/^ *start [0-9]*: //p' -e '2s/^ *end: //p' | cut -c1-60 || true)
     if [ -n "$seed" ]; then
       printf '%-44s %-9s %-8s %-9s %s\n' "$name" found "$seed" "$after" "$by"
     else

@@ -19,6 +19,7 @@
 #include "handler_api_impl.h"
 #include "json_util.h"
 #include "matrix_support.h"
+#include "process_state.h"
 #include "test_support.h"
 #include "zel/set_mgmt.h"
 #include "zelagent/agent.h"
@@ -108,6 +109,9 @@ struct Expect {
   bool at_deadline = false;        // direct: done comes at the completion's deadline
   bool expiry_started = true;      // expiry: handle_cmd returned false
   bool abandoned = false;          // the response stays with the agent, never freed twice
+  // Callbacks the library counts out for good afterwards, keeping itself
+  // loaded: only a send that threw before acting, which may have taken it.
+  long left_out = 0;
 };
 
 // The "complete" line shows a refused send as a truth value: 1, whatever send returned.
@@ -118,6 +122,7 @@ std::string task_line_type(int request) { return request == 2 ? "summary" : "sta
 // The chosen sound outcome of each cell.
 Expect expected(const ModeCase& m, const PathCase& p) {
   Expect e;
+  e.left_out = m.at == FaultAt::kSend && m.mode == FaultMode::kThrowsBefore ? 1 : 0;
   const bool task = p.path == Path::kTask;
   const bool direct = p.path == Path::kDirect;
   const bool completion_request = !task || p.request == 1;
@@ -162,6 +167,19 @@ Expect expected(const ModeCase& m, const PathCase& p) {
         e.strikes = !task;
         if (!task) {
           e.lines = {"connect/commands->complete response not handed back: the agent threw"};
+        }
+        break;
+      }
+      if (m.at == FaultAt::kCreateRequest && completion_request) {
+        // No request was made, so no callback is out: as a creation that
+        // fails, with the exception named.
+        e.retry = Retry::kBackoff;
+        e.completes = 0;
+        e.done = 0;
+        e.expiry_started = false;
+        e.lines = {"Failed to create request to connect/commands: std::bad_alloc"};
+        if (direct) {
+          e.lines.push_back("Failed to send command response");
         }
         break;
       }
@@ -336,6 +354,7 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
     return least;
   };
   int fds_before = baseline();
+  const long out_before = zch::callbacks_out();
   bool running = true;
   auto stop_object = [&] {
     if (running) {
@@ -452,6 +471,8 @@ TEST_P(AgentFaultMatrix, Cell_KeepsItsChosenSoundOutcome) {
   // One reading once everything has settled (runners, agent, object gone):
   // a descriptor held a few milliseconds too long shows.
   EXPECT_EQ(matrix::fds_outside_proc(), fds_before) << "descriptors";
+  EXPECT_EQ(zch::callbacks_out() - out_before, e.left_out)
+      << "callbacks counted out with nothing out: the library would stay loaded for good";
 
   const auto counts = agent.response_counts();
   const std::size_t abandoned = e.abandoned ? 1 : 0;

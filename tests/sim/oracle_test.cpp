@@ -360,6 +360,145 @@ TEST(SimOracleTest, Backoffs_BeginAtTwoOrFourNeverShrinkWithinAStateAndNeverWedg
   }
 }
 
+// On a timer known to be a task's, each state's back-offs are 2 or 4 s
+// first, then at least twice the last (to 64 s): every back-off 2 s fails.
+TEST(SimOracleTest, Backoffs_InOneStateOfATaskDoubleAndBeginAgainOnlyWhereTheStateEnds) {
+  auto timer = [](double t, int s, bool failed = false) {
+    return R"({"e":"timer","fd":9,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"failed":)" +
+           (failed ? "true" : "false") + R"(,"t":)" + std::to_string(t) + "}";
+  };
+  const std::string made = R"({"e":"timer_new","fd":9,"tid":5,"t":1})";
+  auto write = [](double t, int tid) {
+    return R"({"e":"write","task":"task_1","tid":)" + std::to_string(tid) + R"(,"t":)" +
+           std::to_string(t) + "}";
+  };
+  // Each entry: a back-off's delay, 0 for a write of the record (a step's
+  // end), -S for a back-off of S s whose arm failed (armed again next).
+  struct Case {
+    const char* name;
+    std::vector<int> steps;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"doubling to the cap", {2, 4, 8, 16, 32, 64, 64}, false},
+      {"every back-off 2 s in one state", {2, 2}, true},
+      {"2 s again after the state ended", {2, 4, 0, 2, 4}, false},
+      {"4 s first, after a refusal asked again at once", {0, 4, 8}, false},
+      {"8 s first in a state", {0, 8}, true},
+      {"the same after a doubling", {2, 4, 4}, true},
+      {"a failed arm and its arm again", {2, -4, 4, 8}, false},
+      {"a failed arm armed again with what is left", {2, -4, 3, 8}, false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {made, write(2, 5)};
+    double t = 10;
+    for (const int d : c.steps) {
+      if (d == 0) {
+        s.events.push_back(write(t, 1));
+      } else {
+        s.events.push_back(timer(t, d < 0 ? -d : d, d < 0));
+        t += (d < 0 ? 0 : d) + 1;  // its retry, 1 ms after the back-off ran out
+      }
+      t += 1;
+    }
+    s.events.push_back(end(t + 10));
+    const auto problems = check({s});
+    EXPECT_EQ(has(problems, "on the timer of task_1"), c.fails) << c.name << ":\n"
+                                                                << joined(problems);
+  }
+  // A timer made again is another task's, whose first back-off is 2 s.
+  Start s;
+  s.events = {
+      made,         write(2, 5),  timer(10, 2), R"({"e":"timer_new","fd":9,"tid":5,"t":13})",
+      write(14, 5), timer(15, 2), end(30)};
+  EXPECT_FALSE(has(check({s}), "on the timer of")) << joined(check({s}));
+}
+
+// A copy that went closes its eventfd, timerfd and epoll descriptors, even
+// where an earlier copy stays loaded; one that stays keeps its tasks' own.
+TEST(SimOracleTest, Descriptors_AreJudgedPerLoadUnlessTheCopyStays) {
+  for (const bool pinned : {false, true}) {
+    Start s;
+    s.events = {
+        R"({"e":"unload","why":"end","pinned":)" + std::string(pinned ? "true" : "false") +
+            R"(,"ever_pinned":true,"fds":14,"base_fds":12,"anon_fds":5,"load_anon_fds":4,"t":5})",
+        end(10)};
+    EXPECT_EQ(has(check({s}), "eventfd, timerfd and epoll descriptors are open"), !pinned)
+        << "pinned " << pinned << ":\n"
+        << joined(check({s}));
+  }
+}
+
+// Ids are ids: a direct id is answered at most once per delivery, whatever
+// names it came under; a task's id, or a reboot's, has documented causes
+// for more and is judged elsewhere.
+TEST(SimOracleTest, Completes_OfADirectIdAreAtMostOnePerDeliveryAcrossNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> deliveries;  // name, id
+    int completes;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"one each", {{"tunnel_disband", "d1"}, {"tunnel_disband", "d1"}}, 2, false},
+      {"one delivery answered twice", {{"tunnel_disband", "d1"}}, 2, true},
+      {"two names, one id, three answers",
+       {{"tunnel_disband", "d1"}, {"investigate_vant", "d1"}},
+       3,
+       true},
+      {"a reboot's own report at init", {{"reboot", "d1"}}, 2, false},
+      {"a task's asked again", {{"task_3", "task_3"}}, 2, false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    double t = 1;
+    for (const auto& d : c.deliveries) {
+      s.events.push_back(deliver_step(t++, d.first, d.second));
+    }
+    for (int i = 0; i < c.completes; ++i) {
+      s.events.push_back(complete(t++, c.deliveries[0].second, i + 1));
+    }
+    s.events.push_back(end(t + 10));
+    EXPECT_EQ(has(check({s}), "one delivery answered twice"), c.fails) << c.name << ":\n"
+                                                                       << joined(check({s}));
+  }
+}
+
+// A load's heap after its unload, less what the agents hold more: a leak of
+// 32 KiB per init fails; what the agents keep for unanswered requests, or a
+// copy that stays loaded, does not.
+TEST(SimOracleTest, Heap_IsJudgedPerLoadLessWhatTheAgentsHold) {
+  auto unload = [](int copy, long grown, long held, bool pinned) {
+    return R"({"e":"unload","why":"end","pinned":)" + std::string(pinned ? "true" : "false") +
+           R"(,"ever_pinned":true,"fds":3,"base_fds":3,"load_fds":3,"copy":)" +
+           std::to_string(copy) + R"(,"heap":)" + std::to_string(100000 + grown) +
+           R"(,"load_heap":100000,"held":)" + std::to_string(held) +
+           R"(,"load_held":0,"check_load_heap":true,"t":5})";
+  };
+  struct Case {
+    const char* name;
+    int copy;
+    long grown;
+    long held;
+    bool pinned;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a later load that gave everything back", 1, 2000, 0, false, false},
+      {"a later load with 32 KiB leaked", 1, 34000, 0, false, true},
+      {"the first load, with what lives as long as the process", 0, 13000, 0, false, false},
+      {"the first load with 32 KiB leaked", 0, 45000, 0, false, true},
+      {"requests the agent keeps unanswered", 1, 90000, 85000, false, false},
+      {"a copy that stayed loaded", 1, 90000, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {unload(c.copy, c.grown, c.held, c.pinned), end(10)};
+    EXPECT_EQ(has(check({s}), "a load left"), c.fails) << c.name << ":\n" << joined(check({s}));
+  }
+}
+
 // A task timer whose arm failed is armed again at a tick for what is left
 // of its delay: any delay up to the failed one, judged as the same back-off.
 TEST(SimOracleTest, Backoff_WhoseArmFailed_MayBeArmedAgainForWhatIsLeft) {
@@ -426,26 +565,6 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   // Finished, it is not run again.
   first.events = {run_task, complete(3, "task_1"), end(10)};
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
-}
-
-// A copy let go, kept loaded or not, holds no epoll set: uninit closed it.
-TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
-  struct Case {
-    const char* name;
-    std::string event;
-    bool fails;
-  };
-  const std::vector<Case> cases = {
-      {"as before", R"({"e":"epoll_sets","open":0,"before":0,"pinned":false,"t":5})", false},
-      {"pinned, as before", R"({"e":"epoll_sets","open":1,"before":1,"pinned":true,"t":5})", false},
-      {"pinned, one more", R"({"e":"epoll_sets","open":1,"before":0,"pinned":true,"t":5})", true},
-      {"gone, one more", R"({"e":"epoll_sets","open":2,"before":1,"pinned":false,"t":5})", true},
-  };
-  for (const Case& c : cases) {
-    Start s;
-    s.events = {c.event, end(10)};
-    EXPECT_EQ(has(check({s}), "epoll sets are open"), c.fails) << c.name;
-  }
 }
 
 // A task's summary is what its record keeps: an object with a status,
@@ -568,40 +687,6 @@ TEST(SimOracleTest, LedgerListingAnIdTwice_AnswersWithTheLaterStatus) {
   }
 }
 
-// The library keeps itself loaded only for a callback out: a pin in an
-// uninit that had nothing out on either side of it fails.
-TEST(SimOracleTest, KeptLoaded_OnlyForACallbackOut) {
-  const std::string pinned =
-      R"({"e":"log","level":1,"text":"x Keeping the plug-in loaded: 1 callbacks are still out","t":2})";
-  auto uninit = [](bool nothing_out) {
-    return R"({"e":"uninit","nothing_out":)" + std::string(nothing_out ? "true" : "false") +
-           R"(,"t":3})";
-  };
-  const std::string begin = R"({"e":"uninit_begin","t":1})";
-  struct Case {
-    const char* name;
-    std::vector<std::string> events;
-    bool fails;
-  };
-  const std::vector<Case> cases = {
-      {"pinned with nothing out", {begin, pinned, uninit(true)}, true},
-      {"pinned with a callback out", {begin, pinned, uninit(false)}, false},
-      {"not pinned", {begin, uninit(true)}, false},
-      // Whether the agent took a request whose create or send threw is not known.
-      {"pinned after a send threw",
-       {step(0.5, R"("op":"agent_fault","at":"send","mode":"throws_after")"), begin, pinned,
-        uninit(true)},
-       false},
-  };
-  for (const Case& c : cases) {
-    Start s;
-    s.events = c.events;
-    s.events.push_back(end(10));
-    EXPECT_EQ(has(check({s}), "kept itself loaded at an uninit with no callback out"), c.fails)
-        << c.name;
-  }
-}
-
 // A runner thread still running after it dropped a copy's callback keeps
 // that copy mapped.
 TEST(SimOracleTest, Unload_WhileARunnerThreadThatDroppedItsCallbackRuns_LeavesTheCopyMapped) {
@@ -620,6 +705,35 @@ TEST(SimOracleTest, Unload_WhileARunnerThreadThatDroppedItsCallbackRuns_LeavesTh
     s.events = {c.event, end(10)};
     EXPECT_EQ(has(check({s}), "runner threads that dropped its callback still ran"), c.fails)
         << c.name;
+  }
+}
+
+// An uninit closes the deadline ticker; the init after it starts a whole
+// tick again, so a completion across it may end up to one tick later.
+TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
+  // Past the bound by half a tick, and by a tick and a half.
+  const double bound = 330 + (zch_sim::kSanitized ? 60 : 20);
+  const struct {
+    double done_at;
+    bool uninit;
+    bool fails;
+  } cases[] = {
+      {320, false, false},
+      {bound + 15, false, true},
+      {bound + 15, true, false},
+      {bound + 45, true, true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    s.events = {call(0.5, "run_reboot_command", "d1"), complete(1, "d1")};
+    if (c.uninit) {
+      s.events.push_back(R"({"e":"uninit","t":100})");
+    }
+    s.events.push_back(call(c.done_at, "done", "d1"));
+    s.events.push_back(end(500));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), c.fails)
+        << c.done_at << (c.uninit ? " across an uninit" : "") << "\n"
+        << joined(check({s}));
   }
 }
 

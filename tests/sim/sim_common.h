@@ -37,6 +37,12 @@ constexpr const char* kLedgerKey = "/commands/finished";
 // answers keeps every such request (about 1.2 KB each: 84 and 107 KB were
 // seen after some 70 unanswered commands). It catches a leak per load.
 constexpr double kHeapSlack = 256 * 1024;
+// What one load may leave on the heap after its unload, beyond what the
+// agents hold for it (malloc's per-thread caches off, one arena): at most
+// 4 KiB were seen, 8 to 13 KiB at a process's first load. A leak of 32 KiB
+// per init is over both.
+constexpr double kHeapPerLoad = 16 * 1024;
+constexpr double kHeapFirstLoad = 24 * 1024;
 // A start that has not ended after this long has hung.
 constexpr int kStartTimeoutS = kSanitized ? 120 : 40;
 

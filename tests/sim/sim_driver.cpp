@@ -49,6 +49,31 @@ struct Paths {
   std::string plugin;
 };
 
+// The hosts' malloc without per-thread caches and with one arena: a freed
+// block a cache holds counts as in use, and each arena made as threads
+// contend adds its header, so that with them the heap a load leaves moved by
+// tens of KiB with the scheduling. glibc reads this only at a process's start.
+char** host_environment() {
+  static std::vector<std::string> strings;
+  static std::vector<char*> env;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string tunables = "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1";
+    std::string merged = "GLIBC_TUNABLES=" + tunables;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) {
+        merged = std::string(*e) + ":" + tunables;
+      } else {
+        strings.emplace_back(*e);
+      }
+    }
+    strings.push_back(merged);
+    for (auto& text : strings) env.push_back(&text[0]);
+    env.push_back(nullptr);
+  });
+  return env.data();
+}
+
 StartResult run_start(const Paths& paths, const std::string& dir, int index, json_t* start) {
   StartResult result;
   const std::string log = dir + "/start" + std::to_string(index) + ".jsonl";
@@ -77,7 +102,8 @@ StartResult run_start(const Paths& paths, const std::string& dir, int index, jso
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, paths.host.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&pid, paths.host.c_str(), &actions, nullptr, argv.data(), host_environment());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.status = -1;

@@ -117,11 +117,9 @@ int g_log_fd = -1;
 double g_scale = 0.001;
 std::atomic<long> g_timer_calls{0};
 std::atomic<long> g_timer_lines{0};
+std::atomic<long> g_keep_lines{0};  // "Keeping the plug-in loaded" lines
 // The fault armed answers inside send; and it struck on this thread.
 std::atomic<bool> g_inline_armed{false};
-// Requests and answers the agents have seen: an uninit with none during it,
-// and nothing out on either side of it, had nothing to keep the copy for.
-std::atomic<long> g_agent_traffic{0};
 thread_local bool t_inline_struck = false;
 
 double ms_at(Clock::time_point t) {
@@ -179,6 +177,36 @@ void on_crash(int sig) {
 long heap_bytes() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long>(info.uordblks + info.hblkhd) - static_cast<long>(sqlite3_memory_used());
+}
+
+// Descriptors that are no file (eventfd, timerfd, epoll): the plug-in's
+// kinds. The store's journal, a file, comes and goes with a write on any
+// thread (a copy kept loaded may be writing as another unloads).
+int anon_fd_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      char link[64];
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+      n += len > 11 && std::strncmp(link, "anon_inode:", 11) == 0 ? 1 : 0;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// Whether malloc's per-thread caches are off (the driver's tunables): a
+// small block freed into one stays counted as in use, one freed without
+// one does not. Only then is the heap a load leaves measured to the KiB.
+bool thread_cache_off() {
+  static void* volatile block = nullptr;
+  const std::size_t before = mallinfo2().uordblks;
+  block = std::malloc(40);
+  const std::size_t held = mallinfo2().uordblks;
+  std::free(block);
+  block = nullptr;
+  return held > before && mallinfo2().uordblks < held;
 }
 
 // How long the calling thread has waited, runnable, for a processor (ms):
@@ -258,28 +286,6 @@ long other_threads_switches() {
   }
   closedir(dir);
   return total;
-}
-
-// Epoll sets the process holds: the plug-in's tasks thread makes the only
-// one, so after an unload none may be left beyond those before the first load,
-// whether or not the copy stayed mapped.
-int epoll_set_count() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  while (dirent* entry = readdir(dir)) {
-    char target[64];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
-    if (size > 0) {
-      target[size] = '\0';
-      n += std::strcmp(target, "anon_inode:[eventpoll]") == 0 ? 1 : 0;
-    }
-  }
-  closedir(dir);
-  return n;
 }
 
 zel::sim::testing::FaultAt fault_at(const std::string& name) {
@@ -370,7 +376,6 @@ class Host {
   void unload(const char* why);
   bool init();
   void uninit();
-  bool nothing_out();
   void step(json_t* s);
   bool settle(double scaled_s);
   void idle(double scaled_s);
@@ -411,10 +416,25 @@ class Host {
   std::unique_ptr<zel::sim::Agent> agent_;
   std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
   int baseline_fds_ = -1;
-  int baseline_epolls_ = -1;
   std::size_t seen_agent_misuse_ = 0;
   std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
+  // Before the current load: the heap, what the agents held then, the
+  // descriptors open. What the agents hold is theirs, not the load's.
+  long load_heap_ = 0;
+  long load_held_ = 0;
+  int load_fds_ = 0;
+  int load_anon_fds_ = 0;
+  long agent_bytes_ = 0;  // an agent of its own, as the first one took
+  bool heap_exact_ = false;
+  long held_bytes() const;
+  bool quiet() const;
+  std::size_t requests_seen() const;
+  // A send that throws before the agent took it may have been taken: the
+  // plug-in counts its callback out for good (README), so the pins of a
+  // load in which one threw are not judged.
+  std::size_t sends_thrown() const;
+  std::size_t load_sends_thrown_ = 0;
   // A command the agent hands over inside the next connect_register that
   // lists it, on init's thread; and whether the next init meets a fault
   // armed for it.
@@ -437,13 +457,11 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
   agent->set_keep_records(false);
   agent->set_latency_scale(g_scale);
   agent->set_on_request([n](const zel::sim::RequestRecord& r) {
-    g_agent_traffic.fetch_add(1);
     emit("req", json_pack("{s:i,s:I,s:s,s:s,s:s,s:f}", "agent", n, "seq",
                           static_cast<json_int_t>(r.seq), "service", r.service.c_str(), "method",
                           r.method.c_str(), "body", r.body.c_str(), "sent", ms_at(r.sent_at)));
   });
   agent->set_on_answer([this, n](const zel::sim::AnswerRecord& a) {
-    g_agent_traffic.fetch_add(1);
     return_hold::t_agent = true;
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
@@ -474,9 +492,24 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
   return agent;
 }
 
+// What the agents hold now: their unanswered requests and records, and
+// each agent made after the first (an init with a new agent).
+long Host::held_bytes() const {
+  long total = static_cast<long>(agent_->testing_held_bytes());
+  for (const auto& old : old_agents_) {
+    total += static_cast<long>(old->testing_held_bytes()) + agent_bytes_;
+  }
+  return total;
+}
+
 // A fresh copy of the file for every load, so that a copy pinned by an
 // earlier load is never handed back by dlopen.
 bool Host::load() {
+  load_sends_thrown_ = sends_thrown();
+  load_heap_ = heap_bytes();
+  load_held_ = held_bytes();
+  load_fds_ = zel_test::open_fd_count();
+  load_anon_fds_ = anon_fd_count();
   const std::string path =
       work_ + "/plugin." + std::to_string(getpid()) + "." + std::to_string(copies_++) + ".so";
   {
@@ -590,15 +623,21 @@ void Host::deliver_in_init(const zel::sim::Registration& reg) {
 // none still being handed over. Answers are not flushed: they come when they come.
 void Host::uninit() {
   agent_->clear_registrations();
-  const long traffic = g_agent_traffic.load();
-  const bool quiet_before = nothing_out();
-  emit("uninit_begin", nullptr);
+  // With nothing out from before to after the call, no callback was out at
+  // it, and a copy that pins itself there stays loaded for good for nothing.
+  // The count first: a request sent after it shows, one sent before it is
+  // still out or answered.
+  const std::size_t seen = requests_seen();
+  const bool quiet_before = quiet();
+  const long keeps = g_keep_lines.load();
   if (api_ != nullptr) {
     api_->uninit();
   }
+  const bool quiet_after = quiet() && requests_seen() == seen;
   inited_ = false;
-  const bool quiet = quiet_before && nothing_out() && g_agent_traffic.load() == traffic;
-  emit("uninit", json_pack("{s:b}", "nothing_out", quiet));
+  const bool thrown = sends_thrown() != load_sends_thrown_;
+  emit("uninit", json_pack("{s:b,s:b}", "quiet", quiet_before && quiet_after && !thrown, "pinned",
+                           g_keep_lines.load() > keeps));
 }
 
 // A reload while an agent's thread is held right after an unlock that
@@ -649,14 +688,30 @@ void Host::reload_returning(int skip) {
 #endif
 }
 
-// No request held, kept or being answered by any agent, and no runner
-// thread: no callback of the plug-in is out.
-bool Host::nothing_out() {
-  bool idle = agent_->wait_idle(std::chrono::milliseconds(0)) && agent_->testing_kept() == 0;
+// No callback of the plug-in's can be out: every agent holds no answer and
+// calls nothing, and every runner has ended and dropped its callbacks.
+bool Host::quiet() const {
+  bool quiet = agent_->testing_quiet();
   for (const auto& old : old_agents_) {
-    idle = idle && old->wait_idle(std::chrono::milliseconds(0)) && old->testing_kept() == 0;
+    quiet = quiet && old->testing_quiet();
   }
-  return idle && cmd::testing::wait_runners(std::chrono::milliseconds(0));
+  return quiet && cmd::testing::wait_runners(std::chrono::milliseconds(0));
+}
+
+std::size_t Host::sends_thrown() const {
+  std::size_t thrown = agent_->testing_sends_thrown();
+  for (const auto& old : old_agents_) {
+    thrown += old->testing_sends_thrown();
+  }
+  return thrown;
+}
+
+std::size_t Host::requests_seen() const {
+  std::size_t seen = agent_->testing_requests_seen();
+  for (const auto& old : old_agents_) {
+    seen += old->testing_requests_seen();
+  }
+  return seen;
 }
 
 // dlclose; the unload is real when the copy is gone afterwards, and then the
@@ -686,11 +741,23 @@ void Host::unload(const char* why) {
   if (first_unload_heap_ < 0 && !ever_pinned_) {
     first_unload_heap_ = heap;
   }
-  emit("unload", json_pack("{s:s,s:b,s:b,s:i,s:i,s:I,s:I,s:b}", "why", why, "pinned", pinned,
-                           "ever_pinned", ever_pinned_, "fds", fds, "base_fds", baseline_fds_,
-                           "heap", static_cast<json_int_t>(heap), "base_heap",
-                           static_cast<json_int_t>(first_unload_heap_), "check_heap",
-                           !kSanitized && !ever_pinned_));
+  const long held = held_bytes();
+  json_t* e = json_pack("{s:s,s:b,s:b,s:i,s:i,s:I,s:I,s:b}", "why", why, "pinned", pinned,
+                        "ever_pinned", ever_pinned_, "fds", fds, "base_fds", baseline_fds_, "heap",
+                        static_cast<json_int_t>(heap), "base_heap",
+                        static_cast<json_int_t>(first_unload_heap_), "check_heap",
+                        !kSanitized && !ever_pinned_);
+  // This load's own: the heap and descriptors before it, what the agents
+  // held then and now.
+  json_object_set_new(e, "copy", json_integer(static_cast<json_int_t>(current_)));
+  json_object_set_new(e, "load_fds", json_integer(load_fds_));
+  json_object_set_new(e, "anon_fds", json_integer(anon_fd_count()));
+  json_object_set_new(e, "load_anon_fds", json_integer(load_anon_fds_));
+  json_object_set_new(e, "load_heap", json_integer(load_heap_));
+  json_object_set_new(e, "held", json_integer(held));
+  json_object_set_new(e, "load_held", json_integer(load_held_));
+  json_object_set_new(e, "check_load_heap", json_boolean(!kSanitized && heap_exact_));
+  emit("unload", e);
   // A runner thread still running after it dropped this copy's callback
   // keeps the copy mapped until it ends.
   if (exits_judged_ && exits_copy_ == current_) {
@@ -699,9 +766,6 @@ void Host::unload(const char* why) {
                    "pinned", pinned));
   }
   exits_judged_ = false;
-  // Pinned or not: a copy let go keeps no epoll set (its uninit closed it).
-  emit("epoll_sets", json_pack("{s:i,s:i,s:b}", "open", epoll_set_count(), "before",
-                               baseline_epolls_, "pinned", pinned));
   // The copy stays until the life's directory goes: a sanitizer's report
   // of a crash at exit reads its symbols from it.
 }
@@ -820,8 +884,6 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
-// A store whose writes of the ledger take ms (0: as fast as it is), so
-// that one copy reads the ledger while the other's write is on its way.
 // One entry the plug-in never writes put first in the stored ledger: its
 // other entries stay as they were.
 void ledger_entry(const std::string& kind) {
@@ -841,11 +903,30 @@ void ledger_entry(const std::string& kind) {
   store::setKey("/commands/finished", "[" + entry + (empty ? "" : ",") + text.substr(1));
 }
 
-// The store's hooks, set once: ledger writes slowed, and one record's first
-// read held until another record is deleted (a kept task that ends while
-// init's recovery reads the records listed before it).
+// A store whose writes of the ledger take ms (0: as fast as it is), so
+// that one copy reads the ledger while the other's write is on its way.
+std::atomic<int> g_slow_ledger_ms{0};
+void slow_ledger(int ms) { g_slow_ledger_ms.store(std::max(ms, 0)); }
+
+// Every write of a task's record, with its thread: the oracle tells by them
+// whose timer a descriptor is (the first record written on the thread that
+// made it) and where a task's state ends (each step's end writes its
+// record), so that it knows each back-off's place in its state's sequence.
+std::atomic<long> g_write_lines{0};
+void on_store_write(const std::string& key) {
+  if (key.compare(0, 7, "/tasks/") == 0 && g_write_lines.fetch_add(1) < kTimerLines) {
+    const std::string name = key.substr(7, key.find('/', 7) - 7);
+    emit("write", json_pack("{s:s,s:i}", "task", name.c_str(), "tid", static_cast<int>(gettid())));
+  }
+  const int ms = g_slow_ledger_ms.load();
+  if (ms > 0 && key == "/commands/finished") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+// One record's first read held until another record is deleted: a kept
+// task that ends while init's recovery reads the records listed before it.
 struct StoreHooks {
-  std::atomic<int> ledger_ms{0};
   std::mutex mutex;
   std::condition_variable deleted;
   std::string held;     // "/tasks/<name>/": its next read waits
@@ -860,11 +941,8 @@ StoreHooks& store_hooks() {
 
 void install_store_hooks() {
   store::testing::set_write_hook([](const std::string& key) {
+    on_store_write(key);
     StoreHooks& h = store_hooks();
-    const int ms = h.ledger_ms.load();
-    if (ms > 0 && key == "/commands/finished") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
     std::lock_guard<std::mutex> lock(h.mutex);
     if (!h.awaited.empty() && key == h.awaited) {
       h.seen = true;
@@ -887,8 +965,6 @@ void install_store_hooks() {
     }
   });
 }
-
-void slow_ledger(int ms) { store_hooks().ledger_ms.store(ms); }
 
 // A record whose first read waits for another record's delete.
 void gone_watch(const std::string& held, const std::string& awaited) {
@@ -1190,6 +1266,11 @@ int Host::run(json_t* pre, json_t* steps) {
                               a.failed));
     }
   });
+  zel::time::testing::set_init_hook([](int fd) {
+    if (g_timer_lines.fetch_add(1) < kTimerLines) {
+      emit("timer_new", json_pack("{s:i,s:i}", "fd", fd, "tid", static_cast<int>(gettid())));
+    }
+  });
   cmd::testing::keep_calls(false);
   cmd::testing::set_map(sim_map());
   cmd::testing::set_call_hook([](const cmd::testing::Call& c) {
@@ -1200,13 +1281,19 @@ int Host::run(json_t* pre, json_t* steps) {
   install_store_hooks();
   zel::log::set_threshold(1);
   zel::log::testing::set_sink([](int, int level, const std::string& text) {
+    if (text.find("Keeping the plug-in loaded") != std::string::npos) {
+      g_keep_lines.fetch_add(1);
+    }
     emit("log", json_pack("{s:i,s:s}", "level", level, "text", text.c_str()));
   });
+  heap_exact_ = !kSanitized && thread_cache_off();
+  const long before_agent = heap_bytes();
   agent_ = make_agent();
+  agent_bytes_ = heap_bytes() - before_agent;
   // The descriptors of the process before any load: the stand-ins and the store.
   baseline_fds_ = zel_test::open_fd_count();
-  baseline_epolls_ = epoll_set_count();
-  emit("begin", json_pack("{s:i}", "pid", static_cast<int>(getpid())));
+  emit("begin",
+       json_pack("{s:i,s:b}", "pid", static_cast<int>(getpid()), "heap_exact", heap_exact_));
   // What the store holds, or fails at, before the plug-in is loaded.
   for (std::size_t i = 0; i < json_array_size(pre); ++i) {
     step(json_array_get(pre, i));

@@ -62,8 +62,6 @@ void Oracle::note_fault(int index, json_t* s) {
     }
   } else if (op == "odd_record") {
     odd_records_ = true;
-  } else if (op == "agent_fault" && std::string(str(s, "mode")).compare(0, 6, "throws") == 0) {
-    agent_threw_.insert(index);
   } else if (op == "ledger_entry") {
     bad_ledger_entry_ = true;
   } else if (op == "bad_record") {
@@ -248,6 +246,35 @@ void Oracle::check_heard_once() {
   }
 }
 
+// Ids are ids: a direct command's "complete" goes out once per run, and a
+// delivery of a finished id gets one from the ledger, whatever name either
+// came under; so the cloud hears of an id at most once per delivery. Tasks
+// (their ids are their names) ask again after a refusal or a deadline and
+// resume their completion state at the next start, and a reboot's or
+// restart's own report at init is told apart (check_heard_once): both are
+// left out here.
+void Oracle::check_completes_per_id() {
+  for (const auto& heard : completes_) {
+    const std::string& id = heard.first;
+    // Ids of tasks restored from records the life wrote are never delivered.
+    const auto names = delivered_names_.find(id);
+    const bool judged =
+        disruptive_.count(id) == 0 && names != delivered_names_.end() &&
+        std::none_of(names->second.begin(), names->second.end(), [](const std::string& name) {
+          return name.compare(0, 5, "task_") == 0 || name == "reboot" || name == "restart_services";
+        });
+    if (!judged) {
+      continue;
+    }
+    const int asked = delivery_steps_[id];
+    if (heard.second > asked) {
+      problems_.push_back("end: " + std::to_string(heard.second) + " \"complete\"s of " + id +
+                          " for " + std::to_string(asked) +
+                          " deliveries: one delivery answered twice");
+    }
+  }
+}
+
 void Oracle::new_run(int index, const std::string& id, double t, bool task) {
   auto& runs = runs_[id];
   if (!runs.empty()) {
@@ -328,6 +355,61 @@ void Oracle::check_backoff_order(int index, long fd, long s, std::map<long, long
   last[fd] = s;
 }
 
+void Oracle::note_timer_made(long fd, long tid) {
+  TaskTimers& t = task_timers_;
+  const auto owner = t.task_of.find(fd);
+  if (owner != t.task_of.end()) {
+    t.timer_of.erase(owner->second);
+    t.task_of.erase(owner);
+  }
+  t.in_state.erase(fd);
+  if (fd >= 0) {
+    t.made_on[tid] = fd;
+  }
+}
+
+// A task's record is first written right after its timer is made, on that
+// thread; later writes come at the end of a step, where its state may end.
+void Oracle::note_record_write(const std::string& task, long tid) {
+  TaskTimers& t = task_timers_;
+  const auto made = t.made_on.find(tid);
+  if (made != t.made_on.end()) {
+    const long fd = made->second;
+    t.made_on.erase(made);
+    const auto before = t.timer_of.find(task);
+    if (before != t.timer_of.end()) {
+      t.task_of.erase(before->second);
+    }
+    t.task_of[fd] = task;
+    t.timer_of[task] = fd;
+  }
+  const auto timer = t.timer_of.find(task);
+  if (timer != t.timer_of.end()) {
+    t.in_state[timer->second] = 0;
+  }
+}
+
+// On a timer known to be a task's: the back-off's place in its state's
+// sequence (every back-off 2 s is found here, never by the order alone).
+void Oracle::check_backoff_in_state(int index, long fd, long s) {
+  TaskTimers& t = task_timers_;
+  const auto state = t.in_state.find(fd);
+  if (state == t.in_state.end()) {
+    return;
+  }
+  const long last = state->second;
+  const bool first_ok = s == 2 || s == 4;
+  const long least = std::min(2 * last, 64L);
+  if (last == 0 ? !first_ok : s < least) {
+    fail(index,
+         "a back-off of " + std::to_string(s) + " s on the timer of " + t.task_of[fd] +
+             (last == 0 ? std::string(", the first of its state")
+                        : " after one of " + std::to_string(last) +
+                              " s in the same state (at least " + std::to_string(least) + " s)"));
+  }
+  state->second = s;
+}
+
 // A back-off armed at armed_t for s device seconds, still with nothing after
 // it at now: wedged once it ran out a second (of real time) ago or more.
 bool Oracle::wedged(double armed_t, long s, double now) const {
@@ -388,19 +470,6 @@ void Oracle::check_init(int index, json_t* e) {
   }
   if (!flag(e, "ok") && !flag(e, "fault")) {
     fail(index, "init refused with no fault armed for it");
-  }
-}
-
-// uninit closes the tasks thread's epoll set, its stop signal and its
-// deadline timer, also in a copy kept loaded for a late callback: after an
-// unload the process holds no more epoll sets than before the first load.
-void Oracle::check_epoll_sets(int index, json_t* e) {
-  const long open = static_cast<long>(num(e, "open"));
-  const long before = static_cast<long>(num(e, "before"));
-  if (open > before) {
-    fail(index, "after an unload " + std::to_string(open) + " epoll sets are open, " +
-                    std::to_string(before) + " before the first load" +
-                    (flag(e, "pinned") ? " (the copy stayed loaded)" : ""));
   }
 }
 
@@ -501,17 +570,6 @@ bool Oracle::odd_name_dropped(const std::string& text) const {
   return odd_names_.count(name) != 0;
 }
 
-// The library is kept loaded only for a callback still out: an uninit with
-// nothing held, kept or being answered by any agent before and after it,
-// no request or answer during it, and no runner thread, pins nothing. A
-// request the agent refused is not out; one whose create or send threw may
-// be (whether the agent took it is not known), for good.
-void Oracle::check_kept_loaded_for_nothing(int index, json_t* e, bool pinned_in_it) {
-  if (pinned_in_it && flag(e, "nothing_out") && agent_threw_.count(index) == 0) {
-    fail(index, "the plug-in kept itself loaded at an uninit with no callback out");
-  }
-}
-
 // A runner thread that dropped the copy's callback and still runs keeps the
 // copy mapped until it ends (its thread-exit mark): its last instructions
 // are the copy's.
@@ -522,9 +580,57 @@ void Oracle::check_mapped_while_exits_held(int index, json_t* e) {
   }
 }
 
+// What one load left on the heap, from the heap before it to that after
+// its unload, less what the agents hold more for requests they have not
+// answered: a copy that stays loaded keeps what it holds, the others give
+// everything back. Every load is judged, before and after a copy stayed.
+void Oracle::check_heap_per_load(int index, json_t* e) {
+  if (flag(e, "pinned") || !flag(e, "check_load_heap")) {
+    return;
+  }
+  const double grown = num(e, "heap") - num(e, "load_heap");
+  const double held = num(e, "held") - num(e, "load_held");
+  // The process's first load also builds what lives as long as the process
+  // (the stand-ins' state, the dynamic linker's tables): 8 to 13 KiB.
+  const double bound = num(e, "copy") == 0 ? kHeapFirstLoad : kHeapPerLoad;
+  if (grown - held > bound) {
+    fail(index, "a load left " + std::to_string(static_cast<long>(grown - held)) +
+                    " bytes on the heap after its unload (" +
+                    std::to_string(static_cast<long>(held)) + " more held by the agents)");
+  }
+}
+
+// After an unload: the descriptors and the heap where they were, for the
+// process (once no copy stayed loaded) and for this load.
+void Oracle::check_unload(int index, json_t* e) {
+  check_heap_per_load(index, e);
+  // A copy that went closed what it opened, whatever copies stay loaded
+  // beside it (theirs stay as they were: their tasks no longer run).
+  if (!flag(e, "pinned") && num(e, "anon_fds") > num(e, "load_anon_fds")) {
+    fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "anon_fds"))) +
+                    " eventfd, timerfd and epoll descriptors are open, " +
+                    std::to_string(static_cast<long>(num(e, "load_anon_fds"))) +
+                    " before its load");
+  }
+  if (flag(e, "ever_pinned")) {
+    return;
+  }
+  if (num(e, "fds") > num(e, "base_fds")) {
+    fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "fds"))) +
+                    " descriptors are open, " +
+                    std::to_string(static_cast<long>(num(e, "base_fds"))) + " before the load");
+  }
+  if (flag(e, "check_heap") && num(e, "heap") - num(e, "base_heap") > kHeapSlack) {
+    fail(index, "after an unload the heap holds " +
+                    std::to_string(static_cast<long>(num(e, "heap") - num(e, "base_heap"))) +
+                    " bytes more than after the first unload");
+  }
+}
+
 void Oracle::check_start(int index, StartResult& r, bool final) {
   runner_completions_ = 1;
   ticker_stalls_.clear();
+  task_timers_.clear();
   run_task_result_.clear();
   run_task_throws_.clear();
   run_task_aborts_.clear();
@@ -573,6 +679,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<long, Backoff> backoffs;   // by timer
   std::map<long, long> last_backoff;  // by timer: the delay of its latest back-off
   std::map<long, long> failed_arms;   // by timer: the delay of an arm that failed
+  // An uninit closes the deadline ticker, and the init after it starts a
+  // whole tick again: each costs a completion up to one tick more.
+  std::vector<double> uninits;
+  auto restarted_ticks = [&uninits](double from, double to) {
+    return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),
+                                             [&](double u) { return u > from && u < to; }));
+  };
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -585,8 +698,6 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   };
   std::vector<double> loads;           // when each copy was loaded
   std::set<std::string> kept_records;  // kept for the next start since the last init
-  bool in_uninit = false;              // between the host's uninit_begin and uninit
-  bool pinned_in_uninit = false;
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -609,11 +720,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (std::string(str(e, "op")) == "deliver" || std::string(str(e, "op")) == "init_delivery") {
         deliver_step_t = t;
         ++delivery_steps_[str(e, "id")];
+        delivered_names_[str(e, "id")].insert(str(e, "cmd"));
       }
     } else if (kind == "init") {
       check_init(index, e);
-    } else if (kind == "epoll_sets") {
-      check_epoll_sets(index, e);
     } else if (kind == "records") {
       check_kept_records(index, e, kept_records);
     } else if (kind == "ledger_dup" && std::string(str(e, "id")).compare(0, 5, "task_") != 0) {
@@ -626,20 +736,24 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
-    } else if (kind == "uninit_begin") {
-      in_uninit = true;
-      pinned_in_uninit = false;
     } else if (kind == "exits_held") {
       check_mapped_while_exits_held(index, e);
+    } else if (kind == "timer_new") {
+      note_timer_made(static_cast<long>(num(e, "fd")), static_cast<long>(num(e, "tid")));
+    } else if (kind == "write") {
+      note_record_write(str(e, "task"), static_cast<long>(num(e, "tid")));
     } else if (kind == "uninit" || kind == "load") {
-      if (kind == "uninit" && in_uninit) {
-        check_kept_loaded_for_nothing(index, e, pinned_in_uninit);
-        in_uninit = false;
+      if (flag(e, "quiet") && flag(e, "pinned")) {
+        fail(index, "the copy pinned itself at uninit with nothing out: it stays loaded for good");
+      }
+      if (kind == "uninit") {
+        uninits.push_back(t);
       }
       // The tasks thread stops: its timers go, and their numbers may be reused.
       check_wedges(t, backoffs);
       backoffs.clear();
       last_backoff.clear();
+      task_timers_.clear();
       if (kind == "load") {
         loads.push_back(t);
       }
@@ -707,8 +821,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
-          } else if (!answer_first &&
-                     t - sent > kDeadlineHigh * scale_ms + slack_ms + stalled_ms(sent, t)) {
+          } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms +
+                                                     stalled_ms(sent, t) +
+                                                     restarted_ticks(sent, t) * kTickS * scale_ms) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
           }
@@ -786,6 +901,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
       backoffs.erase(fd);
       if (backoff) {
+        check_backoff_in_state(index, fd, s);
         check_backoff_order(index, fd, s, last_backoff);
         backoffs[fd] = Backoff{t, s, tid, wait_ms, flag(e, "failed")};
       } else if (backoff_rest) {
@@ -818,22 +934,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       fail(index, "no fault left, and still not settled after " + std::to_string(num(e, "ms")) +
                       " ms (bound " + std::to_string(num(e, "bound_ms")) + " ms, the host waited " +
                       std::to_string(num(e, "host_wait_ms")) + " ms for a processor)");
-    } else if (kind == "unload" && !flag(e, "ever_pinned")) {
-      if (num(e, "fds") > num(e, "base_fds")) {
-        fail(index, "after an unload " + std::to_string(static_cast<long>(num(e, "fds"))) +
-                        " descriptors are open, " +
-                        std::to_string(static_cast<long>(num(e, "base_fds"))) + " before the load");
-      }
-      if (flag(e, "check_heap") && num(e, "heap") - num(e, "base_heap") > kHeapSlack) {
-        fail(index, "after an unload the heap holds " +
-                        std::to_string(static_cast<long>(num(e, "heap") - num(e, "base_heap"))) +
-                        " bytes more than after the first unload");
-      }
+    } else if (kind == "unload") {
+      check_unload(index, e);
     } else if (kind == "log") {
       const std::string text = str(e, "text");
-      if (in_uninit && text.find("Keeping the plug-in loaded: ") != std::string::npos) {
-        pinned_in_uninit = true;
-      }
       const std::string keeping = "Keeping task record ";
       const auto kept_at = text.find(keeping);
       if (kept_at != std::string::npos &&
@@ -902,6 +1006,7 @@ std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const 
     check_start(static_cast<int>(i), results[i], flag(json_array_get(starts, i), "final"));
   }
   check_heard_once();
+  check_completes_per_id();
   std::lock_guard<std::mutex> lock(g_store_mutex);
   if (zel::setMgmt::standin::open(db) == 0) {
     std::string text;

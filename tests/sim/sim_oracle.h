@@ -52,15 +52,30 @@ class Oracle {
                            int unsent_reports);
   void check_misuse(int index, const StartResult& r);
   void check_init(int index, json_t* e);
-  void check_epoll_sets(int index, json_t* e);
   void check_summary(int index, json_t* e);
-  void check_kept_loaded_for_nothing(int index, json_t* e, bool pinned_in_it);
   void check_mapped_while_exits_held(int index, json_t* e);
   void check_kept_records(int index, json_t* e, std::set<std::string>& kept);
   void check_bad_record_not_run(int index, json_t* e);
   void check_ledger_dup_answer(int index, const std::string& id, const std::string& status);
   bool odd_name_dropped(const std::string& text) const;
+  void check_heap_per_load(int index, json_t* e);
+  void check_unload(int index, json_t* e);
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
+  // Each task's back-offs in one state: 2 or 4 s first (4 after a refusal
+  // asked again at once), then at least twice the last, up to 64 s. A
+  // timer is a task's from the first record written on the thread that
+  // made it; every write of the record may end a state.
+  struct TaskTimers {
+    std::map<long, long> made_on;         // thread: the timer it made last, not yet a task's
+    std::map<long, std::string> task_of;  // timer: its task
+    std::map<std::string, long> timer_of;
+    std::map<long, long> in_state;  // timer: its last back-off in this state (0: none yet)
+    void clear() { *this = TaskTimers(); }
+  };
+  TaskTimers task_timers_;
+  void note_timer_made(long fd, long tid);
+  void note_record_write(const std::string& task, long tid);
+  void check_backoff_in_state(int index, long fd, long s);
   bool wedged(double armed_t, long s, double now) const;
 
   json_t* life_;
@@ -86,8 +101,10 @@ class Oracle {
   std::set<std::string> disruptive_;
   std::map<std::string, int> delivery_steps_;
   std::map<std::string, int> completes_;
+  std::map<std::string, std::set<std::string>> delivered_names_;  // every name an id came under
   bool disruptive_exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
   void check_heard_once();
+  void check_completes_per_id();
   // The deadline ticker's stalls of this start: from a failed arm to the
   // next arm (-1: none yet), in ms.
   std::vector<std::pair<double, double>> ticker_stalls_;
@@ -99,7 +116,6 @@ class Oracle {
   // taken (later writes change one key each, which a cut cannot tear).
   std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
-  std::set<int> agent_threw_;        // starts where the agent threw from create or send
   bool bad_ledger_entry_ = false;    // an entry the plug-in never writes was put in the ledger
   std::set<std::string> odd_names_;  // records put by the life, not by the plug-in
   std::set<std::string> never_run_names_;  // of them, never to run

@@ -710,10 +710,14 @@ TEST_F(HandlerApiTest, EntryPoints_CatchExceptionsThatAreNoStdException) {
 
   g_zelcloud_api = &throwing;
   auto cmd = parse(R"({"command": "reboot", "command_id": "x-1"})");
+  // The agent throws as it makes the request: nothing reached it, so the
+  // report is given up as one that could not be made.
+  const std::string not_made = "Failed to create request to connect/commands: unknown exception";
   EXPECT_TRUE(impl.handle_cmd(cmd.get()));
-  EXPECT_EQ(log.count_level("Expiry answer not sent: unknown exception", 0), 1);
+  EXPECT_EQ(log.count_level(not_made, 0), 1);
   on_complete("d-1", "done", [](std::string) { ADD_FAILURE() << "done without a report"; });
-  EXPECT_EQ(log.count_level("Failed to send command response: unknown exception", 0), 1);
+  EXPECT_EQ(log.count_level(not_made, 0), 2);
+  EXPECT_EQ(log.count_level("Failed to send command response", 0), 1);
 
   // A continuation that throws, on the agent's answering thread.
   g_zelcloud_api = &agent;

@@ -104,17 +104,27 @@ bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
   // report runs on a new thread each time, whose allocations cost the most.
   static const std::string service(zel::commands::kCommandsService);
   // Before init there is no agent: the report cannot be made, as if refused.
-  std::unique_ptr<zel::CloudRequest> request = api != nullptr ? api->create_request() : nullptr;
+  // A throw before send is the same: no callback was handed to the agent,
+  // so none is counted out (one counted would keep the library loaded for
+  // good). Only send itself may have taken the request when it throws.
+  std::unique_ptr<zel::CloudRequest> request;
+  zel::CloudRequest* built = nullptr;
+  try {
+    request = api != nullptr ? api->create_request() : nullptr;
+    if (request) {
+      built =
+          &request->set_service(service).set_method("complete").prepare().set_body(body.release());
+    }
+  } catch (...) {
+    LOG(0, "Failed to create request to {:s}: {:s}", service, zch::exception_text());
+    return true;
+  }
   if (!request) {
     LOG(0, "Failed to create request to {:s} ", service);
     return true;
   }
 
-  const int sent = request->set_service(service)
-                       .set_method("complete")
-                       .prepare()
-                       .set_body(body.release())
-                       .send(callback, user);
+  const int sent = built->send(callback, user);
   request.reset();
 
   if (sent == 0) {

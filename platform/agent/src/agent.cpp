@@ -155,6 +155,8 @@ struct AgentState {
   std::vector<RequestRecord> request_log;
   std::vector<AnswerRecord> answer_log;
   std::vector<Refusal> refusal_log;
+  std::size_t refusals_seen = 0;        // refused, or thrown at before it was taken
+  std::size_t thrown_before_taken = 0;  // sends that threw before taking the request
   std::vector<Registration> registrations;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
 
@@ -293,6 +295,7 @@ struct AgentState {
   }
 
   void refuse(Refusal refusal) {
+    ++refusals_seen;
     zel::standin::keep_record(refusal_log, refusal);
     Item item;
     item.kind = Item::Kind::kRefusal;
@@ -315,6 +318,8 @@ struct AgentState {
       return -1;
     }
     if (faulty && mode == testing::FaultMode::kThrowsBefore) {
+      ++refusals_seen;  // seen, though not taken
+      ++thrown_before_taken;
       throw std::bad_alloc();
     }
     const bool inside = faulty && mode == testing::FaultMode::kAnswersInsideSend;
@@ -1071,6 +1076,91 @@ std::vector<std::uint64_t> Agent::testing_deliver_kept(
   }
   impl_->kept = std::move(left);
   return given;
+}
+
+namespace {
+
+// What a block of n bytes takes from glibc's heap: a header word, rounded
+// up to two words, at least four (none for no block).
+std::size_t chunk(std::size_t n) {
+  if (n == 0) {
+    return 0;
+  }
+  const std::size_t word = sizeof(std::size_t);
+  const std::size_t size = (n + word + 2 * word - 1) & ~(2 * word - 1);
+  return std::max(size, 4 * word);
+}
+
+// A string's own block, where it has one (past the short-string buffer).
+std::size_t bytes_of(const std::string& s) {
+  return s.capacity() > 15 ? chunk(s.capacity() + 1) : 0;
+}
+
+std::size_t bytes_of(const RequestRecord& r) {
+  return bytes_of(r.service) + bytes_of(r.method) + bytes_of(r.body) + bytes_of(r.calls);
+}
+
+std::size_t bytes_of(const Refusal& r) {
+  return bytes_of(r.service) + bytes_of(r.method) + bytes_of(r.body);
+}
+
+std::size_t bytes_of(const detail::AgentState::Item& item) {
+  return sizeof(item) + bytes_of(item.request) + bytes_of(item.refusal) + bytes_of(item.text);
+}
+
+// A map's node: the value after the tree's four words.
+constexpr std::size_t kTreeNode = 4 * sizeof(void*);
+
+}  // namespace
+
+std::size_t Agent::testing_held_bytes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::size_t total = 0;
+  for (const auto& kv : impl_->queue) {
+    total += chunk(kTreeNode + sizeof(kv)) - sizeof(kv.second) + bytes_of(kv.second);
+  }
+  for (const auto* items : {&impl_->held, &impl_->kept, &impl_->dropped}) {
+    for (const auto& item : *items) {
+      total += bytes_of(item);
+    }
+  }
+  for (const auto& kv : impl_->after_first) {
+    total += chunk(kTreeNode + sizeof(kv)) + chunk(kv.second.capacity() * sizeof(kv.second[0]));
+    for (const auto& item : kv.second) {
+      total += bytes_of(item) - sizeof(item);
+    }
+  }
+  total += impl_->first_pending.size() * chunk(kTreeNode + sizeof(std::uint64_t));
+  total += chunk(impl_->refusal_log.capacity() * sizeof(Refusal));
+  for (const auto& r : impl_->refusal_log) {
+    total += bytes_of(r);
+  }
+  total += chunk(impl_->request_log.capacity() * sizeof(RequestRecord));
+  for (const auto& r : impl_->request_log) {
+    total += bytes_of(r);
+  }
+  total += chunk(impl_->answer_log.capacity() * sizeof(AnswerRecord));
+  for (const auto& a : impl_->answer_log) {
+    total += bytes_of(a.service) + bytes_of(a.method) + bytes_of(a.text);
+  }
+  total += impl_->abandoned.size() * chunk(sizeof(zelnc::Response));
+  return total;
+}
+
+bool Agent::testing_quiet() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->idle_locked() && impl_->kept.empty() && impl_->dropped.empty() &&
+         impl_->after_first.empty();
+}
+
+std::size_t Agent::testing_requests_seen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<std::size_t>(impl_->next_seq) + impl_->refusals_seen;
+}
+
+std::size_t Agent::testing_sends_thrown() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->thrown_before_taken;
 }
 
 std::size_t Agent::testing_escaped() const { return impl_->escaped.load(); }

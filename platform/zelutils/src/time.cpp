@@ -44,6 +44,7 @@ struct Record {
   std::int32_t fail_start_to = 0;
   bool keep = true;
   std::shared_ptr<const testing::StartHook> start_hook;
+  std::shared_ptr<const testing::InitHook> init_hook;
 };
 
 Record& record() {
@@ -105,14 +106,19 @@ int timer_init(TimerType type) {
   }
   const clockid_t clock = type == TimerType::kRealtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
   const int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
+  std::shared_ptr<const testing::InitHook> hook;
   if (fd >= 0) {
     try {
       Record& state = record();
       std::lock_guard<std::mutex> lock(state.mutex);
       state.clocks[fd] = clock;
+      hook = state.init_hook;
     } catch (...) {
       // Without the entry an absolute time is read on the monotonic clock.
     }
+  }
+  if (hook) {
+    (*hook)(fd);
   }
   return fd;
 }
@@ -218,6 +224,16 @@ void set_start_hook(StartHook hook) {
   Record& state = record();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.start_hook = std::move(next);
+}
+
+void set_init_hook(InitHook hook) {
+  std::shared_ptr<const InitHook> next;
+  if (hook) {
+    next = std::make_shared<const InitHook>(std::move(hook));
+  }
+  Record& state = record();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.init_hook = std::move(next);
 }
 
 void set_zero_disarms(bool disarms) { g_zero_disarms.store(disarms); }

@@ -249,6 +249,21 @@ class Agent final : public ZelCloudAPI {
   std::size_t testing_kept() const;
   // Gives every kept answer now, on the agent thread, with its rule's status.
   void testing_deliver_kept();
+  // About how much heap the agent holds for requests and answers it has
+  // not given yet (queued, held, kept, dropped, waiting for a first answer)
+  // and for its records, in glibc's chunks: what a host subtracts when it
+  // measures the heap a caller's load left behind.
+  std::size_t testing_held_bytes() const;
+  // Whether the agent holds no answer at all (none queued, held, kept,
+  // dropped or waiting for a first one) and calls nothing now: no callback
+  // of its caller's is out with it.
+  bool testing_quiet() const;
+  // Requests taken, refused or thrown at so far: unchanged across a call,
+  // nothing was sent meanwhile.
+  std::size_t testing_requests_seen() const;
+  // Sends that threw before taking their request (kThrowsBefore): the
+  // caller cannot tell that from one taken, and may count its callback out.
+  std::size_t testing_sends_thrown() const;
   // Tags each answer as it is kept with what tagger says of the callback it
   // goes to (called on the sending thread, outside the agent's lock, at
   // every send): a host with several copies of a library loaded in turn

@@ -123,6 +123,11 @@ void set_zero_disarms(bool disarms);
 // host can tell a retry wait from idleness. Empty: no hook.
 using StartHook = std::function<void(const Armed& armed, double scale)>;
 void set_start_hook(StartHook hook);
+// Called after every timer_init that made a timer, with its descriptor, on
+// the caller's thread and outside the stand-in's lock: a host tells by it
+// whose timer a descriptor is from then on. Empty: no hook.
+using InitHook = std::function<void(int fd)>;
+void set_init_hook(InitHook hook);
 }  // namespace testing
 }  // namespace time
 
