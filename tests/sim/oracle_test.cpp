@@ -567,6 +567,26 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// A copy let go, kept loaded or not, holds no epoll set: uninit closed it.
+TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
+  struct Case {
+    const char* name;
+    std::string event;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"as before", R"({"e":"epoll_sets","open":0,"before":0,"pinned":false,"t":5})", false},
+      {"pinned, as before", R"({"e":"epoll_sets","open":1,"before":1,"pinned":true,"t":5})", false},
+      {"pinned, one more", R"({"e":"epoll_sets","open":1,"before":0,"pinned":true,"t":5})", true},
+      {"gone, one more", R"({"e":"epoll_sets","open":2,"before":1,"pinned":false,"t":5})", true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {c.event, end(10)};
+    EXPECT_EQ(has(check({s}), "epoll sets are open"), c.fails) << c.name;
+  }
+}
+
 // A task's summary is what its record keeps: an object with a status,
 // within 32 levels. A setter's odd result is its failure, sent as such.
 TEST(SimOracleTest, Summary_IsAnObjectWithAStatusWithinThirtyTwoLevels) {

@@ -288,6 +288,28 @@ long other_threads_switches() {
   return total;
 }
 
+// Epoll sets the process holds: the plug-in's tasks thread makes the only
+// one, so after an unload none may be left beyond those before the first load,
+// whether or not the copy stayed mapped.
+int epoll_set_count() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (dirent* entry = readdir(dir)) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    if (size > 0) {
+      target[size] = '\0';
+      n += std::strcmp(target, "anon_inode:[eventpoll]") == 0 ? 1 : 0;
+    }
+  }
+  closedir(dir);
+  return n;
+}
+
 zel::sim::testing::FaultAt fault_at(const std::string& name) {
   using zel::sim::testing::FaultAt;
   if (name == "create") return FaultAt::kCreateRequest;
@@ -416,6 +438,7 @@ class Host {
   std::unique_ptr<zel::sim::Agent> agent_;
   std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
   int baseline_fds_ = -1;
+  int baseline_epolls_ = -1;
   std::size_t seen_agent_misuse_ = 0;
   std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
@@ -766,6 +789,10 @@ void Host::unload(const char* why) {
                    "pinned", pinned));
   }
   exits_judged_ = false;
+  // Pinned or not: a copy let go keeps no epoll set (its uninit closed it;
+  // a pinned copy's kept tasks keep only their own descriptors).
+  emit("epoll_sets", json_pack("{s:i,s:i,s:b}", "open", epoll_set_count(), "before",
+                               baseline_epolls_, "pinned", pinned));
   // The copy stays until the life's directory goes: a sanitizer's report
   // of a crash at exit reads its symbols from it.
 }
@@ -1292,6 +1319,7 @@ int Host::run(json_t* pre, json_t* steps) {
   agent_bytes_ = heap_bytes() - before_agent;
   // The descriptors of the process before any load: the stand-ins and the store.
   baseline_fds_ = zel_test::open_fd_count();
+  baseline_epolls_ = epoll_set_count();
   emit("begin",
        json_pack("{s:i,s:b}", "pid", static_cast<int>(getpid()), "heap_exact", heap_exact_));
   // What the store holds, or fails at, before the plug-in is loaded.

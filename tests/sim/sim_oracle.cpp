@@ -473,6 +473,19 @@ void Oracle::check_init(int index, json_t* e) {
   }
 }
 
+// uninit closes the tasks thread's epoll set, its stop signal and its
+// deadline timer, also in a copy kept loaded for a late callback: after an
+// unload the process holds no more epoll sets than before the first load.
+void Oracle::check_epoll_sets(int index, json_t* e) {
+  const long open = static_cast<long>(num(e, "open"));
+  const long before = static_cast<long>(num(e, "before"));
+  if (open > before) {
+    fail(index, "after an unload " + std::to_string(open) + " epoll sets are open, " +
+                    std::to_string(before) + " before the first load" +
+                    (flag(e, "pinned") ? " (the copy stayed loaded)" : ""));
+  }
+}
+
 namespace {
 // How deep arrays and objects nest in a value: 0 for a scalar.
 int depth_of(json_t* value) {
@@ -738,6 +751,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       fail(index, str(e, "what"));
     } else if (kind == "exits_held") {
       check_mapped_while_exits_held(index, e);
+    } else if (kind == "epoll_sets") {
+      check_epoll_sets(index, e);
     } else if (kind == "timer_new") {
       note_timer_made(static_cast<long>(num(e, "fd")), static_cast<long>(num(e, "tid")));
     } else if (kind == "write") {

@@ -52,6 +52,7 @@ class Oracle {
                            int unsent_reports);
   void check_misuse(int index, const StartResult& r);
   void check_init(int index, json_t* e);
+  void check_epoll_sets(int index, json_t* e);
   void check_summary(int index, json_t* e);
   void check_mapped_while_exits_held(int index, json_t* e);
   void check_kept_records(int index, json_t* e, std::set<std::string>& kept);
