@@ -97,11 +97,11 @@ inline void renumber(json_t* event, const char* prefix, unsigned long n) {
 }
 
 // After the tasks thread has stopped: takes its waiting tasks out as the
-// thread would, so that the next run finds an empty map and no descriptor open.
+// thread would, so that the next run finds no task and no descriptor open.
 inline void drop_held_tasks(TasksThread& thread) {
   std::lock_guard<std::mutex> lock(thread.tasks_mutex);
-  for (auto& entry : thread.running_tasks) {
-    for (int* fd : {&entry.second->event_fd, &entry.second->timer_fd}) {
+  for (auto& running : thread.running_tasks) {
+    for (int* fd : {&running->event_fd, &running->timer_fd}) {
       epoll_ctl(thread.epoll_fd, EPOLL_CTL_DEL, *fd, nullptr);
       close(*fd);
       *fd = -1;

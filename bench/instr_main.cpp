@@ -128,7 +128,10 @@ class Plugin {
   bool ended(const std::string& name) {
     TasksThread& thread = api_->tasks_thread;
     std::unique_lock<std::mutex> lock(thread.tasks_mutex, std::try_to_lock);
-    return lock.owns_lock() && thread.running_tasks.count(name) == 0;
+    return lock.owns_lock() &&
+           std::none_of(
+               thread.running_tasks.begin(), thread.running_tasks.end(),
+               [&name](const TaskHandler* running) { return running->task->name == name; });
   }
   bool ok() const { return iface_ != nullptr; }
   HandlerAPI_impl& api() { return *api_; }

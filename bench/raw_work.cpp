@@ -273,9 +273,12 @@ bool RawRecovery::run_once() {
     // fails, then an ADD), which the plug-in is bound to use.
     zel::io::epoll_set_fd(epoll_fd_, event_fd, EPOLLIN);
     zel::io::epoll_set_fd(epoll_fd_, timer_fd, EPOLLIN);
-    notify(event_fd);
     fds_.push_back(event_fd);
     fds_.push_back(timer_fd);
+  }
+  // As the plug-in does: each task woken once every record is in.
+  for (std::size_t i = 0; i < fds_.size(); i += 2) {
+    notify(fds_[i]);
   }
   return good;
 }

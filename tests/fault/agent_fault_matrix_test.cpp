@@ -284,21 +284,19 @@ class AgentFaultMatrix : public testsupport::PlatformTest,
   // The task's state and whether it runs, read under the tasks mutex.
   static int running_state(HandlerAPI_impl& object) {
     std::lock_guard<std::mutex> lock(object.tasks_thread.tasks_mutex);
-    auto it = object.tasks_thread.running_tasks.find("reset_wifi");
-    return it == object.tasks_thread.running_tasks.end() || it->second->finished
-               ? -1
-               : it->second->task->state;
+    const TaskHandler* h = object.tasks_thread.running_locked("reset_wifi");
+    return h == nullptr || h->finished ? -1 : h->task->state;
   }
 
   // Whether the task waits on its own request deadline: its timer armed and
   // not yet fired, nothing else due. Read under the tasks mutex.
   static bool awaits_its_deadline(HandlerAPI_impl& object) {
     std::lock_guard<std::mutex> lock(object.tasks_thread.tasks_mutex);
-    auto it = object.tasks_thread.running_tasks.find("reset_wifi");
-    if (it == object.tasks_thread.running_tasks.end() || it->second->finished) {
+    const TaskHandler* running = object.tasks_thread.running_locked("reset_wifi");
+    if (running == nullptr || running->finished) {
       return false;
     }
-    const TaskHandler& h = *it->second;
+    const TaskHandler& h = *running;
     return matrix::timer_armed(h.timer_fd) && !matrix::fd_readable(h.timer_fd) &&
            !matrix::fd_readable(h.event_fd);
   }

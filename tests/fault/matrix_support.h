@@ -60,8 +60,8 @@ inline Condition condition(HandlerAPI_impl& object, zel::sim::Agent& agent) {
   if (object.tasks_thread.running_tasks.empty()) {
     return Condition::kNoTask;
   }
-  for (const auto& entry : object.tasks_thread.running_tasks) {
-    const TaskHandler& h = *entry.second;
+  for (const auto& running : object.tasks_thread.running_tasks) {
+    const TaskHandler& h = *running;
     if (h.finished || fd_readable(h.event_fd) || fd_readable(h.timer_fd) ||
         timer_armed(h.timer_fd)) {
       return Condition::kMoving;

@@ -246,6 +246,7 @@ TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
     bool never_ends;
     bool write_fault;
     bool fails;
+    const char* then = nullptr;  // the second run's, when its id comes under another name
   };
   const char* const kDisband = "run_tunnel_disband_command";
   const char* const kReboot = "run_reboot_command";
@@ -259,6 +260,9 @@ TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
       {"a restart whose start was killed", kRestart, true, false, false, true},
       {"a reboot whose runner never ended", kReboot, false, true, false, true},
       {"a reboot killed where a write failed", kReboot, true, false, true, false},
+      // The earlier run's kind decides: this one was not written ahead.
+      {"a disband killed, then its id as a reboot", kDisband, true, false, false, false, kReboot},
+      {"a reboot killed, then its id as a disband", kReboot, true, false, false, true, kDisband},
   };
   for (const Case& c : cases) {
     Start first;
@@ -270,7 +274,8 @@ TEST(SimOracleTest, SecondRun_AfterOneThatNeverFinishedNeedsACause) {
     first.events.push_back(call(2, c.fn, "d1"));
     if (!c.killed) first.events.push_back(end(10));
     Start second;
-    second.events = {call(2, c.fn, "d1"), call(3, "done", "d1"), end(10)};
+    second.events = {call(2, c.then != nullptr ? c.then : c.fn, "d1"), call(3, "done", "d1"),
+                     end(10)};
     const auto problems = check({first, second});
     EXPECT_EQ(has(problems, "command d1 ran again"), c.fails) << c.name << ":\n"
                                                               << joined(problems);
@@ -725,6 +730,25 @@ TEST(SimOracleTest, Unload_WhileARunnerThreadThatDroppedItsCallbackRuns_LeavesTh
     s.events = {c.event, end(10)};
     EXPECT_EQ(has(check({s}), "runner threads that dropped its callback still ran"), c.fails)
         << c.name;
+  }
+}
+
+// A task kept across an uninit goes on with its back-offs where they were:
+// 8 s after 2 and 4 is no first back-off; in a new copy it would be.
+TEST(SimOracleTest, Backoffs_OfATaskKeptAcrossAnUninitGoOnWhereTheyWere) {
+  auto timer = [](double t, int s) {
+    return R"({"e":"timer","fd":12,"s":)" + std::to_string(s) + R"(,"tid":1,"wait_ms":0,"t":)" +
+           std::to_string(t) + "}";
+  };
+  for (const char* between : {"uninit", "load"}) {
+    Start s;
+    s.events = {timer(10, 2),   timer(13, 4),
+                timer(18, 300), std::string(R"({"e":")") + between + R"(","t":19})",
+                timer(20, 8),   timer(29, 300),
+                end(40)};
+    EXPECT_EQ(has(check({s}), "the first on it"), std::string(between) == "load")
+        << between << "\n"
+        << joined(check({s}));
   }
 }
 

@@ -109,7 +109,8 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
   // A reboot or a restart of services is written ahead: a start after one
   // whose process ended under it reports it, and never runs it again; its
   // ledger entry is then what keeps it from running, with the ledger's limits.
-  const bool written_ahead = !prev.finished && disruptive_.count(id) != 0;
+  // The earlier run's own kind: one id may come as a reboot and as another command.
+  const bool written_ahead = !prev.finished && prev.written_ahead;
   if (written_ahead && disruptive_exempt(id, prev, index, why)) {
     return true;
   }
@@ -275,7 +276,7 @@ void Oracle::check_completes_per_id() {
   }
 }
 
-void Oracle::new_run(int index, const std::string& id, double t, bool task) {
+void Oracle::new_run(int index, const std::string& id, double t, bool task, bool written_ahead) {
   auto& runs = runs_[id];
   if (!runs.empty()) {
     std::string why;
@@ -290,7 +291,8 @@ void Oracle::new_run(int index, const std::string& id, double t, bool task) {
     }
   }
   finish_order_.push_back(id);
-  runs.push_back(Run{index, t, false, finish_order_.size() - 1, runner_completions_ == 0, task});
+  runs.push_back(Run{index, t, false, finish_order_.size() - 1, runner_completions_ == 0, task,
+                     written_ahead});
 }
 
 // Every end the ledger records counts for its order, a run's or not: a task
@@ -765,9 +767,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         uninits.push_back(t);
       }
       // The tasks thread stops: its timers go, and their numbers may be reused.
+      // A task kept across an uninit keeps its timer and goes on with its
+      // back-offs where they were: their order is forgotten only with the copy.
       check_wedges(t, backoffs);
       backoffs.clear();
-      last_backoff.clear();
+      if (kind == "load") {
+        last_backoff.clear();
+      }
       task_timers_.clear();
       if (kind == "load") {
         loads.push_back(t);
@@ -790,7 +796,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         ++run_count[id];
         last_run_t[id] = t;
         dup_status_.erase(id);
-        new_run(index, id, t, false);
+        new_run(index, id, t, false,
+                fn == "run_reboot_command" || fn == "run_restart_services_command");
         if (runner_completions_ > 0) {
           ++awaiting_done[id];
         }

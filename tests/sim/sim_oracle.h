@@ -30,6 +30,7 @@ struct Run {
   std::size_t begin_index = 0;  // its place in the order of runs and finishes
   bool never_ends = false;      // its runner was set never to end
   bool task = false;            // a task's run_task, not a direct runner
+  bool written_ahead = false;   // a reboot's or a restart's: its start is written ahead
 };
 
 class Oracle {
@@ -44,7 +45,7 @@ class Oracle {
   }
   void check_start(int index, StartResult& r, bool final);
   void note_fault(int index, json_t* step);
-  void new_run(int index, const std::string& id, double t, bool task);
+  void new_run(int index, const std::string& id, double t, bool task, bool written_ahead = false);
   void finished(int index, const std::string& id);
   bool exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
   bool torn_by_a_cut(int index, const std::string& text) const;

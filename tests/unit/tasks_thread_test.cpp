@@ -126,7 +126,7 @@ void TasksThreadTest::refuses_duplicate(const char* command_id, int level, const
   EXPECT_EQ(running->event_fd, event_fd);
   EXPECT_EQ(running->timer_fd, timer_fd);
   EXPECT_EQ(tasks.running_tasks.size(), 1u);
-  EXPECT_EQ(tasks.running_tasks.at("reset_wifi"), running);
+  EXPECT_EQ(tasks.running_locked("reset_wifi"), running.get());
   EXPECT_EQ(record("reset_wifi"), record_before);
   tasks.uninit();
 }

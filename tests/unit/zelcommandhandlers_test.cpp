@@ -4,6 +4,7 @@
 // recovery of persisted tasks at init.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1157,6 +1158,50 @@ TEST_F(TaskIntakeTest, Recovery_ARestoredTaskWinsOverANewCommandOfTheSameName) {
   answer_held_then_expect(3,
                           {R"(complete {"command_id": "id-reset_wifi", "command_status": "done"})",
                            kResetWifiCourse[2], kResetWifiCourse[3]});
+}
+
+// Restored tasks take their first step once every record is in: while the
+// last record is read, the first one's task is admitted, but its wake-up
+// has not been given and nothing has been sent (the tasks thread would
+// otherwise hold the lock that each admission needs while it reports).
+// Held under that lock, the check sees the wake-up either still pending or
+// its report already sent, whichever thread came first.
+TEST_F(TaskIntakeTest, Recovery_RestoredTasksStartOnceTheLastRecordIsIn) {
+  write_record("enable_wifi", Task::kReportRunning);
+  write_record("reset_wifi", Task::kReportRunning);
+  bool checked = false;
+  zel::setMgmt::testing::set_read_hook([&](const std::string& key) {
+    if (key != "/tasks/reset_wifi/state" || checked) {
+      return;
+    }
+    checked = true;
+    std::lock_guard<std::mutex> lock(impl.tasks_thread.tasks_mutex);
+    const auto& running = impl.tasks_thread.running_tasks;
+    const auto first = std::find_if(running.begin(), running.end(), [](const TaskHandler* h) {
+      return h->task->name == "enable_wifi";
+    });
+    if (first == running.end()) {
+      ADD_FAILURE() << "the first record's task is not in";
+      return;
+    }
+    pollfd woken{(*first)->event_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&woken, 1, 0), 0) << "woken before the last record was read";
+    EXPECT_TRUE(requests().empty()) << "a step ran before the last record was read";
+  });
+  const bool started = impl.init(&agent, cmds);
+  zel::setMgmt::testing::set_read_hook({});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(tasks_done(impl));
+  impl.uninit();
+  const auto sent = requests();
+  for (const char* name : {"enable_wifi", "reset_wifi"}) {
+    EXPECT_EQ(std::count(sent.begin(), sent.end(),
+                         std::string(R"(report_status {"status": "running", "task_name": ")") +
+                             name + R"("})"),
+              1)
+        << name;
+  }
 }
 
 // A record stopped in its complete step after its report went out: the

@@ -100,9 +100,7 @@ bool set_command_done(ZelCloudAPI* api, zel::basic_string_view<char> command_id,
 
   LOG(3, "Completing command {:s}", to_fmt(command_id));
 
-  // Made once: its text is too long to be kept inside a string, and the
-  // report runs on a new thread each time, whose allocations cost the most.
-  static const std::string service(zel::commands::kCommandsService);
+  const std::string service(zel::commands::kCommandsService);
   // Before init there is no agent: the report cannot be made, as if refused.
   // A throw before send is the same: no callback was handed to the agent,
   // so none is counted out (one counted would keep the library loaded for

@@ -61,7 +61,8 @@ RunningCommands::Claim RunningCommands::claim(const std::string& id, RunningClai
     }
     // Each claim has its own number, so that a claim let go late (at exit,
     // after a reset) never lets go another run of the same id.
-    const Key key{hash, last_serial_ + 1};
+    // Never 0, which is no claim.
+    const Key key{hash, last_serial_ + 1 != 0 ? last_serial_ + 1 : 1};
     const auto at = place_locked(key) - places_.begin();
     const Place place{key, entries_.size()};
     entries_.push_back(Entry{id, key, false});

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,8 +44,10 @@ class RunningClaim {
 
  private:
   friend class RunningCommands;
-  // The id's hash and the claim's own number (0: none).
-  using Key = std::pair<std::size_t, std::uint64_t>;
+  // The id's hash and the claim's own number (0: none). A word each: on a
+  // 32-bit device a number comes again after 4 billion claims, far more
+  // than any one claim outlives.
+  using Key = std::pair<std::size_t, std::size_t>;
   explicit RunningClaim(Key key) noexcept : key_(key) {}
   Key key_{0, 0};
 };
@@ -100,7 +101,7 @@ class RunningCommands {
   std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<Place> places_;
-  std::uint64_t last_serial_ = 0;
+  std::size_t last_serial_ = 0;
 };
 
 // The process-wide set (process_state.cpp): never destroyed.

@@ -108,7 +108,7 @@ void StartedCommands::begin(const char* command, const char* command_id) {
   bool saved = false;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    begun_.emplace_back(command_id);
+    begun_.push_back(std::string(command_id));
     begun_count_ = begun_.size();
     const CopiesLock copies;
     const JsonPtr entries = read_started();

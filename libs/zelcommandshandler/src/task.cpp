@@ -25,12 +25,24 @@ std::string decimal(int value) {
 }
 
 // A member's name holds no '/': the key is the record's, '/' and the name,
-// as the path helper would join them, without its copy and its scan.
-std::string member_key_of(const std::string& record, const char* member) {
+// as the path helper would join them, without its copy and its scan. Into
+// key's own memory: one key of a record serves for its next member too.
+// record: its first record_size bytes.
+void member_key_into(const std::string& record, std::size_t record_size, const char* member,
+                     std::string& key) {
   const std::size_t size = std::strlen(member);
+  key.reserve(record_size + 1 + size);
+  key.assign(record, 0, record_size).push_back('/');
+  key.append(member, size);
+}
+
+void member_key_into(const std::string& record, const char* member, std::string& key) {
+  member_key_into(record, record.size(), member, key);
+}
+
+std::string member_key_of(const std::string& record, const char* member) {
   std::string key;
-  key.reserve(record.size() + 1 + size);
-  key.append(record).append(1, '/').append(member, size);
+  member_key_into(record, member, key);
   return key;
 }
 
@@ -83,6 +95,7 @@ json_t* masked_copy(const json_t* value) {
 class RecordMembers {
  public:
   explicit RecordMembers(const std::string& record) : record_(record) {}
+  const std::string& record() const { return record_; }
   bool absent(const char* member) {
     if (!listed_) {
       listed_ = true;
@@ -104,9 +117,10 @@ namespace {
 
 enum class Got { kRead, kAbsent, kFailed };
 
-Got get_member(const std::string& record, RecordMembers& members, const char* member,
-               std::string& text) {
-  if (zel::setMgmt::getKey(member_key_of(record, member), text) != -1) {
+// key: the member's, built into it here.
+Got get_member(RecordMembers& members, const char* member, std::string& key, std::string& text) {
+  member_key_into(members.record(), member, key);
+  if (zel::setMgmt::getKey(key, text) != -1) {
     return Got::kRead;
   }
   text.clear();
@@ -136,6 +150,12 @@ Task::Task(std::string name_in, const char* command_id_in, json_t* params_in)
       params(params_in != nullptr ? json_deep_copy(params_in) : nullptr),
       path(record_path(name)) {}
 
+Task::Task(std::string name_in, const char* command_id_in, json_t* params_in, zel::path record)
+    : name(std::move(name_in)),
+      command_id(command_id_in != nullptr ? command_id_in : ""),
+      params(params_in != nullptr ? json_deep_copy(params_in) : nullptr),
+      path(std::move(record)) {}
+
 Task::~Task() {
   if (owns_record && state == kFinish) {
     zel::setMgmt::deleteKey(path.to_string());
@@ -149,7 +169,15 @@ zel::path Task::record_path(const std::string& name) {
   return path;
 }
 
-std::string Task::key(const char* member) const { return member_key_of(path.to_string(), member); }
+// From the state's key where it was built already: one copy, not two.
+__attribute__((noinline)) std::string Task::key(const char* member) const {
+  if (state_key_.empty()) {
+    return member_key_of(path.to_string(), member);
+  }
+  std::string key;
+  member_key_into(state_key_, state_key_.rfind('/'), member, key);
+  return key;
+}
 
 bool Task::write_state() {
   if (state_key_.empty()) {
@@ -177,11 +205,15 @@ bool Task::write_detailed_status() {
 // members of an older one.
 bool Task::serialize() {
   owns_record = true;
-  if (zel::setMgmt::setKey(key("command_id"), command_id) == -1) {
+  std::string member = key("command_id");
+  if (zel::setMgmt::setKey(member, command_id) == -1) {
     return false;
   }
   zch::TextPtr params_text = dump_params(params.get());
-  if (params_text && zel::setMgmt::setKey(key("params"), params_text.get()) == -1) {
+  // The same record's key, its last piece replaced.
+  member.resize(member.size() - std::strlen("command_id"));
+  member.append("params");
+  if (params_text && zel::setMgmt::setKey(member, params_text.get()) == -1) {
     return false;
   }
   if (!write_detailed_status() || !write_state()) {
@@ -209,7 +241,8 @@ std::shared_ptr<Task> Task::deserialize(std::string name) {
 
 Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   task.reset();
-  const std::string record = record_path(name).to_string();
+  zel::path record_at = record_path(name);
+  const std::string record = record_at.to_string();
   RecordMembers members(record);
   std::string state_text;
   std::string command_id;
@@ -220,7 +253,12 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
   zch::JsonPtr params;
 
   // The members a task needs, in this order; the first that fails decides.
-  Got got = get_member(record, members, "state", state_text);
+  // The state's key is the one the task writes next: kept, not built again.
+  std::string state_key;
+  // Room for the longest member read through it, made once.
+  std::string key;
+  key.reserve(record.size() + sizeof("/detailed_status"));
+  Got got = get_member(members, "state", state_key, state_text);
   if (got == Got::kRead &&
       (!parse_int(state_text, state) || state < kReportRunning || state > kFinish)) {
     // A state without a row would block the name for ever.
@@ -228,14 +266,14 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     outcome = Read::kUnusable;
   }
   if (got == Got::kRead && outcome == Read::kTask) {
-    got = get_member(record, members, "command_id", command_id);
+    got = get_member(members, "command_id", key, command_id);
     // An id the cloud cannot be sent would run the task and never report it.
     if (got == Got::kRead && !is_utf8(command_id)) {
       outcome = Read::kUnusable;
     }
   }
   if (got == Got::kRead && outcome == Read::kTask) {
-    got = get_member(record, members, "params", params_text);
+    got = get_member(members, "params", key, params_text);
   }
   if (got == Got::kRead && outcome == Read::kTask) {
     // Told before parsing: a record nested thousands deep (an older build
@@ -259,11 +297,12 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     if (json_is_null(params.get())) {
       params.reset();
     }
-    task = std::make_shared<Task>(name, command_id.c_str(), nullptr);
+    task = std::make_shared<Task>(name, command_id.c_str(), nullptr, std::move(record_at));
     task->params = std::move(params);
     // The keys read here are the ones the task writes next: kept, not built again.
-    task->state_key_ = member_key_of(record, "state");
-    task->status_key_ = member_key_of(record, "detailed_status");
+    task->state_key_ = std::move(state_key);
+    member_key_into(record, "detailed_status", key);
+    task->status_key_ = std::move(key);
     // In states 0 and 1 the task starts over whether or not the status is
     // there: only from state 2 on must a failed read keep the record.
     const bool status_needed = state >= kRun;
@@ -321,7 +360,7 @@ void Task::read_interruptions(int stored_state, RecordMembers& members) {
     interruptions.counted_state = stored_state;
   }
   std::string text;
-  if (zel::setMgmt::getKey(key(kInterruptedMember), text) == -1) {
+  if (zel::setMgmt::getKey(member_key_of(members.record(), kInterruptedMember), text) == -1) {
     if (counted && !members.absent(kInterruptedMember)) {
       interruptions.known = false;
       LOG(0, "Cannot read the interruption count of task {:s}", name);
@@ -331,12 +370,15 @@ void Task::read_interruptions(int stored_state, RecordMembers& members) {
   // "<count>:<state>"; a bare count (0.2.0) refers to the stored state.
   int count = 0;
   int of_state = stored_state;
-  const auto colon = text.find(':');
   const char* const first = text.data();
   const char* const last = first + text.size();
-  const bool parsed = colon == std::string::npos ? parse_int(first, last, count)
-                                                 : parse_int(first, first + colon, count) &&
-                                                       parse_int(first + colon + 1, last, of_state);
+  const char* colon = first;
+  while (colon != last && *colon != ':') {
+    ++colon;
+  }
+  const bool parsed = colon == last
+                          ? parse_int(first, last, count)
+                          : parse_int(first, colon, count) && parse_int(colon + 1, last, of_state);
   if (!parsed || count < 0) {
     LOG(0, "Interruption count of task {:s} is no count: {:s}", name, text);
     return;

@@ -28,6 +28,8 @@ class Task {
 
   // Deep-copies params; touches neither the store nor the caller's value.
   Task(std::string name, const char* command_id, json_t* params);
+  // With its record's path already built (a record read back).
+  Task(std::string name, const char* command_id, json_t* params, zel::path record);
   // Removes the record only when this task wrote it and has finished: an
   // unfinished task resumes at the next start, and a refused duplicate never
   // removes the record of the running task of the same name.

@@ -350,20 +350,23 @@ bool TaskHandler::config() {
 
 bool TaskHandler::run() {
   LOG(3, "Running {:s}", task->name);
-  std::string status = "error_system";
+  const char* status = "error_system";
+  // A reference of its own to the member, so that replacing it cannot pull
+  // its text away.
+  zch::JsonPtr held;
   if (!task->detailed_status) {
     task->detailed_status.reset(json_object());
   } else {
     json_t* member = json_object_get(task->detailed_status.get(), "status");
     if (json_is_string(member)) {
+      held.reset(json_incref(member));
       status = json_string_value(member);
     }
-    if (status == "ok" && zel::commands::run_task(task->name) != 0) {
+    if (std::strcmp(status, "ok") == 0 && zel::commands::run_task(task->name) != 0) {
       status = "error_system";
     }
   }
-  // status is a copy, so replacing the member cannot pull the text away.
-  json_object_set_new(task->detailed_status.get(), "status", json_string(status.c_str()));
+  json_object_set_new(task->detailed_status.get(), "status", json_string(status));
   step_result.store(0);
   zel::eventfd_notify(event_fd);
   return true;
@@ -380,7 +383,6 @@ bool TaskHandler::report(const char* type, const char* value) {
   }
   LOG(3, "Reporting {:s} for command {:s}", type, task->name);
 
-  const std::string method = std::string("report_") + type;
   std::unique_ptr<zel::CloudRequest> request = api != nullptr ? api->create_request() : nullptr;
   if (!request) {
     member.reset();
@@ -390,7 +392,7 @@ bool TaskHandler::report(const char* type, const char* value) {
   // Registered before send, which may answer on this thread before it returns.
   Registered registered(zch::pending_requests().add_task(this));
   const int sent = request->set_service(kTasksMgmtService)
-                       .set_method(method)
+                       .set_method(report_method(type))
                        .prepare()
                        .add_json(type, member.release())
                        .add_string("task_name", task->name.c_str())

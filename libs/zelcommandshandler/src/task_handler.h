@@ -68,6 +68,8 @@ class TaskHandler {
   int event_fd = -1;
   int timer_fd = -1;
   bool finished = false;
+  // Admitted without its first wake-up, which TasksThread::wake_held gives.
+  bool wake_held = false;
   // The task's command id runs until its "complete" is started (the ledger
   // answers it from then on), or until the handler goes.
   zch::RunningClaim claim;

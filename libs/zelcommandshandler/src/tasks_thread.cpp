@@ -51,17 +51,22 @@ TasksThread::~TasksThread() { shut_down(); }
 
 void TasksThread::shut_down() {
   uninit();
+  std::vector<TaskHandler*>().swap(running_tasks);
   // Each handler goes before its descriptors, so that no late answer can
-  // notify a closed one: the descriptor table's references first.
-  std::vector<std::shared_ptr<TaskHandler>>().swap(tasks_by_fd);
-  for (auto& entry : running_tasks) {
-    int event_fd = entry.second->event_fd;
-    int timer_fd = entry.second->timer_fd;
-    entry.second.reset();
+  // notify a closed one: both its references, then its descriptors.
+  for (auto& slot : tasks_by_fd) {
+    std::shared_ptr<TaskHandler> handler = std::move(slot);
+    if (!handler) {
+      continue;
+    }
+    int event_fd = handler->event_fd;
+    int timer_fd = handler->timer_fd;
+    remove_from_table(*handler);
+    handler.reset();
     close_fd(event_fd);
     close_fd(timer_fd);
   }
-  running_tasks.clear();
+  std::vector<std::shared_ptr<TaskHandler>>().swap(tasks_by_fd);
   close_descriptors();
 }
 
@@ -117,8 +122,8 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
     }
     // Handlers kept from before release_descriptors: a notification they
     // got meanwhile is still readable, and the new set sees it.
-    for (auto& entry : running_tasks) {
-      const TaskHandler& kept = *entry.second;
+    for (const auto& running : running_tasks) {
+      const TaskHandler& kept = *running;
       if (zel::io::epoll_set_fd(epoll_fd, kept.event_fd, EPOLLIN) == -1 ||
           zel::io::epoll_set_fd(epoll_fd, kept.timer_fd, EPOLLIN) == -1) {
         LOG(0, "Error adding task fd {:d} to epoll_fd {:d}", kept.event_fd, epoll_fd);
@@ -136,8 +141,8 @@ bool TasksThread::init(ZelCloudAPI* api_in) {
   api = api_in;
   // The kept handlers ask the agent they are started with now: the one they
   // had may be gone.
-  for (auto& entry : running_tasks) {
-    entry.second->api = api_in;
+  for (auto& running : running_tasks) {
+    running->api = api_in;
   }
   lock.unlock();
   try {
@@ -180,35 +185,60 @@ void TasksThread::release_descriptors() {
   close_descriptors();
 }
 
+std::size_t TasksThread::running_place(const std::string& name) const {
+  std::size_t first = 0;
+  std::size_t count = running_tasks.size();
+  while (count != 0) {
+    const std::size_t half = count / 2;
+    const std::string& other = running_tasks[first + half]->task->name;
+    const int order = std::memcmp(other.data(), name.data(), std::min(other.size(), name.size()));
+    if (order < 0 || (order == 0 && other.size() < name.size())) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+
+TaskHandler* TasksThread::running_locked(const std::string& name) const {
+  const std::size_t place = running_place(name);
+  return place != running_tasks.size() && running_tasks[place]->task->name == name
+             ? running_tasks[place]
+             : nullptr;
+}
+
 bool TasksThread::is_running(const std::string& name) {
   std::lock_guard<std::mutex> lock(tasks_mutex);
-  return running_tasks.count(name) != 0;
+  return running_locked(name) != nullptr;
 }
 
 bool TasksThread::runs_command(const std::string& name, const char* command_id) {
   std::lock_guard<std::mutex> lock(tasks_mutex);
-  const auto running = running_tasks.find(name);
-  return running != running_tasks.end() && command_id != nullptr &&
-         running->second->task->command_id == command_id;
+  const TaskHandler* const running = running_locked(name);
+  return running != nullptr && command_id != nullptr &&
+         zel::basic_string_view<char>(running->task->command_id) == command_id;
 }
 
-int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
+int TasksThread::run_task(std::shared_ptr<TaskHandler> handler, bool wake) {
   std::lock_guard<std::mutex> lock(tasks_mutex);
   if (!handler || !handler->task) {
     return -1;
   }
   const std::string& name = handler->task->name;
-  const auto running = running_tasks.find(name);
-  if (running != running_tasks.end()) {
+  const std::size_t place = running_place(name);
+  if (place != running_tasks.size() && running_tasks[place]->task->name == name) {
+    const TaskHandler* const running = running_tasks[place];
     // The same command delivered again: the running task's completion answers it.
-    if (running->second->task->command_id == handler->task->command_id) {
+    if (running->task->command_id == handler->task->command_id) {
       LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", name,
           handler->task->command_id);
     } else {
       LOG(0, "Task is already running");
       // The line above names neither id; this one says which one was refused.
       LOG(1, "Command {:s} {:s} refused: task {:s} is running command {:s}", name,
-          handler->task->command_id, name, running->second->task->command_id);
+          handler->task->command_id, name, running->task->command_id);
     }
     return -1;
   }
@@ -245,7 +275,7 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
     }
     tasks_by_fd[static_cast<std::size_t>(handler->event_fd)] = handler;
     tasks_by_fd[static_cast<std::size_t>(handler->timer_fd)] = handler;
-    running_tasks.emplace(name, handler);
+    running_tasks.insert(running_tasks.begin() + static_cast<std::ptrdiff_t>(place), handler.get());
   } catch (...) {
     remove_descriptors(*handler);
     return -1;
@@ -254,8 +284,22 @@ int TasksThread::run_task(std::shared_ptr<TaskHandler> handler) {
   if (!handler->task->serialize()) {
     LOG(0, "Failed to save task {:s}", name);
   }
-  zel::eventfd_notify(handler->event_fd);
+  if (wake) {
+    zel::eventfd_notify(handler->event_fd);
+  } else {
+    handler->wake_held = true;
+  }
   return 0;
+}
+
+void TasksThread::wake_held() {
+  std::lock_guard<std::mutex> lock(tasks_mutex);
+  for (TaskHandler* const handler : running_tasks) {
+    if (handler->wake_held) {
+      handler->wake_held = false;
+      zel::eventfd_notify(handler->event_fd);
+    }
+  }
 }
 
 // Log lines name loop, so the handling of an event stays in its body.
@@ -325,7 +369,10 @@ void TasksThread::loop() {
         }
         if (handler->finished) {
           remove_descriptors(*handler);
-          running_tasks.erase(key);
+          const std::size_t place = running_place(key);
+          if (place != running_tasks.size() && running_tasks[place] == handler.get()) {
+            running_tasks.erase(running_tasks.begin() + static_cast<std::ptrdiff_t>(place));
+          }
         } else if (by_timer) {
           handler->next_after_timer();
         } else {
@@ -386,10 +433,10 @@ void TasksThread::arm_unarmed_again() {
   {
     // A step changes no entry of the map: only the loop removes them.
     std::lock_guard<std::mutex> lock(tasks_mutex);
-    for (auto& entry : running_tasks) {
-      if (entry.second->arm_failed()) {
-        entry.second->arm_again();
-        still = still || entry.second->arm_failed();
+    for (auto& running : running_tasks) {
+      if (running->arm_failed()) {
+        running->arm_again();
+        still = still || running->arm_failed();
       }
     }
   }
@@ -461,12 +508,16 @@ std::shared_ptr<TaskHandler> TasksThread::task_at(int fd) const {
   return tasks_by_fd[static_cast<std::size_t>(fd)];
 }
 
-void TasksThread::remove_descriptors(TaskHandler& handler) {
+void TasksThread::remove_from_table(const TaskHandler& handler) {
   for (const int fd : {handler.event_fd, handler.timer_fd}) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < tasks_by_fd.size()) {
       tasks_by_fd[static_cast<std::size_t>(fd)].reset();
     }
   }
+}
+
+void TasksThread::remove_descriptors(TaskHandler& handler) {
+  remove_from_table(handler);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.event_fd, nullptr);
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, handler.timer_fd, nullptr);
   close_fd(handler.event_fd);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +31,11 @@ class TasksThread final : public zch::DeadlineTicker {
   // closed, so that a copy kept loaded holds none of them; the next init
   // opens them again and puts the kept handlers in the new set.
   void release_descriptors();
-  // 0 when admitted, -1 when refused.
-  int run_task(std::shared_ptr<TaskHandler> handler);
+  // 0 when admitted, -1 when refused. Without wake the task's first step
+  // waits for wake_held.
+  int run_task(std::shared_ptr<TaskHandler> handler, bool wake = true);
+  // The first wake-up of each task admitted without one.
+  void wake_held();
   // Whether a handler of that task name is in the running map.
   bool is_running(const std::string& name);
   // Whether the task running under name is the one of command_id.
@@ -51,10 +53,16 @@ class TasksThread final : public zch::DeadlineTicker {
 
   std::thread thread;
   std::mutex tasks_mutex;
-  std::map<std::string, std::shared_ptr<TaskHandler>> running_tasks;
-  // The same handlers at each of their two descriptors, the descriptor the
-  // place, so that a wake-up finds its task without walking them all; empty
-  // where none is. Guarded by tasks_mutex.
+  // The running handlers, one per task name, in the order of their names
+  // (as std::string orders them); guarded by tasks_mutex. Owned by
+  // tasks_by_fd: plain pointers, so that an insertion or a removal among
+  // many moves words, not references.
+  std::vector<TaskHandler*> running_tasks;
+  // The running handler of the task name, or null; under tasks_mutex.
+  TaskHandler* running_locked(const std::string& name) const;
+  // The running handlers at each of their two descriptors, the descriptor
+  // the place, so that a wake-up finds its task without walking them all;
+  // empty where none is. Guarded by tasks_mutex.
   std::vector<std::shared_ptr<TaskHandler>> tasks_by_fd;
   ZelCloudAPI* api = nullptr;
   int epoll_fd = -1;
@@ -66,6 +74,10 @@ class TasksThread final : public zch::DeadlineTicker {
   // Whether uninit asked the loop to end, waiting up to timeout_ms for it.
   bool stop_requested(int timeout_ms);
   void remove_descriptors(TaskHandler& handler);
+  // The handler's two places in tasks_by_fd emptied.
+  void remove_from_table(const TaskHandler& handler);
+  // The place of name in running_tasks, or where it would go.
+  std::size_t running_place(const std::string& name) const;
   // The handler at fd in tasks_by_fd, or an empty one.
   std::shared_ptr<TaskHandler> task_at(int fd) const;
   // by_wait: the loop's wait ended in place of the timer that failed.

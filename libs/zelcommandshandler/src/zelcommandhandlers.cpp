@@ -24,6 +24,7 @@
 #include "task_handler.h"
 #include "version.h"
 #include "zel/commands.h"
+#include "zel/eventfd.h"
 #include "zel/set_mgmt.h"
 
 // dlopen and dladdr moved into libc in glibc 2.34 under a new version; the
@@ -322,6 +323,8 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
     return true;
   } catch (...) {
     LOG(0, "init failed: {:s}", zch::exception_text());
+    // Tasks restored before the failure still run.
+    tasks_thread.wake_held();
   }
   set_task_side(TaskSide::kFailed);
   return false;
@@ -330,6 +333,9 @@ bool HandlerAPI_impl::init(ZelCloudAPI* api, std::vector<std::string>& /*cmds*/)
 void HandlerAPI_impl::start_task_side() {
   tasks_thread.init(zch::cloud_api());
   std::vector<std::string> kept = recover_tasks();
+  // Woken once every record is in: meanwhile the tasks thread holds no lock
+  // that the next admission needs (init's catch wakes them too).
+  tasks_thread.wake_held();
   std::vector<std::shared_ptr<TaskHandler>> held;
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
@@ -396,7 +402,7 @@ std::vector<std::string> HandlerAPI_impl::recover_tasks() {
             break;
           }
         }
-        tasks_thread.run_task(std::move(handler));
+        tasks_thread.run_task(std::move(handler), false);
         break;
       }
       case Task::Read::kUnusable:
@@ -485,7 +491,12 @@ void HandlerAPI_impl::admit_task(std::shared_ptr<TaskHandler> handler) {
 
 void HandlerAPI_impl::subscribe_for_cmds(std::vector<std::string>& out) {
   try {
-    out.insert(out.end(), task_commands.begin(), task_commands.end());
+    // Into a copy first: on a failure the host's list stays as it was.
+    std::vector<std::string> names(out);
+    for (const std::string& command : task_commands) {
+      names.push_back(command);
+    }
+    out.swap(names);
   } catch (...) {
     LOG(0, "subscribe_for_cmds failed: {:s}", zch::exception_text());
   }
