@@ -408,6 +408,8 @@ class Host {
   void reload_returning(int skip);
   void uninit_here_if_asked();
   void deliver_in_init(const zel::sim::Registration& reg);
+  void unload_without_uninit(double gap_s);
+  void unload_at_answer();
 
   // Each copy loaded in this process: where its code lies, so that an answer
   // kept back is given only where its callback still lands in that code.
@@ -1041,6 +1043,57 @@ void Host::uninit_on_agent() {
   init();
 }
 
+// A host that unloads without uninit. Its contract is uninit first: only
+// uninit pins a copy with a callback out, so an unload without it while one
+// is out would be the host's own crash. With nothing out (settled, quiet)
+// the plug-in's object is destroyed with the copy, which stops its tasks
+// thread and closes what it opened; otherwise the host unloads as usual.
+void Host::unload_without_uninit(double gap_s) {
+  agent_->clear_registrations();
+  const bool settled = settle(1000) && quiet();
+  emit("unload_no_uninit", json_pack("{s:b}", "settled", settled));
+  if (settled) {
+    inited_ = false;
+  } else {
+    uninit();
+  }
+  unload(settled ? "no_uninit" : "reload");
+  std::this_thread::sleep_for(std::chrono::duration<double>(gap_s * g_scale));
+  if (load()) {
+    init();
+  }
+}
+
+// A reload as the agent gives a late "complete" its answer: the callback
+// may be running, or returning, as uninit reads the count and dlclose
+// unmaps. Builds without tail calls (the sanitizers') leave the callback's
+// return open by design: there the reload waits for the answer.
+void Host::unload_at_answer() {
+  const auto bound = Clock::now() + std::chrono::seconds(kSanitized ? 10 : 3);
+  Clock::time_point due{};
+  while (due == Clock::time_point{} && Clock::now() < bound) {
+    for (const auto& answer : agent_->pending_answers()) {
+      if (answer.method == "complete") {
+        due = answer.due;
+      }
+    }
+    if (due == Clock::time_point{}) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  if (due != Clock::time_point{} && !kSanitized) {
+    std::this_thread::sleep_until(due - std::chrono::microseconds(100));
+  } else if (due != Clock::time_point{}) {
+    agent_->wait_idle(std::chrono::seconds(10));
+  }
+  emit("unload_at_answer", json_pack("{s:b}", "due", due != Clock::time_point{}));
+  uninit();
+  unload("reload");
+  if (load()) {
+    init();
+  }
+}
+
 // The second vocabulary's steps; false for an op it does not have.
 bool Host::more_step(const std::string& op, json_t* s) {
   if (op == "run_throw") {
@@ -1106,6 +1159,10 @@ bool Host::more_step(const std::string& op, json_t* s) {
     raise(SIGKILL);
   } else if (op == "uninit_on_agent") {
     uninit_on_agent();
+  } else if (op == "unload_no_uninit") {
+    unload_without_uninit(num_of(s, "gap_s"));
+  } else if (op == "unload_at_answer") {
+    unload_at_answer();
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
     list_records("init");

@@ -59,6 +59,11 @@ const std::vector<std::string> kFindingsKnobs = {"setter_odd", "ledger_bad_entry
                                                  "record_bad", "record_gone",      "ledger_dup",
                                                  "status_nul", "return_held"};
 
+// The host's misuse and its edges, from a stream of their own after all the
+// others: an unload without uninit (with nothing out: the plug-in then
+// destroys itself, documented), an unload as an answer is being given.
+const std::vector<std::string> kHostKnobs = {"unload_no_uninit", "unload_at_answer"};
+
 // The later vocabulary. Those in kExtraKnobsOff stay off unless --with asks
 // for them: a fault class whose fix is not in yet would fail CI's fixed seeds.
 // None is off now: "backoff_arm_fail" (its steps are among kMoreKnobs'
@@ -88,7 +93,8 @@ class LifeMaker {
         rng_(seed),
         extra_(seed ^ 0xE47A5EEDull),
         more_(seed ^ 0x0DD5EEDull),
-        found_(seed ^ 0xF1AD5EEDull) {}
+        found_(seed ^ 0xF1AD5EEDull),
+        host_(seed ^ 0x4057ED5Eull) {}
 
   JsonPtr make_life() {
     JsonPtr life = make(json_object());
@@ -122,6 +128,13 @@ class LifeMaker {
     for (const std::string& knob : kFindingsKnobs) {
       if (found_.chance(30) && knobs_off().count(knob) == 0) {
         on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
+    for (const std::string& knob : kHostKnobs) {
+      if (host_.chance(30) && knobs_off().count(knob) == 0) {
+        on_.insert(knob);
+        host_on_.push_back(knob);
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
     }
@@ -374,6 +387,9 @@ class LifeMaker {
       if (!more_on_.empty() && more_.chance(15)) {
         more_step(steps);
       }
+      if (!host_on_.empty() && host_.chance(8)) {
+        host_step(steps);
+      }
       switch (rng_.below(16)) {
         case 0:
         case 1:
@@ -578,6 +594,29 @@ class LifeMaker {
     more_deliver(steps, more_.chance(50) ? "reboot" : "restart_services", more_id());
     json_array_append_new(steps, wait(5 + more_.below(40)));
     json_array_append_new(steps, step("die"));
+  }
+
+  // The host's misuse: a direct command, then the copy unloaded without
+  // uninit (the host waits until nothing is out, and unloads as usual where
+  // it cannot: with a callback out that would be the host's own crash), or
+  // unloaded as the command's answer is being given.
+  void host_step(json_t* steps) {
+    const std::string& kind = host_.pick(host_on_);
+    const std::string id = "h" + std::to_string(next_host_++);
+    if (kind == "unload_no_uninit") {
+      more_deliver(steps, host_.pick(kDirect), id);
+      json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "unload_no_uninit", "gap_s",
+                                             host_.chance(50) ? 0 : 20 + host_.below(200)));
+    } else {
+      // The command's "complete" is answered late; the host unloads as that
+      // answer is due.
+      const int latency_s = 20 + host_.below(100);
+      json_array_append_new(
+          steps, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
+                           1000 * latency_s, "count", 1));
+      more_deliver(steps, host_.pick(kDirect), id);
+      json_array_append_new(steps, step("unload_at_answer"));
+    }
   }
 
   void more_step(json_t* steps) {
@@ -920,7 +959,7 @@ class LifeMaker {
       json_array_append_new(
           steps_of, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
                               1000 * (20 + found_.below(60)), "count", 1));
-      found_deliver(steps_of, found_.pick(kDirect), "h" + std::to_string(next_found_++));
+      found_deliver(steps_of, found_.pick(kDirect), "q" + std::to_string(next_found_++));
       json_array_append_new(
           steps_of, json_pack("{s:s,s:i}", "op", "reload_returning", "skip", found_.below(4)));
       const auto at =
@@ -947,7 +986,10 @@ class LifeMaker {
   std::vector<std::pair<std::string, std::string>> found_used_;
   std::string kept_task_;  // a task whose record the next start cannot read
   int next_found_ = 1;
+  Rng host_;
   std::vector<std::string> more_on_;
+  std::vector<std::string> host_on_;
+  int next_host_ = 1;
   std::vector<std::pair<std::string, std::string>> more_used_;
   int next_more_ = 1;
   std::set<std::string> on_;

@@ -21,6 +21,8 @@ extern const std::set<std::string> kExtraKnobsOff;
 extern const std::vector<std::string> kMoreKnobs;
 // The outside findings' fault classes, drawn apart from all three.
 extern const std::vector<std::string> kFindingsKnobs;
+// And the host's misuse and edges, drawn apart from all the others.
+extern const std::vector<std::string> kHostKnobs;
 
 // Knobs no life switches on (--without), for a campaign that leaves one out.
 std::set<std::string>& knobs_off();
