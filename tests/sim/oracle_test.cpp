@@ -590,6 +590,10 @@ TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
     s.events = {c.event, end(10)};
     EXPECT_EQ(has(check({s}), "epoll sets are open"), c.fails) << c.name;
   }
+  // After the host let a copy go without uninit (its misuse), not judged.
+  Start misuse;
+  misuse.events = {R"({"e":"unload_no_uninit","settled":true,"t":4})", cases[2].event, end(10)};
+  EXPECT_FALSE(has(check({misuse}), "epoll sets are open"));
 }
 
 // A task's summary is what its record keeps: an object with a status,

@@ -713,6 +713,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   };
   std::vector<double> loads;           // when each copy was loaded
   std::set<std::string> kept_records;  // kept for the next start since the last init
+  bool unloaded_without_uninit = false;
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -753,7 +754,11 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       fail(index, str(e, "what"));
     } else if (kind == "exits_held") {
       check_mapped_while_exits_held(index, e);
-    } else if (kind == "epoll_sets") {
+    } else if (kind == "unload_no_uninit") {
+      // The host's misuse: a copy let go without uninit keeps its tasks
+      // thread's set where it stays loaded, for the rest of the process.
+      unloaded_without_uninit = true;
+    } else if (kind == "epoll_sets" && !unloaded_without_uninit) {
       check_epoll_sets(index, e);
     } else if (kind == "timer_new") {
       note_timer_made(static_cast<long>(num(e, "fd")), static_cast<long>(num(e, "tid")));
