@@ -756,6 +756,25 @@ TEST(SimOracleTest, Backoffs_OfATaskKeptAcrossAnUninitGoOnWhereTheyWere) {
   }
 }
 
+// A task timer whose arm failed waits for the deadline ticker's next tick;
+// while the ticker is stalled that tick is the tasks thread's own wait, in
+// real time: no wedge then, but a wedge with the ticker running.
+TEST(SimOracleTest, FailedBackoffArm_WhileTheTickerIsStalledIsNoWedge) {
+  auto timer = [](double t, int fd, int s, bool failed) {
+    return R"({"e":"timer","fd":)" + std::to_string(fd) + R"(,"s":)" + std::to_string(s) +
+           R"(,"failed":)" + (failed ? "true" : "false") + R"(,"tid":1,"wait_ms":0,"t":)" +
+           std::to_string(t) + "}";
+  };
+  for (const bool stalled : {true, false}) {
+    Start s;
+    s.events = {timer(5, 9, 30, stalled), timer(10, 12, 2, true), R"({"e":"uninit","t":2900})",
+                end(3000)};
+    EXPECT_EQ(has(check({s}), "a wedge"), !stalled)
+        << (stalled ? "ticker stalled" : "ticker running") << "\n"
+        << joined(check({s}));
+  }
+}
+
 // An uninit closes the deadline ticker; the init after it starts a whole
 // tick again, so a completion across it may end up to one tick later.
 TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {

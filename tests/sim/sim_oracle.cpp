@@ -704,7 +704,12 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
-      if (wedged(b.second.t, b.second.s, now)) {
+      // A timer whose arm failed is armed again at the deadline ticker's
+      // next tick; while the ticker itself is stalled, that tick is the
+      // tasks thread's own wait, in real time, which the scale does not
+      // shorten.
+      const double stalled = b.second.failed ? stalled_ms(b.second.t, now) : 0;
+      if (wedged(b.second.t + stalled, b.second.s, now)) {
         fail(index, "a back-off of " + std::to_string(b.second.s) + " s on timer " +
                         std::to_string(b.first) + " had nothing after it for " +
                         std::to_string((now - b.second.t) / scale_ms) + " s: a wedge");
