@@ -80,7 +80,8 @@ bool append_entry(json_t* entries, const char* command_id, const char* command) 
          json_array_append_new(entries, entry.release()) == 0;
 }
 
-const char* status_for(const char* started_boot, const std::string& now) {
+// Asked twice per report (its line, then its send): kept out of line.
+[[gnu::noinline]] const char* status_for(const char* started_boot, const std::string& now) {
   if (*started_boot == '\0' || now.empty()) {
     return kUnknownBootStatus;
   }
@@ -173,7 +174,10 @@ bool StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback
   const std::string now = boot_id();
   const bool other_copy = another_copy_mapped();
   std::vector<std::string> gone;
-  std::vector<std::pair<std::string, const char*>> reports;
+  // The ids to report and their boot ids, whose status status_for makes
+  // again when each is sent.
+  std::vector<std::string> reports;
+  std::vector<std::string> report_boots;
   for (std::size_t i = 0; i < json_array_size(stored.get()); ++i) {
     const std::string id = field(stored.get(), i, 0);
     const char* const boot = field(stored.get(), i, 2);
@@ -195,7 +199,8 @@ bool StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback
       if (command_ledger().add(id, text)) {
         gone.push_back(id);
       }
-      reports.emplace_back(id, text);
+      reports.push_back(id);
+      report_boots.push_back(boot);
     }
   }
   if (!gone.empty()) {
@@ -212,9 +217,9 @@ bool StartedCommands::report_locked(DeadlineTicker& ticker, zel::zelnc::Callback
       LOG_AS(report_earlier, 0, "Failed to save the started commands {:s}", kStartedKey);
     }
   }
-  for (const auto& report : reports) {
-    if (report_completion(ticker, report.first, report.second, {}, RunningClaim(), callback) ==
-        Report::kRefused) {
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (report_completion(ticker, reports[i], status_for(report_boots[i].c_str(), now), {},
+                          RunningClaim(), callback) == Report::kRefused) {
       LOG_AS(report_earlier, 0, "Failed to send command response");
     }
   }
