@@ -802,18 +802,27 @@ TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
   const struct {
     double done_at;
     bool uninit;
+    bool refused_init;  // then an init that worked, 1000 ms later
     bool fails;
   } cases[] = {
-      {320, false, false},
-      {bound + 15, false, true},
-      {bound + 15, true, false},
-      {bound + 45, true, true},
+      {320, false, false, false},
+      {bound + 15, false, false, true},
+      {bound + 15, true, false, false},
+      {bound + 45, true, false, true},
+      // Stopped from the uninit at 100 to an init that worked, begun at 1100
+      // (one refused at 101): the ticker ran again only from there.
+      {bound + 1000, true, true, false},
+      {bound + 1060, true, true, true},
   };
   for (const auto& c : cases) {
     Start s;
     s.events = {call(0.5, "run_reboot_command", "d1"), complete(1, "d1")};
     if (c.uninit) {
       s.events.push_back(R"({"e":"uninit","t":100})");
+    }
+    if (c.refused_init) {
+      s.events.push_back(R"({"e":"init","ok":false,"fault":true,"ms":0.1,"t":101})");
+      s.events.push_back(R"({"e":"init","ok":true,"fault":false,"ms":1,"t":1101})");
     }
     s.events.push_back(call(c.done_at, "done", "d1"));
     s.events.push_back(end(500));

@@ -716,6 +716,20 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),
                                              [&](double u) { return u > from && u < to; }));
   };
+  // From an uninit to the start of the next init that worked no tasks
+  // thread runs, and no deadline is watched (an init refused, a timer that
+  // could not be made, leaves it so): that time is not the completion's.
+  // Only a gap an init has closed counts: the next tick comes after it.
+  std::vector<std::pair<double, double>> stopped;  // end -1: still stopped
+  auto stopped_ms = [&stopped](double from, double to) {
+    double total = 0;
+    for (const auto& gap : stopped) {
+      if (gap.second >= 0) {
+        total += std::max(0.0, std::min(gap.second, to) - std::max(gap.first, from));
+      }
+    }
+    return total;
+  };
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
@@ -737,8 +751,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
-    if (std::string(str(e, "e")) == "ans" && !flag(e, "flushed")) {
+    const std::string kind = str(e, "e");
+    if (kind == "ans" && !flag(e, "flushed")) {
       answer_t.emplace(answer_key(e), num(e, "t"));
+    } else if (kind == "uninit" && (stopped.empty() || stopped.back().second >= 0)) {
+      stopped.emplace_back(num(e, "t"), -1);
+    } else if (kind == "init" && flag(e, "ok") && !stopped.empty() && stopped.back().second < 0) {
+      // Logged as init returns: its tasks thread began when it was called.
+      stopped.back().second = num(e, "t") - num(e, "ms");
     }
   }
   // The final start's deliveries taken (id, when the host began to hand it
@@ -871,7 +891,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
           } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms +
-                                                     stalled_ms(sent, t) +
+                                                     stalled_ms(sent, t) + stopped_ms(sent, t) +
                                                      restarted_ticks(sent, t) * kTickS * scale_ms) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
