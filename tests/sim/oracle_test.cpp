@@ -68,6 +68,11 @@ std::string complete(double t, const std::string& id, int seq = 1) {
          R"(\", \"command_status\": \"done\"}","sent":)" + std::to_string(t) + R"(,"t":)" +
          std::to_string(t) + "}";
 }
+// The answer to request seq of agent 0.
+std::string answer(double t, int seq = 1) {
+  return R"({"e":"ans","agent":0,"seq":)" + std::to_string(seq) +
+         R"(,"method":"complete","status":0,"flushed":false,"t":)" + std::to_string(t) + "}";
+}
 std::string call(double t, const std::string& fn, const std::string& id) {
   return R"({"e":"call","fn":")" + fn + R"(","id":")" + id + R"(","arg":"","t":)" +
          std::to_string(t) + "}";
@@ -108,6 +113,20 @@ TEST(SimOracleTest, FinalDelivery_IsAnsweredByAReportInEitherOrderOfTheTwoLines)
       {"no report", {deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")}, true},
       {"a report from before the delivery",
        {complete(0.5, "d1"), deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")},
+       true},
+      // The id still ran: the first delivery's report answers both.
+      {"the first delivery's report, answered after this one came",
+       {deliver_step(0.2, "reboot", "d1"), complete(0.5, "d1"), deliver_step(1, "reboot", "d1"),
+        delivered(2, "reboot", "d1"), answer(3)},
+       false},
+      {"the first delivery's report, answered before this one came",
+       {deliver_step(0.2, "reboot", "d1"), complete(0.5, "d1"), answer(0.8),
+        deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")},
+       true},
+      // A task's delivery after its "complete" started is the ledger's to answer.
+      {"a task's first report, answered after this one came",
+       {deliver_step(0.2, "task_1", "d1"), complete(0.5, "d1"), deliver_step(1, "task_1", "d1"),
+        delivered(2, "task_1", "d1"), answer(3)},
        true},
   };
   for (const Case& c : cases) {
@@ -826,6 +845,22 @@ TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
   second.events.erase(second.events.begin());
   EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
+}
+
+// A detailed status that does not parse restores its task from state 0, as
+// the record's format says: the run comes again, in that start only.
+TEST(SimOracleTest, RecordWhoseStatusWasMadeUnparsable_RunsItsTaskAgain) {
+  const std::string run_task = R"({"e":"call","fn":"run_task","id":"","arg":"task_0","t":2})";
+  Start first;
+  first.events = {run_task, complete(3, "task_0"), end(10)};
+  Start odd;
+  odd.events = {step(0.1, R"("op":"odd","key":"/tasks/task_0/detailed_status","value":"[[")"),
+                run_task, complete(3, "task_0"), end(10)};
+  Start plain;
+  plain.events = {run_task, complete(3, "task_0"), end(10)};
+  EXPECT_FALSE(has(check({first, odd}), "ran again")) << joined(check({first, odd}));
+  EXPECT_TRUE(has(check({first, plain}), "command task_0 ran again"));
+  EXPECT_TRUE(has(check({first, odd, plain}), "command task_0 ran again"));
 }
 
 }  // namespace

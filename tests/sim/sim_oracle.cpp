@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #include "zel/set_mgmt.h"
@@ -75,6 +76,13 @@ void Oracle::note_fault(int index, json_t* s) {
     if (key == kLedgerKey) {
       odd_ledger_.insert(index);
     }
+    // A detailed status that does not parse restores the task from state
+    // 0, as the record's format says: its run comes again.
+    const std::string status_key = "/detailed_status";
+    if (key.compare(0, 7, "/tasks/") == 0 && key.size() > 7 + status_key.size() &&
+        key.compare(key.size() - status_key.size(), status_key.size(), status_key) == 0) {
+      odd_status_[key.substr(7, key.size() - 7 - status_key.size())].insert(index);
+    }
     // A record whose id was made empty runs on under it: its "complete"
     // carries no id, yet ends the run of its task.
     const std::string tasks = "/tasks/", id_key = "/command_id";
@@ -104,6 +112,13 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
   // step from its record at the next start: run_task runs again.
   if (!prev.finished && prev.task) {
     why = "the earlier run's task was stopped in its run step, which resumes from its record";
+    return true;
+  }
+  const auto odd = odd_status_.find(id);
+  if (prev.task && odd != odd_status_.end() &&
+      odd->second.upper_bound(prev.start) != odd->second.end() &&
+      *odd->second.upper_bound(prev.start) <= index) {
+    why = "its record's detailed status was made unparsable: the task starts over from state 0";
     return true;
   }
   // A reboot or a restart of services is written ahead: a start after one
@@ -730,7 +745,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // over) and every "complete" of an id: the answer may be recorded on the
   // agent's thread before the host records the delivery it answers.
   std::vector<std::pair<std::string, double>> delivered_final;
-  std::map<std::string, std::vector<double>> complete_t;
+  // Each "complete": when it was logged, and when its answer came (never: infinity).
+  std::map<std::string, std::vector<std::pair<double, double>>> complete_t;
+  std::set<std::string> final_direct;  // ids the final start delivered under a direct name
   double deliver_step_t = 0;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -868,7 +885,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         ++completes_[id];
         completes.push_back(e);
         finished(index, id);
-        complete_t[id].push_back(t);
+        const auto answered = answer_t.find(answer_key(e));
+        complete_t[id].emplace_back(t, answered != answer_t.end()
+                                           ? answered->second
+                                           : std::numeric_limits<double>::infinity());
       }
     } else if (kind == "refused" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
@@ -881,6 +901,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       record_written_in_[str(e, "id")].insert(index);
       if (final) {
         delivered_final.emplace_back(str(e, "id"), deliver_step_t);
+        if (std::string(str(e, "cmd")).compare(0, 5, "task_") != 0) {
+          final_direct.insert(str(e, "id"));
+        }
       }
     } else if (kind == "timer") {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
@@ -1022,9 +1045,17 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (d.first.empty()) {
         continue;  // refused: an empty id names no command
       }
+      // A direct id still running (its "complete" sent, not yet answered)
+      // is answered by that "complete": the first delivery answers both
+      // (README). A task's delivery after its "complete" started gets one
+      // from the ledger.
+      const bool direct = final_direct.count(d.first) != 0;
       const auto& answers = complete_t[d.first];
-      const bool answered =
-          std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
+      const bool answered = std::any_of(
+          answers.begin(), answers.end(), [&d, direct](const std::pair<double, double>& c) {
+            return c.first >= d.second || (direct && c.second > d.second &&
+                                           c.second < std::numeric_limits<double>::infinity());
+          });
       if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }

@@ -126,6 +126,8 @@ class Oracle {
   std::map<std::string, std::pair<std::string, int>> dup_status_;
   // Tasks whose stored id an odd write made empty.
   std::set<std::string> blank_id_tasks_;
+  // By task: the starts that made its record's detailed status unparsable.
+  std::map<std::string, std::set<int>> odd_status_;
   // How often a runner of the current process ends (0: never).
   int runner_completions_ = 1;
   // run_task outcomes configured in the current process.
