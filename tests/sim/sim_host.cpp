@@ -424,7 +424,9 @@ class Host {
     bool gone = false;  // unloaded and not kept loaded
   };
   std::uintptr_t tag_of(zel::zelnc::Callback cb);
-  bool lands(std::uintptr_t tag);
+  // Whether an answer tagged tag lands in mapped code; a copy found mapped
+  // is held open (in held) until the answer has been given.
+  bool lands(std::uintptr_t tag, std::vector<void*>& held);
 
   std::string plugin_;
   std::string work_;
@@ -607,14 +609,16 @@ std::uintptr_t Host::tag_of(zel::zelnc::Callback cb) {
 }
 
 // On the main thread: whether an answer for the copy tagged lands in code.
-bool Host::lands(std::uintptr_t tag) {
+bool Host::lands(std::uintptr_t tag, std::vector<void*>& held) {
   if (tag == 0 || tag > loaded_.size()) {
     return false;
   }
   const Copy& copy = loaded_[tag - 1];
+  // Kept open: a copy let go goes at the exit of its last thread with a
+  // thread-exit hook, which may come between this look and the answer.
   void* still = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (still != nullptr) {
-    dlclose(still);
+    held.push_back(still);
     return true;
   }
   return handle_ != nullptr && loaded_[current_].base == copy.base;
@@ -1217,8 +1221,9 @@ void Host::step(json_t* s) {
     // or a new one sits in its place; the others stay kept.
     // Judged before: the agent asks under its lock, where no dlopen may run.
     std::vector<bool> landing(loaded_.size() + 1, false);
+    std::vector<void*> held;
     for (std::size_t tag = 1; tag < landing.size(); ++tag) {
-      landing[tag] = lands(tag);
+      landing[tag] = lands(tag, held);
     }
     const std::size_t kept = agent_->testing_kept();
     const std::vector<std::uint64_t> given = agent_->testing_deliver_kept(
@@ -1233,6 +1238,9 @@ void Host::step(json_t* s) {
                       [&given](std::uint64_t seq) {
                         return std::find(given.begin(), given.end(), seq) != given.end();
                       });
+    for (void* copy : held) {
+      dlclose(copy);
+    }
   } else if (op == "runner_delay") {
     cmd::testing::set_runner_delay(
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
