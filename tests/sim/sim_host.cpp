@@ -131,7 +131,10 @@ double now_ms() { return ms_at(Clock::now()); }
 void emit(const char* kind, json_t* obj) {
   JsonPtr line(obj != nullptr ? obj : json_object(), json_decref);
   json_object_set_new(line.get(), "e", json_string(kind));
-  json_object_set_new(line.get(), "t", json_real(now_ms()));
+  // A time taken by the caller, before what it measured, stays.
+  if (json_object_get(line.get(), "t") == nullptr) {
+    json_object_set_new(line.get(), "t", json_real(now_ms()));
+  }
   char* text = json_dumps(line.get(), JSON_COMPACT | JSON_SORT_KEYS);
   if (text == nullptr) {
     return;
@@ -1353,9 +1356,14 @@ int Host::run(json_t* pre, json_t* steps) {
     g_timer_calls.fetch_add(1);
     // A delay of 0 too: the oracle sees a back-off stopped before its end.
     if (a.seconds >= 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
-      emit("timer", json_pack("{s:i,s:i,s:i,s:f,s:b}", "fd", a.fd, "s", a.seconds, "tid",
+      // When it was armed: reading the thread's wait from /proc may itself
+      // take milliseconds on a busy machine, and a back-off's length is
+      // measured from here (seed 23 under ASan: 2.4 ms late, a 2 s back-off
+      // "lasted 0.44 s").
+      const double armed_at = now_ms();
+      emit("timer", json_pack("{s:i,s:i,s:i,s:f,s:b,s:f}", "fd", a.fd, "s", a.seconds, "tid",
                               static_cast<int>(gettid()), "wait_ms", run_queue_wait_ms(), "failed",
-                              a.failed));
+                              a.failed, "t", armed_at));
     }
   });
   zel::time::testing::set_init_hook([](int fd) {
