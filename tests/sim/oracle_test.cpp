@@ -794,6 +794,26 @@ TEST(SimOracleTest, FailedBackoffArm_WhileTheTickerIsStalledIsNoWedge) {
   }
 }
 
+// From an uninit to the start of the next init that worked, no tasks thread
+// watches a deadline: that init is logged as it returns, after a completion
+// that expired during it (seed 518: a refused init, then one that worked).
+TEST(SimOracleTest, DeadlineDone_LeavesOutTheTimeUntilAnInitThatWorkedBegan) {
+  const double bound = 330 + (zch_sim::kSanitized ? 60 : 20) + 30;  // and one restarted tick
+  for (const double done_at : {bound + 990, bound + 1060}) {
+    Start s;
+    s.events = {call(0.5, "run_reboot_command", "d1"),
+                complete(1, "d1"),
+                R"({"e":"uninit","t":100})",
+                R"({"e":"init","ok":false,"fault":true,"ms":0.1,"t":101})",
+                call(done_at, "done", "d1"),
+                R"({"e":"init","ok":true,"fault":false,"ms":1000,"t":2100})",
+                end(2500)};
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), done_at > bound + 1000)
+        << done_at << "\n"
+        << joined(check({s}));
+  }
+}
+
 // An uninit closes the deadline ticker; the init after it starts a whole
 // tick again, so a completion across it may end up to one tick later.
 TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
@@ -802,17 +822,12 @@ TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
   const struct {
     double done_at;
     bool uninit;
-    bool refused_init;  // then an init that worked, 1000 ms later
     bool fails;
   } cases[] = {
-      {320, false, false, false},
-      {bound + 15, false, false, true},
-      {bound + 15, true, false, false},
-      {bound + 45, true, false, true},
-      // Stopped from the uninit at 100 to an init that worked, begun at 1100
-      // (one refused at 101): the ticker ran again only from there.
-      {bound + 1000, true, true, false},
-      {bound + 1060, true, true, true},
+      {320, false, false},
+      {bound + 15, false, true},
+      {bound + 15, true, false},
+      {bound + 45, true, true},
   };
   for (const auto& c : cases) {
     Start s;
@@ -820,14 +835,31 @@ TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
     if (c.uninit) {
       s.events.push_back(R"({"e":"uninit","t":100})");
     }
-    if (c.refused_init) {
-      s.events.push_back(R"({"e":"init","ok":false,"fault":true,"ms":0.1,"t":101})");
-      s.events.push_back(R"({"e":"init","ok":true,"fault":false,"ms":1,"t":1101})");
-    }
     s.events.push_back(call(c.done_at, "done", "d1"));
     s.events.push_back(end(500));
     EXPECT_EQ(has(check({s}), "past the deadline's bound"), c.fails)
         << c.done_at << (c.uninit ? " across an uninit" : "") << "\n"
+        << joined(check({s}));
+  }
+}
+
+// An init whose tasks thread could not start goes on without the ticker:
+// a completion then waits for its answer or the next init's ticker.
+TEST(SimOracleTest, DeadlineDone_WhileTheTasksThreadIsDownWaitsForTheNextInit) {
+  for (const bool down : {true, false}) {
+    Start s;
+    if (down) {
+      s.events.push_back(
+          log0(0.5, "[tasks_thread.cpp:114][init()]: eventfd[24] Too many open files"));
+    }
+    s.events.push_back(R"({"e":"init","ok":true,"fault":true,"ms":0.1,"t":1})");
+    s.events.push_back(call(1.5, "run_investigate_vant_command", "x1"));
+    s.events.push_back(complete(2, "x1"));
+    s.events.push_back(R"({"e":"init","ok":true,"fault":false,"ms":0.1,"t":200})");
+    s.events.push_back(call(520, "done", "x1"));
+    s.events.push_back(end(600));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), !down)
+        << (down ? "thread down" : "thread up") << "\n"
         << joined(check({s}));
   }
 }
