@@ -68,6 +68,11 @@ std::string complete(double t, const std::string& id, int seq = 1) {
          R"(\", \"command_status\": \"done\"}","sent":)" + std::to_string(t) + R"(,"t":)" +
          std::to_string(t) + "}";
 }
+// The answer to request seq of agent 0.
+std::string answer(double t, int seq = 1) {
+  return R"({"e":"ans","agent":0,"seq":)" + std::to_string(seq) +
+         R"(,"method":"complete","status":0,"flushed":false,"t":)" + std::to_string(t) + "}";
+}
 std::string call(double t, const std::string& fn, const std::string& id) {
   return R"({"e":"call","fn":")" + fn + R"(","id":")" + id + R"(","arg":"","t":)" +
          std::to_string(t) + "}";
@@ -108,6 +113,20 @@ TEST(SimOracleTest, FinalDelivery_IsAnsweredByAReportInEitherOrderOfTheTwoLines)
       {"no report", {deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")}, true},
       {"a report from before the delivery",
        {complete(0.5, "d1"), deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")},
+       true},
+      // The id still ran: the first delivery's report answers both.
+      {"the first delivery's report, answered after this one came",
+       {deliver_step(0.2, "reboot", "d1"), complete(0.5, "d1"), deliver_step(1, "reboot", "d1"),
+        delivered(2, "reboot", "d1"), answer(3)},
+       false},
+      {"the first delivery's report, answered before this one came",
+       {deliver_step(0.2, "reboot", "d1"), complete(0.5, "d1"), answer(0.8),
+        deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")},
+       true},
+      // A task's delivery after its "complete" started is the ledger's to answer.
+      {"a task's first report, answered after this one came",
+       {deliver_step(0.2, "task_1", "d1"), complete(0.5, "d1"), deliver_step(1, "task_1", "d1"),
+        delivered(2, "task_1", "d1"), answer(3)},
        true},
   };
   for (const Case& c : cases) {
@@ -572,6 +591,171 @@ TEST(SimOracleTest, SecondRunTask_AfterACourseStoppedInItsRunStepIsAllowed) {
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
 }
 
+// A copy let go, kept loaded or not, holds no epoll set: uninit closed it.
+TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
+  struct Case {
+    const char* name;
+    std::string event;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"as before", R"({"e":"epoll_sets","open":0,"before":0,"pinned":false,"t":5})", false},
+      {"pinned, as before", R"({"e":"epoll_sets","open":1,"before":1,"pinned":true,"t":5})", false},
+      {"pinned, one more", R"({"e":"epoll_sets","open":1,"before":0,"pinned":true,"t":5})", true},
+      {"gone, one more", R"({"e":"epoll_sets","open":2,"before":1,"pinned":false,"t":5})", true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {c.event, end(10)};
+    EXPECT_EQ(has(check({s}), "epoll sets are open"), c.fails) << c.name;
+  }
+  // After the host let a copy go without uninit (its misuse), not judged.
+  Start misuse;
+  misuse.events = {R"({"e":"unload_no_uninit","settled":true,"t":4})", cases[2].event, end(10)};
+  EXPECT_FALSE(has(check({misuse}), "epoll sets are open"));
+}
+
+// A task's summary is what its record keeps: an object with a status,
+// within 32 levels. A setter's odd result is its failure, sent as such.
+TEST(SimOracleTest, Summary_IsAnObjectWithAStatusWithinThirtyTwoLevels) {
+  auto summary = [](const std::string& json) {
+    JsonPtr body =
+        make(json_pack("{s:o,s:s}", "summary", json_loads(json.c_str(), JSON_DECODE_ANY, nullptr),
+                       "task_name", "task_1"));
+    JsonPtr e =
+        make(json_pack("{s:s,s:i,s:i,s:s,s:s,s:s,s:f,s:f}", "e", "req", "agent", 0, "seq", 1,
+                       "service", "s", "method", "report_summary", "body",
+                       zch_sim::dump(body.get(), JSON_COMPACT).c_str(), "sent", 1.0, "t", 1.0));
+    return zch_sim::dump(e.get(), JSON_COMPACT);
+  };
+  auto nested = [](int levels) {
+    std::string text = R"({"status": "ok")";
+    for (int i = 1; i < levels; ++i) text += R"(, "a": {"b": 1)";
+    for (int i = 1; i < levels; ++i) text += "}";
+    return text + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"an object with a status", R"({"status": "error_system"})", false},
+      {"32 levels", nested(32), false},
+      {"33 levels", nested(33), true},
+      {"an array", "[1, 2]", true},
+      {"no status", R"({"reason": "x"})", true},
+      {"a text", R"("text")", true},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {summary(c.json), end(10)};
+    EXPECT_EQ(has(check({s}), "a task's summary"), c.fails) << c.name << ": " << c.json;
+  }
+}
+
+// A record kept for the next start is still listed at the next init and at
+// the start's end; that init may restore it.
+TEST(SimOracleTest, KeptRecord_IsStillThereAtTheNextInitAndTheEnd) {
+  const std::string kept =
+      log0(2, "Keeping task record task_3 for the next start: the store cannot read it now");
+  auto records = [](double t, const char* when, const std::string& names) {
+    return R"({"e":"records","when":")" + std::string(when) + R"(","names":[)" + names +
+           R"(],"t":)" + std::to_string(t) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"kept to the end",
+       {records(1, "init", R"("task_3")"), kept, records(9, "end", R"("task_3")")},
+       false},
+      {"gone at the end", {records(1, "init", R"("task_3")"), kept, records(9, "end", "")}, true},
+      {"gone at the next init",
+       {records(1, "init", R"("task_3")"), kept, records(5, "init", "")},
+       true},
+      {"restored by the next init",
+       {records(1, "init", R"("task_3")"), kept, records(5, "init", R"("task_3")"),
+        records(9, "end", "")},
+       false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = c.events;
+    s.events.push_back(end(10));
+    EXPECT_EQ(has(check({s}), "the record of task_3, kept for the next start, is gone"), c.fails)
+        << c.name;
+  }
+}
+
+// A record nested too deep, or whose id is not UTF-8, is dropped, never
+// run: no report names its task. Its drop is no fault of the plug-in.
+TEST(SimOracleTest, DeepRecord_IsDroppedNeverRun) {
+  const std::string deep = step(0.5, R"("op":"bad_record","name":"task_44")");
+  const std::string report =
+      R"({"e":"req","agent":0,"seq":1,"service":"s","method":"report_status","body":"{\"status\": \"running\", \"task_name\": \"task_44\"}","sent":2,"t":2})";
+  Start dropped;
+  dropped.events = {deep, log0(1, "Dropping unreadable task record task_44"), end(10)};
+  EXPECT_TRUE(check({dropped}).empty()) << joined(check({dropped}));
+  Start ran;
+  ran.events = {deep, report, end(10)};
+  EXPECT_TRUE(has(check({ran}), "task task_44 ran from a record nested too deep"));
+}
+
+// A ledger listing an id twice answers with the later status, unless a run
+// of the id or an unreadable ledger came between.
+TEST(SimOracleTest, LedgerListingAnIdTwice_AnswersWithTheLaterStatus) {
+  const std::string dup = R"({"e":"ledger_dup","id":"d1","status":"done again","t":0.5})";
+  auto answer = [](const std::string& status) {
+    return R"({"e":"req","agent":0,"seq":1,"service":"s","method":"complete","body":"{\"command_id\": \"d1\", \"command_status\": \")" +
+           status + R"(\"}","sent":3,"t":3})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"the later status", {dup, answer("done again")}, false},
+      {"the older status", {dup, answer("done")}, true},
+      {"after a run of it", {dup, call(2, "run_reboot_command", "d1"), answer("done")}, false},
+      {"the ledger unread",
+       {step(0.1, R"("op":"store_fault","kind":"fail_next","store_op":"get","count":1)"), dup,
+        answer("done")},
+       false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = c.events;
+    s.events.push_back(end(10));
+    EXPECT_EQ(has(check({s}), "answered \"done\" from a ledger"), c.fails) << c.name << ":\n"
+                                                                           << joined(check({s}));
+  }
+}
+
+// A runner thread still running after it dropped a copy's callback keeps
+// that copy mapped.
+TEST(SimOracleTest, Unload_WhileARunnerThreadThatDroppedItsCallbackRuns_LeavesTheCopyMapped) {
+  struct Case {
+    const char* name;
+    std::string event;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"held, mapped", R"({"e":"exits_held","count":1,"pinned":true,"t":2})", false},
+      {"held, unmapped", R"({"e":"exits_held","count":2,"pinned":false,"t":2})", true},
+      {"none held, unmapped", R"({"e":"exits_held","count":0,"pinned":false,"t":2})", false},
+  };
+  for (const Case& c : cases) {
+    Start s;
+    s.events = {c.event, end(10)};
+    EXPECT_EQ(has(check({s}), "runner threads that dropped its callback still ran"), c.fails)
+        << c.name;
+  }
+}
+
 // A task kept across an uninit goes on with its back-offs where they were:
 // 8 s after 2 and 4 is no first back-off; in a new copy it would be.
 TEST(SimOracleTest, Backoffs_OfATaskKeptAcrossAnUninitGoOnWhereTheyWere) {
@@ -587,6 +771,25 @@ TEST(SimOracleTest, Backoffs_OfATaskKeptAcrossAnUninitGoOnWhereTheyWere) {
                 end(40)};
     EXPECT_EQ(has(check({s}), "the first on it"), std::string(between) == "load")
         << between << "\n"
+        << joined(check({s}));
+  }
+}
+
+// A task timer whose arm failed waits for the deadline ticker's next tick;
+// while the ticker is stalled that tick is the tasks thread's own wait, in
+// real time: no wedge then, but a wedge with the ticker running.
+TEST(SimOracleTest, FailedBackoffArm_WhileTheTickerIsStalledIsNoWedge) {
+  auto timer = [](double t, int fd, int s, bool failed) {
+    return R"({"e":"timer","fd":)" + std::to_string(fd) + R"(,"s":)" + std::to_string(s) +
+           R"(,"failed":)" + (failed ? "true" : "false") + R"(,"tid":1,"wait_ms":0,"t":)" +
+           std::to_string(t) + "}";
+  };
+  for (const bool stalled : {true, false}) {
+    Start s;
+    s.events = {timer(5, 9, 30, stalled), timer(10, 12, 2, true), R"({"e":"uninit","t":2900})",
+                end(3000)};
+    EXPECT_EQ(has(check({s}), "a wedge"), !stalled)
+        << (stalled ? "ticker stalled" : "ticker running") << "\n"
         << joined(check({s}));
   }
 }
@@ -642,6 +845,22 @@ TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
   second.events.erase(second.events.begin());
   EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));
+}
+
+// A detailed status that does not parse restores its task from state 0, as
+// the record's format says: the run comes again, in that start only.
+TEST(SimOracleTest, RecordWhoseStatusWasMadeUnparsable_RunsItsTaskAgain) {
+  const std::string run_task = R"({"e":"call","fn":"run_task","id":"","arg":"task_0","t":2})";
+  Start first;
+  first.events = {run_task, complete(3, "task_0"), end(10)};
+  Start odd;
+  odd.events = {step(0.1, R"("op":"odd","key":"/tasks/task_0/detailed_status","value":"[[")"),
+                run_task, complete(3, "task_0"), end(10)};
+  Start plain;
+  plain.events = {run_task, complete(3, "task_0"), end(10)};
+  EXPECT_FALSE(has(check({first, odd}), "ran again")) << joined(check({first, odd}));
+  EXPECT_TRUE(has(check({first, plain}), "command task_0 ran again"));
+  EXPECT_TRUE(has(check({first, odd, plain}), "command task_0 ran again"));
 }
 
 }  // namespace

@@ -41,6 +41,64 @@
 #include "zelagent/agent.h"
 #include "zelutils/standin.h"
 
+// An agent's thread held right after an unlock that returns into the
+// plug-in's code, while the host unloads it: the host interposes the unlock.
+// A callback's last act is a jump to the unlock of its count, so no such
+// unlock comes after the count fell, and a copy unloaded meanwhile is one the
+// count kept loaded. Not under a sanitizer (it owns the call), nor in an
+// unoptimised build (no jump is made there).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+#define ZCH_HOLD_RETURNS 1
+#endif
+#else
+#define ZCH_HOLD_RETURNS 1
+#endif
+#endif
+
+namespace return_hold {
+std::atomic<bool> armed{false};
+std::atomic<int> skip{0};
+std::atomic<std::uintptr_t> lo{0};
+std::atomic<std::uintptr_t> hi{0};
+std::mutex mutex;
+std::condition_variable changed;
+bool held = false;
+bool released = false;
+thread_local bool t_agent = false;  // an agent's answering thread
+thread_local bool t_inside = false;
+
+void after_unlock(void* returns_to) {
+  if (!armed.load(std::memory_order_relaxed) || !t_agent || t_inside) {
+    return;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(returns_to);
+  if (at < lo.load() || at >= hi.load() || skip.fetch_sub(1) > 0) {
+    return;
+  }
+  armed.store(false);
+  t_inside = true;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(3), [] { return released; });
+  }
+  t_inside = false;
+}
+}  // namespace return_hold
+
+#ifdef ZCH_HOLD_RETURNS
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) {
+  using Real = int (*)(pthread_mutex_t*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+  const int result = real(m);
+  return_hold::after_unlock(__builtin_return_address(0));
+  return result;
+}
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -73,7 +131,10 @@ double now_ms() { return ms_at(Clock::now()); }
 void emit(const char* kind, json_t* obj) {
   JsonPtr line(obj != nullptr ? obj : json_object(), json_decref);
   json_object_set_new(line.get(), "e", json_string(kind));
-  json_object_set_new(line.get(), "t", json_real(now_ms()));
+  // A time taken by the caller, before what it measured, stays.
+  if (json_object_get(line.get(), "t") == nullptr) {
+    json_object_set_new(line.get(), "t", json_real(now_ms()));
+  }
   char* text = json_dumps(line.get(), JSON_COMPACT | JSON_SORT_KEYS);
   if (text == nullptr) {
     return;
@@ -230,6 +291,28 @@ long other_threads_switches() {
   return total;
 }
 
+// Epoll sets the process holds: the plug-in's tasks thread makes the only
+// one, so after an unload none may be left beyond those before the first load,
+// whether or not the copy stayed mapped.
+int epoll_set_count() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (dirent* entry = readdir(dir)) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    if (size > 0) {
+      target[size] = '\0';
+      n += std::strcmp(target, "anon_inode:[eventpoll]") == 0 ? 1 : 0;
+    }
+  }
+  closedir(dir);
+  return n;
+}
+
 zel::sim::testing::FaultAt fault_at(const std::string& name) {
   using zel::sim::testing::FaultAt;
   if (name == "create") return FaultAt::kCreateRequest;
@@ -270,6 +353,42 @@ cmd::testing::Map sim_map() {
   return map;
 }
 
+// The stored ledger's newest entry again after it, with another status: the
+// newest status is the one a lookup answers with.
+void ledger_dup(const std::string& suffix) {
+  std::string text;
+  if (store::getKey("/commands/finished", text) != 0) {
+    return;
+  }
+  JsonPtr ledger(json_loads(text.c_str(), JSON_ALLOW_NUL, nullptr), json_decref);
+  const std::size_t n = json_array_size(ledger.get());
+  json_t* last = json_array_get(ledger.get(), n == 0 ? 0 : n - 1);
+  const char* id = json_string_value(json_array_get(last, 0));
+  const char* status = json_string_value(json_array_get(last, 1));
+  if (id == nullptr || status == nullptr) {
+    return;
+  }
+  const std::string again = std::string(status) + suffix;
+  json_array_append_new(ledger.get(), json_pack("[s,s]", id, again.c_str()));
+  char* dumped = json_dumps(ledger.get(), JSON_COMPACT | JSON_ENCODE_ANY);
+  if (dumped != nullptr && store::setKey("/commands/finished", dumped) == 0) {
+    emit("ledger_dup", json_pack("{s:s,s:s}", "id", id, "status", again.c_str()));
+  }
+  free(dumped);
+}
+
+// The task records the store lists, before an init and at the end.
+void list_records(const char* when) {
+  std::vector<std::string> names;
+  json_t* listed = json_array();
+  if (store::enumSubkeys("/tasks", names) == 0) {
+    for (const std::string& name : names) {
+      json_array_append_new(listed, json_string(name.c_str()));
+    }
+  }
+  emit("records", json_pack("{s:s,s:o}", "when", when, "names", listed));
+}
+
 class Host {
  public:
   Host(std::string plugin, std::string work) : plugin_(std::move(plugin)), work_(std::move(work)) {}
@@ -289,6 +408,7 @@ class Host {
   void check_agent_counts();
   bool more_step(const std::string& op, json_t* s);
   void uninit_on_agent();
+  void reload_returning(int skip);
   void uninit_here_if_asked();
   void deliver_in_init(const zel::sim::Registration& reg);
   void unload_without_uninit(double gap_s);
@@ -304,7 +424,9 @@ class Host {
     bool gone = false;  // unloaded and not kept loaded
   };
   std::uintptr_t tag_of(zel::zelnc::Callback cb);
-  bool lands(std::uintptr_t tag);
+  // Whether an answer tagged tag lands in mapped code; a copy found mapped
+  // is held open (in held) until the answer has been given.
+  bool lands(std::uintptr_t tag, std::vector<void*>& held);
 
   std::string plugin_;
   std::string work_;
@@ -318,9 +440,12 @@ class Host {
   ZelHandlerAPI* api_ = nullptr;
   bool inited_ = false;
   bool ever_pinned_ = false;
+  bool exits_judged_ = false;  // runner exits held since no runner ran
+  std::size_t exits_copy_ = 0;
   std::unique_ptr<zel::sim::Agent> agent_;
   std::vector<std::unique_ptr<zel::sim::Agent>> old_agents_;
   int baseline_fds_ = -1;
+  int baseline_epolls_ = -1;
   std::size_t seen_agent_misuse_ = 0;
   std::size_t seen_called_again_ = 0;
   long first_unload_heap_ = -1;
@@ -367,6 +492,7 @@ std::unique_ptr<zel::sim::Agent> Host::make_agent() {
                           r.method.c_str(), "body", r.body.c_str(), "sent", ms_at(r.sent_at)));
   });
   agent->set_on_answer([this, n](const zel::sim::AnswerRecord& a) {
+    return_hold::t_agent = true;
     emit("ans", json_pack("{s:i,s:I,s:s,s:i,s:b}", "agent", n, "seq",
                           static_cast<json_int_t>(a.seq), "method", a.method.c_str(), "status",
                           static_cast<int>(a.status), "flushed", a.flushed));
@@ -483,20 +609,23 @@ std::uintptr_t Host::tag_of(zel::zelnc::Callback cb) {
 }
 
 // On the main thread: whether an answer for the copy tagged lands in code.
-bool Host::lands(std::uintptr_t tag) {
+bool Host::lands(std::uintptr_t tag, std::vector<void*>& held) {
   if (tag == 0 || tag > loaded_.size()) {
     return false;
   }
   const Copy& copy = loaded_[tag - 1];
+  // Kept open: a copy let go goes at the exit of its last thread with a
+  // thread-exit hook, which may come between this look and the answer.
   void* still = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (still != nullptr) {
-    dlclose(still);
+    held.push_back(still);
     return true;
   }
   return handle_ != nullptr && loaded_[current_].base == copy.base;
 }
 
 bool Host::init() {
+  list_records("init");
   std::vector<std::string> cmds;
   const auto from = Clock::now();
   inited_ = api_ != nullptr && api_->init(agent_.get(), cmds);
@@ -541,6 +670,54 @@ void Host::uninit() {
   const bool thrown = sends_thrown() != load_sends_thrown_;
   emit("uninit", json_pack("{s:b,s:b}", "quiet", quiet_before && quiet_after && !thrown, "pinned",
                            g_keep_lines.load() > keeps));
+}
+
+// A reload while an agent's thread is held right after an unlock that
+// returns into this copy's code (the skip-th such unlock from now).
+void Host::reload_returning(int skip) {
+#ifdef ZCH_HOLD_RETURNS
+  if (handle_ == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(return_hold::mutex);
+    return_hold::held = false;
+    return_hold::released = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(copies_mutex_);
+    return_hold::lo.store(loaded_[current_].lo);
+    return_hold::hi.store(loaded_[current_].hi);
+  }
+  return_hold::skip.store(skip);
+  return_hold::armed.store(true);
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> lock(return_hold::mutex);
+    held = return_hold::changed.wait_for(lock, std::chrono::seconds(1),
+                                         [] { return return_hold::held; });
+  }
+  return_hold::armed.store(false);
+  emit("returning", json_pack("{s:b}", "held", held));
+  if (held) {
+    uninit();
+    unload("returning");
+  }
+  {
+    std::lock_guard<std::mutex> lock(return_hold::mutex);
+    return_hold::released = true;
+    return_hold::changed.notify_all();
+  }
+  if (held) {
+    // Before the next copy is mapped, perhaps where this one was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (load()) {
+      init();
+    }
+  }
+#else
+  (void)skip;
+#endif
 }
 
 // No callback of the plug-in's can be out: every agent holds no answer and
@@ -613,6 +790,18 @@ void Host::unload(const char* why) {
   json_object_set_new(e, "load_held", json_integer(load_held_));
   json_object_set_new(e, "check_load_heap", json_boolean(!kSanitized && heap_exact_));
   emit("unload", e);
+  // A runner thread still running after it dropped this copy's callback
+  // keeps the copy mapped until it ends.
+  if (exits_judged_ && exits_copy_ == current_) {
+    emit("exits_held",
+         json_pack("{s:i,s:b}", "count", static_cast<int>(cmd::testing::runner_exits_held()),
+                   "pinned", pinned));
+  }
+  exits_judged_ = false;
+  // Pinned or not: a copy let go keeps no epoll set (its uninit closed it;
+  // a pinned copy's kept tasks keep only their own descriptors).
+  emit("epoll_sets", json_pack("{s:i,s:i,s:b}", "open", epoll_set_count(), "before",
+                               baseline_epolls_, "pinned", pinned));
   // The copy stays until the life's directory goes: a sanitizer's report
   // of a crash at exit reads its symbols from it.
 }
@@ -731,6 +920,25 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
+// One entry the plug-in never writes put first in the stored ledger: its
+// other entries stay as they were.
+void ledger_entry(const std::string& kind) {
+  std::string text;
+  if (store::getKey("/commands/finished", text) != 0 || text.size() < 2 || text[0] != '[') {
+    return;
+  }
+  std::string entry;
+  if (kind == "not_utf8") {
+    entry = "[\"\xff\xfe\", \"done\"]";
+  } else if (kind == "deep") {
+    entry = "[\"deep\", " + std::string(40, '[') + std::string(40, ']') + "]";
+  } else {
+    entry = "[\"" + std::string(300, 'l') + "\", \"done\"]";
+  }
+  const bool empty = text.find_first_not_of(" \t\n", 1) == text.find(']');
+  store::setKey("/commands/finished", "[" + entry + (empty ? "" : ",") + text.substr(1));
+}
+
 // A store whose writes of the ledger take ms (0: as fast as it is), so
 // that one copy reads the ledger while the other's write is on its way.
 std::atomic<int> g_slow_ledger_ms{0};
@@ -750,6 +958,58 @@ void on_store_write(const std::string& key) {
   if (ms > 0 && key == "/commands/finished") {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+}
+
+// One record's first read held until another record is deleted: a kept
+// task that ends while init's recovery reads the records listed before it.
+struct StoreHooks {
+  std::mutex mutex;
+  std::condition_variable deleted;
+  std::string held;     // "/tasks/<name>/": its next read waits
+  std::string awaited;  // "/tasks/<name>": for this delete
+  bool seen = false;
+};
+
+StoreHooks& store_hooks() {
+  static auto* hooks = new StoreHooks;
+  return *hooks;
+}
+
+void install_store_hooks() {
+  store::testing::set_write_hook([](const std::string& key) {
+    on_store_write(key);
+    StoreHooks& h = store_hooks();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (!h.awaited.empty() && key == h.awaited) {
+      h.seen = true;
+      h.deleted.notify_all();
+    }
+  });
+  store::testing::set_read_hook([](const std::string& key) {
+    StoreHooks& h = store_hooks();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (h.held.empty() || key.compare(0, h.held.size(), h.held) != 0) {
+      return;
+    }
+    h.held.clear();
+    const bool seen = h.deleted.wait_for(lock, std::chrono::milliseconds(kSanitized ? 3000 : 1000),
+                                         [&h] { return h.seen; });
+    lock.unlock();
+    if (seen) {
+      // The hook runs before the delete: let it and the task's end finish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 100 : 20));
+    }
+  });
+}
+
+// A record whose first read waits for another record's delete.
+void gone_watch(const std::string& held, const std::string& awaited) {
+  store::setKey("/tasks/" + held + "/state", "x");
+  StoreHooks& h = store_hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.held = "/tasks/" + held + "/";
+  h.awaited = "/tasks/" + awaited;
+  h.seen = false;
 }
 
 // As an agent that stops the plug-in from one of its own threads: uninit
@@ -851,7 +1111,12 @@ bool Host::more_step(const std::string& op, json_t* s) {
       cmd::testing::throw_from_next_run(when == "before");
     }
   } else if (op == "hold_exits") {
-    cmd::testing::hold_runner_exits(json_is_true(json_object_get(s, "on")));
+    const bool on = json_is_true(json_object_get(s, "on"));
+    // Judged at this copy's unload only when no runner ran before: every
+    // thread held then dropped a callback of this copy.
+    exits_judged_ = on && cmd::testing::wait_runners(std::chrono::milliseconds(0));
+    exits_copy_ = current_;
+    cmd::testing::hold_runner_exits(on);
   } else if (op == "timer_fault") {
     const int count = static_cast<int>(int_of(s, "count", 1));
     if (std::string(text_of(s, "kind")) == "init") {
@@ -875,7 +1140,7 @@ bool Host::more_step(const std::string& op, json_t* s) {
     if (found != map.end()) {
       cmd::testing::set_runner_status(found->second.first, from_hex(text_of(s, "hex")));
     }
-  } else if (op == "odd_record") {
+  } else if (op == "odd_record" || op == "bad_record") {
     // Each member given is written as it is; the id from its bytes in hex.
     const std::string record = std::string("/tasks/") + text_of(s, "name");
     store::setKey(record + "/command_id", from_hex(text_of(s, "id_hex")));
@@ -885,6 +1150,14 @@ bool Host::more_step(const std::string& op, json_t* s) {
         store::setKey(record + "/" + member, value);
       }
     }
+  } else if (op == "ledger_entry") {
+    ledger_entry(text_of(s, "kind"));
+  } else if (op == "reload_returning") {
+    reload_returning(static_cast<int>(int_of(s, "skip")));
+  } else if (op == "gone_watch") {
+    gone_watch(text_of(s, "held"), text_of(s, "awaited"));
+  } else if (op == "ledger_dup") {
+    ledger_dup(text_of(s, "suffix"));
   } else if (op == "slow_ledger") {
     slow_ledger(static_cast<int>(int_of(s, "ms")));
   } else if (op == "die") {
@@ -899,6 +1172,7 @@ bool Host::more_step(const std::string& op, json_t* s) {
     unload_at_answer();
   } else if (op == "init_again") {
     // A second init without uninit: refused or harmless.
+    list_records("init");
     std::vector<std::string> cmds;
     const bool ok = api_ != nullptr && api_->init(agent_.get(), cmds);
     emit("init_again", json_pack("{s:b}", "ok", ok));
@@ -947,8 +1221,9 @@ void Host::step(json_t* s) {
     // or a new one sits in its place; the others stay kept.
     // Judged before: the agent asks under its lock, where no dlopen may run.
     std::vector<bool> landing(loaded_.size() + 1, false);
+    std::vector<void*> held;
     for (std::size_t tag = 1; tag < landing.size(); ++tag) {
-      landing[tag] = lands(tag);
+      landing[tag] = lands(tag, held);
     }
     const std::size_t kept = agent_->testing_kept();
     const std::vector<std::uint64_t> given = agent_->testing_deliver_kept(
@@ -963,6 +1238,9 @@ void Host::step(json_t* s) {
                       [&given](std::uint64_t seq) {
                         return std::find(given.begin(), given.end(), seq) != given.end();
                       });
+    for (void* copy : held) {
+      dlclose(copy);
+    }
   } else if (op == "runner_delay") {
     cmd::testing::set_runner_delay(
         std::chrono::milliseconds(static_cast<long>(num_of(s, "scaled_s") * g_scale * 1000)));
@@ -1023,6 +1301,7 @@ void Host::step(json_t* s) {
     cmd::testing::set_runner_delay(std::chrono::milliseconds(0));
     cmd::testing::set_runner_completions(1);
     cmd::testing::hold_runner_exits(false);
+    exits_judged_ = false;
     zel::time::testing::fail_next_start(0, 0, 0);
     slow_ledger(0);
     for (const auto& entry : cmd::testing::default_map()) {
@@ -1077,9 +1356,14 @@ int Host::run(json_t* pre, json_t* steps) {
     g_timer_calls.fetch_add(1);
     // A delay of 0 too: the oracle sees a back-off stopped before its end.
     if (a.seconds >= 0 && g_timer_lines.fetch_add(1) < kTimerLines) {
-      emit("timer", json_pack("{s:i,s:i,s:i,s:f,s:b}", "fd", a.fd, "s", a.seconds, "tid",
+      // When it was armed: reading the thread's wait from /proc may itself
+      // take milliseconds on a busy machine, and a back-off's length is
+      // measured from here (seed 23 under ASan: 2.4 ms late, a 2 s back-off
+      // "lasted 0.44 s").
+      const double armed_at = now_ms();
+      emit("timer", json_pack("{s:i,s:i,s:i,s:f,s:b,s:f}", "fd", a.fd, "s", a.seconds, "tid",
                               static_cast<int>(gettid()), "wait_ms", run_queue_wait_ms(), "failed",
-                              a.failed));
+                              a.failed, "t", armed_at));
     }
   });
   zel::time::testing::set_init_hook([](int fd) {
@@ -1087,7 +1371,6 @@ int Host::run(json_t* pre, json_t* steps) {
       emit("timer_new", json_pack("{s:i,s:i}", "fd", fd, "tid", static_cast<int>(gettid())));
     }
   });
-  store::testing::set_write_hook(on_store_write);
   cmd::testing::keep_calls(false);
   cmd::testing::set_map(sim_map());
   cmd::testing::set_call_hook([](const cmd::testing::Call& c) {
@@ -1095,6 +1378,7 @@ int Host::run(json_t* pre, json_t* steps) {
                            c.arg.c_str()));
   });
   store::testing::keep_writes(false);
+  install_store_hooks();
   zel::log::set_threshold(1);
   zel::log::testing::set_sink([](int, int level, const std::string& text) {
     if (text.find("Keeping the plug-in loaded") != std::string::npos) {
@@ -1108,6 +1392,7 @@ int Host::run(json_t* pre, json_t* steps) {
   agent_bytes_ = heap_bytes() - before_agent;
   // The descriptors of the process before any load: the stand-ins and the store.
   baseline_fds_ = zel_test::open_fd_count();
+  baseline_epolls_ = epoll_set_count();
   emit("begin",
        json_pack("{s:i,s:b}", "pid", static_cast<int>(getpid()), "heap_exact", heap_exact_));
   // What the store holds, or fails at, before the plug-in is loaded.
@@ -1122,8 +1407,10 @@ int Host::run(json_t* pre, json_t* steps) {
     check_agent_counts();
   }
   cmd::testing::hold_runner_exits(false);
+  exits_judged_ = false;
   uninit();
   unload("end");
+  list_records("end");
   // The device's agent outlives the plug-in: runners still going may report
   // through it, so it is never destroyed, only stopped from answering.
   const bool runners = cmd::testing::wait_runners(std::chrono::seconds(kSanitized ? 60 : 20));

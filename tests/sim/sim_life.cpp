@@ -53,6 +53,12 @@ const std::vector<std::string> kMoreKnobs = {
     "record_odd_all", "init_twice",      "uninit_twice",   "two_copies", "odd_ids",
     "odd_status",     "reboot_kill",     "uninit_on_agent"};
 
+// The outside findings' fault classes, drawn from a stream of their own
+// after the three lists above: a seed keeps its life, with these steps added.
+const std::vector<std::string> kFindingsKnobs = {"setter_odd", "ledger_bad_entry", "kept_record",
+                                                 "record_bad", "record_gone",      "ledger_dup",
+                                                 "status_nul", "return_held"};
+
 // The host's misuse and its edges, from a stream of their own after all the
 // others: an unload without uninit (with nothing out: the plug-in then
 // destroys itself, documented), an unload as an answer is being given.
@@ -87,6 +93,7 @@ class LifeMaker {
         rng_(seed),
         extra_(seed ^ 0xE47A5EEDull),
         more_(seed ^ 0x0DD5EEDull),
+        found_(seed ^ 0xF1AD5EEDull),
         host_(seed ^ 0x4057ED5Eull) {}
 
   JsonPtr make_life() {
@@ -118,6 +125,12 @@ class LifeMaker {
         json_array_append_new(knobs, json_string(knob.c_str()));
       }
     }
+    for (const std::string& knob : kFindingsKnobs) {
+      if (found_.chance(30) && knobs_off().count(knob) == 0) {
+        on_.insert(knob);
+        json_array_append_new(knobs, json_string(knob.c_str()));
+      }
+    }
     for (const std::string& knob : kHostKnobs) {
       if (host_.chance(30) && knobs_off().count(knob) == 0) {
         on_.insert(knob);
@@ -133,7 +146,7 @@ class LifeMaker {
     json_t* starts = json_array();
     const int count = 2 + rng_.below(4);
     for (int i = 0; i < count; ++i) {
-      json_array_append_new(starts, i + 1 == count ? final_start() : start());
+      json_array_append_new(starts, i + 1 == count ? final_start() : start(i + 2 == count));
     }
     json_object_set_new(life.get(), "starts", starts);
     return life;
@@ -353,7 +366,7 @@ class LifeMaker {
     return json_pack("{s:s,s:f}", "op", "wait", "scaled_s", scaled_s);
   }
 
-  json_t* start() {
+  json_t* start(bool next_is_final) {
     json_t* pre = json_array();
     json_t* steps = json_array();
     if (on("store_read") && rng_.chance(60)) {
@@ -487,6 +500,7 @@ class LifeMaker {
     if (on("reboot_kill") && more_.chance(50)) {
       reboot_kill(steps);
     }
+    findings(pre, steps, next_is_final);
     json_object_set_new(s, "pre", pre);
     json_object_set_new(s, "steps", steps);
     return s;
@@ -503,6 +517,9 @@ class LifeMaker {
     }
     json_t* pre = json_array();
     more_final(pre, steps);
+    for (const auto& u : found_used_) {
+      deliver(steps, u.first, u.second);
+    }
     deliver(steps, "reboot", new_direct_id());
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "settle", "scaled_s", 1500));
     json_array_append_new(steps, json_pack("{s:s,s:i}", "op", "idle", "scaled_s", 600));
@@ -655,8 +672,10 @@ class LifeMaker {
                                                more_direct().c_str(), "id", ""));
       }
     } else if (kind == "odd_status") {
-      // A runner's status that is not UTF-8 (or is), for one direct name.
-      static const std::vector<std::string> hexes = {"ff", "646f6e65c3", "6f6b", "e282ac"};
+      // A runner's status that is not UTF-8 (or is, or holds a NUL, which
+      // the ledger stores as \u0000), for one direct name.
+      static const std::vector<std::string> hexes = {"ff", "646f6e65c3", "6f6b", "e282ac",
+                                                     "610062"};
       const std::string which = more_direct();
       json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "runner_status", "cmd",
                                              which.c_str(), "hex", more_.pick(hexes).c_str()));
@@ -830,10 +849,143 @@ class LifeMaker {
     }
   }
 
+  // The outside findings' fault classes. Task names 32 to 43 are theirs;
+  // 44 to 46 are records of their own.
+  std::string found_task() { return "task_" + std::to_string(32 + found_.below(12)); }
+  void found_deliver(json_t* steps, const std::string& cmd, const std::string& id) {
+    json_array_append_new(
+        steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", cmd.c_str(), "id", id.c_str()));
+    if (std::find(found_used_.begin(), found_used_.end(), std::make_pair(cmd, id)) ==
+        found_used_.end()) {
+      found_used_.emplace_back(cmd, id);
+    }
+  }
+
+  void findings(json_t* pre, json_t* steps, bool next_is_final) {
+    if (!kept_task_.empty()) {
+      // The record the last start left cannot be read now: kept for the
+      // next start, while its name is delivered again.
+      json_array_append_new(
+          pre, json_pack("{s:s,s:s,s:s,s:s}", "op", "store_fault", "kind", "fail_keys", "store_op",
+                         "get", "prefix", ("/tasks/" + kept_task_).c_str()));
+      json_array_insert_new(steps, 0,
+                            json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd", kept_task_.c_str(),
+                                      "id", kept_task_.c_str()));
+      kept_task_.clear();
+    }
+    if (on("setter_odd") && found_.chance(60)) {
+      // A setter's result that is no object, or one nested deeper than a
+      // record is read back: the task's summary must still be one it keeps.
+      std::string deep;
+      for (int i = 0; i < 40; ++i) deep += "{\"a\":";
+      deep += "1";
+      for (int i = 0; i < 40; ++i) deep += "}";
+      const std::vector<std::string> results = {"[1,2]", "\"text\"", deep};
+      json_t* two = json_array();
+      json_array_append_new(
+          two, json_pack("{s:s,s:s,s:s}", "op", "setter_result", "setter", "config_enable_wifi",
+                         "json", found_.pick(results).c_str()));
+      const std::string task = found_task();
+      found_deliver(two, task, task);
+      const auto at =
+          static_cast<std::size_t>(found_.below(static_cast<int>(json_array_size(steps)) + 1));
+      json_array_insert(steps, at, json_array_get(two, 1));
+      json_array_insert(steps, at, json_array_get(two, 0));
+      json_decref(two);
+    }
+    if (on("ledger_bad_entry") && found_.chance(60)) {
+      // One entry the plug-in never writes among those it did: it alone goes.
+      static const std::vector<std::string> kinds = {"not_utf8", "deep", "long_id"};
+      json_array_append_new(
+          pre, json_pack("{s:s,s:s}", "op", "ledger_entry", "kind", found_.pick(kinds).c_str()));
+    }
+    if (on("record_bad") && found_.chance(50)) {
+      // A record the plug-in never writes and cannot report: parameters
+      // nested deeper than 32 levels (an older build took any depth), or an
+      // id that is not UTF-8. Dropped at the start that reads it, never run.
+      std::string deep;
+      for (int i = 0; i < 40; ++i) deep += "{\"a\":";
+      deep += "1";
+      for (int i = 0; i < 40; ++i) deep += "}";
+      static const char kHex[] = "0123456789abcdef";
+      std::string id_hex;
+      for (const char c : "r" + std::to_string(next_found_++)) {
+        id_hex += kHex[(c >> 4) & 0xf];
+        id_hex += kHex[c & 0xf];
+      }
+      const bool deep_params = found_.chance(50);
+      json_t* r = json_pack("{s:s,s:s,s:s,s:s,s:s,s:s}", "op", "bad_record", "name", "task_44",
+                            "state", found_.chance(50) ? "0" : "3", "params",
+                            deep_params ? deep.c_str() : "{\"a\": 1}", "detailed_status",
+                            "{\"status\": \"ok\"}", "id_hex",
+                            deep_params ? id_hex.c_str() : (id_hex + "ff").c_str());
+      json_array_append_new(pre, r);
+    }
+    if (on("status_nul") && found_.chance(90)) {
+      // A runner's status with a NUL, which the ledger stores as \u0000 and
+      // must read back.
+      const std::string which = found_.pick(kDirect);
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "runner_status", "cmd",
+                                             which.c_str(), "hex", "610062"));
+      found_deliver(steps, which, "n" + std::to_string(next_found_++));
+    }
+    if (on("record_gone") && found_.chance(50)) {
+      // A task kept across a re-init ends while init's recovery reads the
+      // records listed before its own: its record is gone when its turn comes.
+      json_t* steps_of = json_array();
+      json_array_append_new(steps_of,
+                            json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "", "latency_ms",
+                                      1000 * (20 + found_.below(40)), "count", 12));
+      found_deliver(steps_of, "task_46", "task_46");
+      json_array_append_new(steps_of, wait(20 + found_.below(100)));
+      json_array_append_new(steps_of, json_pack("{s:s,s:s,s:s}", "op", "gone_watch", "held",
+                                                "task_45", "awaited", "task_46"));
+      json_array_append_new(steps_of, json_pack("{s:s,s:b}", "op", "reinit", "new_agent", false));
+      const auto at =
+          static_cast<std::size_t>(found_.below(static_cast<int>(json_array_size(steps)) + 1));
+      for (std::size_t i = json_array_size(steps_of); i-- > 0;) {
+        json_array_insert(steps, at, json_array_get(steps_of, i));
+      }
+      json_decref(steps_of);
+    }
+    if (on("ledger_dup") && found_.chance(60)) {
+      // The stored ledger lists its newest id twice: the later status answers.
+      json_array_append_new(pre, json_pack("{s:s,s:s}", "op", "ledger_dup", "suffix", " again"));
+    }
+    if (on("return_held") && found_.chance(60)) {
+      // A reload while an agent's thread returns from an unlock into the
+      // plug-in: its completion's answer, late enough to be awaited.
+      json_t* steps_of = json_array();
+      json_array_append_new(
+          steps_of, json_pack("{s:s,s:s,s:i,s:i}", "op", "rule", "method", "complete", "latency_ms",
+                              1000 * (20 + found_.below(60)), "count", 1));
+      found_deliver(steps_of, found_.pick(kDirect), "q" + std::to_string(next_found_++));
+      json_array_append_new(
+          steps_of, json_pack("{s:s,s:i}", "op", "reload_returning", "skip", found_.below(4)));
+      const auto at =
+          static_cast<std::size_t>(found_.below(static_cast<int>(json_array_size(steps)) + 1));
+      for (std::size_t i = json_array_size(steps_of); i-- > 0;) {
+        json_array_insert(steps, at, json_array_get(steps_of, i));
+      }
+      json_decref(steps_of);
+    }
+    if (on("kept_record") && !next_is_final && found_.chance(60)) {
+      // A task left in its course by an exit; the next start cannot read its
+      // record and gets its name again.
+      kept_task_ = found_task();
+      found_deliver(steps, kept_task_, kept_task_);
+      json_array_append_new(steps, json_pack("{s:s,s:b}", "op", "exit", "uninit", true));
+    }
+  }
+
   std::uint64_t seed_;
   Rng rng_;
   Rng extra_;
   Rng more_;
+  Rng found_;
+  std::vector<std::pair<std::string, std::string>> found_used_;
+  std::string kept_task_;  // a task whose record the next start cannot read
+  int next_found_ = 1;
   Rng host_;
   std::vector<std::string> more_on_;
   std::vector<std::string> host_on_;

@@ -19,7 +19,9 @@ extern const std::vector<std::string> kExtraKnobs;
 extern const std::set<std::string> kExtraKnobsOff;
 // And the vocabulary after it, drawn apart from both.
 extern const std::vector<std::string> kMoreKnobs;
-// And the host's misuse and edges, drawn apart from all three.
+// The outside findings' fault classes, drawn apart from all three.
+extern const std::vector<std::string> kFindingsKnobs;
+// And the host's misuse and edges, drawn apart from all the others.
 extern const std::vector<std::string> kHostKnobs;
 
 // Knobs no life switches on (--without), for a campaign that leaves one out.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #include "zel/set_mgmt.h"
@@ -18,7 +19,8 @@ namespace {
 
 // The command id and status in a "complete" report's body.
 bool complete_body(json_t* e, std::string& id, std::string& status) {
-  JsonPtr body = make(json_loads(str(e, "body"), 0, nullptr));
+  // A status may hold a NUL, sent as \u0000.
+  JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
   const char* i = json_string_value(json_object_get(body.get(), "command_id"));
   const char* s = json_string_value(json_object_get(body.get(), "command_status"));
   if (i == nullptr) return false;
@@ -61,11 +63,25 @@ void Oracle::note_fault(int index, json_t* s) {
     }
   } else if (op == "odd_record") {
     odd_records_ = true;
+  } else if (op == "ledger_entry") {
+    bad_ledger_entry_ = true;
+  } else if (op == "bad_record") {
+    odd_names_.insert(str(s, "name"));
+    never_run_names_.insert(str(s, "name"));
+  } else if (op == "gone_watch") {
+    odd_names_.insert(str(s, "held"));
   } else if (op == "odd") {
     odd_records_ = true;
     const std::string key = str(s, "key");
     if (key == kLedgerKey) {
       odd_ledger_.insert(index);
+    }
+    // A detailed status that does not parse restores the task from state
+    // 0, as the record's format says: its run comes again.
+    const std::string status_key = "/detailed_status";
+    if (key.compare(0, 7, "/tasks/") == 0 && key.size() > 7 + status_key.size() &&
+        key.compare(key.size() - status_key.size(), status_key.size(), status_key) == 0) {
+      odd_status_[key.substr(7, key.size() - 7 - status_key.size())].insert(index);
     }
     // A record whose id was made empty runs on under it: its "complete"
     // carries no id, yet ends the run of its task.
@@ -96,6 +112,13 @@ bool Oracle::exempt(const std::string& id, const Run& prev, int index, std::stri
   // step from its record at the next start: run_task runs again.
   if (!prev.finished && prev.task) {
     why = "the earlier run's task was stopped in its run step, which resumes from its record";
+    return true;
+  }
+  const auto odd = odd_status_.find(id);
+  if (prev.task && odd != odd_status_.end() &&
+      odd->second.upper_bound(prev.start) != odd->second.end() &&
+      *odd->second.upper_bound(prev.start) <= index) {
+    why = "its record's detailed status was made unparsable: the task starts over from state 0";
     return true;
   }
   // A reboot or a restart of services is written ahead: a start after one
@@ -467,6 +490,126 @@ void Oracle::check_init(int index, json_t* e) {
   }
 }
 
+// uninit closes the tasks thread's epoll set, its stop signal and its
+// deadline timer, also in a copy kept loaded for a late callback: after an
+// unload the process holds no more epoll sets than before the first load.
+void Oracle::check_epoll_sets(int index, json_t* e) {
+  const long open = static_cast<long>(num(e, "open"));
+  const long before = static_cast<long>(num(e, "before"));
+  if (open > before) {
+    fail(index, "after an unload " + std::to_string(open) + " epoll sets are open, " +
+                    std::to_string(before) + " before the first load" +
+                    (flag(e, "pinned") ? " (the copy stayed loaded)" : ""));
+  }
+}
+
+namespace {
+// How deep arrays and objects nest in a value: 0 for a scalar.
+int depth_of(json_t* value) {
+  int deepest = 0;
+  if (json_is_object(value)) {
+    const char* key = nullptr;
+    json_t* child = nullptr;
+    json_object_foreach(value, key, child) { deepest = std::max(deepest, depth_of(child)); }
+  } else if (json_is_array(value)) {
+    for (std::size_t i = 0; i < json_array_size(value); ++i) {
+      deepest = std::max(deepest, depth_of(json_array_get(value, i)));
+    }
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+}  // namespace
+
+// A task's summary is its detailed status, which its record keeps: an
+// object with a status, nested no deeper than the next start reads back
+// (32 levels, as parameters). A setter's result that is not is its failure.
+void Oracle::check_summary(int index, json_t* e) {
+  JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
+  json_t* summary = json_object_get(body.get(), "summary");
+  if (!json_is_object(summary) || !json_is_string(json_object_get(summary, "status"))) {
+    fail(index, "a task's summary with no status: " + std::string(str(e, "body")).substr(0, 120));
+  } else if (depth_of(summary) > 32) {
+    fail(index, "a task's summary nested " + std::to_string(depth_of(summary)) +
+                    " levels deep, deeper than its record is read back");
+  }
+}
+
+// A record kept for the next start (the store could not read it, or its
+// command runs already) is not written over or deleted by this load: it is
+// still listed before the next init and at the start's end. An init may
+// then restore it.
+void Oracle::check_kept_records(int index, json_t* e, std::set<std::string>& kept) {
+  json_t* names = json_object_get(e, "names");
+  for (const std::string& name : kept) {
+    bool listed = false;
+    for (std::size_t i = 0; i < json_array_size(names) && !listed; ++i) {
+      listed = name == json_string_value(json_array_get(names, i));
+    }
+    if (!listed) {
+      fail(index, "the record of " + name + ", kept for the next start, is gone");
+    }
+  }
+  if (std::string(str(e, "when")) == "init") {
+    kept.clear();
+  }
+}
+
+// A record nested deeper than 32 levels (told without parsing it), or whose
+// id is not UTF-8 (its completion could never be sent), is dropped at the
+// start that reads it: its task never runs, and reports nothing.
+void Oracle::check_bad_record_not_run(int index, json_t* e) {
+  JsonPtr body = make(json_loads(str(e, "body"), JSON_ALLOW_NUL, nullptr));
+  const char* name = json_string_value(json_object_get(body.get(), "task_name"));
+  if (name != nullptr && never_run_names_.count(name) != 0) {
+    fail(index, "task " + std::string(name) +
+                    " ran from a record nested too deep or with an id that is not UTF-8: " +
+                    str(e, "method"));
+  }
+}
+
+// A stored ledger listing an id twice answers with its later status: the
+// first "complete" of that id after it, with no run of it between, carries
+// it. Unless the ledger could not be read, or was replaced, since.
+void Oracle::check_ledger_dup_answer(int index, const std::string& id, const std::string& status) {
+  const auto dup = dup_status_.find(id);
+  if (dup == dup_status_.end()) {
+    return;
+  }
+  bool changed = false;
+  for (int s = dup->second.second; s <= index; ++s) {
+    changed = changed || read_faults_.count(s) != 0 || odd_ledger_.count(s) != 0;
+  }
+  if (!changed && status != dup->second.first) {
+    fail(index, "command " + id + " answered \"" + status +
+                    "\" from a ledger whose newest entry of it is \"" + dup->second.first + "\"");
+  }
+  dup_status_.erase(dup);
+}
+
+// A record the life put in the store, not the plug-in: dropping it is no fault.
+bool Oracle::odd_name_dropped(const std::string& text) const {
+  const std::string dropping = "Dropping unreadable task record ";
+  const auto at = text.find(dropping);
+  if (at == std::string::npos) {
+    return false;
+  }
+  std::string name = text.substr(at + dropping.size());
+  name = name.substr(0, name.find_first_of(" \n"));
+  return odd_names_.count(name) != 0;
+}
+
+// A runner thread that dropped the copy's callback and still runs keeps the
+// copy mapped until it ends (its thread-exit mark): its last instructions
+// are the copy's.
+void Oracle::check_mapped_while_exits_held(int index, json_t* e) {
+  if (num(e, "count") > 0 && !flag(e, "pinned")) {
+    fail(index, "a copy was unmapped while " + std::to_string(static_cast<long>(num(e, "count"))) +
+                    " runner threads that dropped its callback still ran");
+  }
+}
+
 // What one load left on the heap, from the heap before it to that after
 // its unload, less what the agents hold more for requests they have not
 // answered: a copy that stays loaded keeps what it holds, the others give
@@ -576,14 +719,21 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // A back-off that ran out long ago with nothing after it on its timer.
   auto check_wedges = [&](double now, const std::map<long, Backoff>& running) {
     for (const auto& b : running) {
-      if (wedged(b.second.t, b.second.s, now)) {
+      // A timer whose arm failed is armed again at the deadline ticker's
+      // next tick; while the ticker itself is stalled, that tick is the
+      // tasks thread's own wait, in real time, which the scale does not
+      // shorten.
+      const double stalled = b.second.failed ? stalled_ms(b.second.t, now) : 0;
+      if (wedged(b.second.t + stalled, b.second.s, now)) {
         fail(index, "a back-off of " + std::to_string(b.second.s) + " s on timer " +
                         std::to_string(b.first) + " had nothing after it for " +
                         std::to_string((now - b.second.t) / scale_ms) + " s: a wedge");
       }
     }
   };
-  std::vector<double> loads;  // when each copy was loaded
+  std::vector<double> loads;           // when each copy was loaded
+  std::set<std::string> kept_records;  // kept for the next start since the last init
+  bool unloaded_without_uninit = false;
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -595,7 +745,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // over) and every "complete" of an id: the answer may be recorded on the
   // agent's thread before the host records the delivery it answers.
   std::vector<std::pair<std::string, double>> delivered_final;
-  std::map<std::string, std::vector<double>> complete_t;
+  // Each "complete": when it was logged, and when its answer came (never: infinity).
+  std::map<std::string, std::vector<std::pair<double, double>>> complete_t;
+  std::set<std::string> final_direct;  // ids the final start delivered under a direct name
   double deliver_step_t = 0;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -610,8 +762,26 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "init") {
       check_init(index, e);
+    } else if (kind == "records") {
+      check_kept_records(index, e, kept_records);
+    } else if (kind == "ledger_dup" && std::string(str(e, "id")).compare(0, 5, "task_") != 0) {
+      // A task's course restored past its ledger entry reports "done" itself.
+      dup_status_[str(e, "id")] = {str(e, "status"), index};
+    } else if (kind == "req" && std::string(str(e, "method")).compare(0, 7, "report_") == 0) {
+      check_bad_record_not_run(index, e);
+      if (std::string(str(e, "method")) == "report_summary") {
+        check_summary(index, e);
+      }
     } else if (kind == "violation") {
       fail(index, str(e, "what"));
+    } else if (kind == "exits_held") {
+      check_mapped_while_exits_held(index, e);
+    } else if (kind == "unload_no_uninit") {
+      // The host's misuse: a copy let go without uninit keeps its tasks
+      // thread's set where it stays loaded, for the rest of the process.
+      unloaded_without_uninit = true;
+    } else if (kind == "epoll_sets" && !unloaded_without_uninit) {
+      check_epoll_sets(index, e);
     } else if (kind == "timer_new") {
       note_timer_made(static_cast<long>(num(e, "fd")), static_cast<long>(num(e, "tid")));
     } else if (kind == "write") {
@@ -652,6 +822,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         }
         ++run_count[id];
         last_run_t[id] = t;
+        dup_status_.erase(id);
         new_run(index, id, t, false,
                 fn == "run_reboot_command" || fn == "run_restart_services_command");
         if (runner_completions_ > 0) {
@@ -710,10 +881,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "req" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
       if (complete_body(e, id, status) && status != "expired") {
+        check_ledger_dup_answer(index, id, status);
         ++completes_[id];
         completes.push_back(e);
         finished(index, id);
-        complete_t[id].push_back(t);
+        const auto answered = answer_t.find(answer_key(e));
+        complete_t[id].emplace_back(t, answered != answer_t.end()
+                                           ? answered->second
+                                           : std::numeric_limits<double>::infinity());
       }
     } else if (kind == "refused" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
@@ -726,6 +901,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       record_written_in_[str(e, "id")].insert(index);
       if (final) {
         delivered_final.emplace_back(str(e, "id"), deliver_step_t);
+        if (std::string(str(e, "cmd")).compare(0, 5, "task_") != 0) {
+          final_direct.insert(str(e, "id"));
+        }
       }
     } else if (kind == "timer") {
       // Every delay the plug-in arms is one it has: a tick (a tenth of the
@@ -815,6 +993,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       check_unload(index, e);
     } else if (kind == "log") {
       const std::string text = str(e, "text");
+      const std::string keeping = "Keeping task record ";
+      const auto kept_at = text.find(keeping);
+      if (kept_at != std::string::npos &&
+          text.find(" for the next start", kept_at) != std::string::npos) {
+        const std::string rest = text.substr(kept_at + keeping.size());
+        kept_records.insert(rest.substr(0, rest.find(' ')));
+      }
       if (text.find("Failed to send command response: ") != std::string::npos) {
         thrown_sends.push_back(num(e, "t"));
       } else if (text.find("Failed to send command response") != std::string::npos) {
@@ -823,7 +1008,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (!odd_records_ && write_faults_.empty() &&
           (text.find("Dropping unreadable task record") != std::string::npos ||
            text.find("does not parse") != std::string::npos) &&
-          !torn_by_a_cut(index, text)) {
+          !torn_by_a_cut(index, text) && !odd_name_dropped(text)) {
         fail(index, "a record the plug-in wrote is not readable: " + text);
       }
     }
@@ -860,9 +1045,17 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (d.first.empty()) {
         continue;  // refused: an empty id names no command
       }
+      // A direct id still running (its "complete" sent, not yet answered)
+      // is answered by that "complete": the first delivery answers both
+      // (README). A task's delivery after its "complete" started gets one
+      // from the ledger.
+      const bool direct = final_direct.count(d.first) != 0;
       const auto& answers = complete_t[d.first];
-      const bool answered =
-          std::any_of(answers.begin(), answers.end(), [&d](double at) { return at >= d.second; });
+      const bool answered = std::any_of(
+          answers.begin(), answers.end(), [&d, direct](const std::pair<double, double>& c) {
+            return c.first >= d.second || (direct && c.second > d.second &&
+                                           c.second < std::numeric_limits<double>::infinity());
+          });
       if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }
@@ -881,14 +1074,14 @@ std::vector<std::string> Oracle::check(std::vector<StartResult>& results, const 
   if (zel::setMgmt::standin::open(db) == 0) {
     std::string text;
     if (zel::setMgmt::getKey(kLedgerKey, text) == 0) {
-      JsonPtr ledger = make(json_loads(text.c_str(), 0, nullptr));
+      JsonPtr ledger = make(json_loads(text.c_str(), JSON_ALLOW_NUL, nullptr));
       bool ok = json_is_array(ledger.get()) && json_array_size(ledger.get()) <= kLedgerSize;
       for (std::size_t i = 0; ok && i < json_array_size(ledger.get()); ++i) {
         json_t* entry = json_array_get(ledger.get(), i);
         ok = json_is_array(entry) && json_array_size(entry) >= 2 &&
              json_is_string(json_array_get(entry, 0)) && json_is_string(json_array_get(entry, 1));
       }
-      if (!ok && !odd_records_) {
+      if (!ok && !odd_records_ && !bad_ledger_entry_) {
         problems_.push_back("end: the stored ledger is not readable: " + text.substr(0, 200));
       }
     }

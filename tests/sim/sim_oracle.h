@@ -53,6 +53,13 @@ class Oracle {
                            int unsent_reports);
   void check_misuse(int index, const StartResult& r);
   void check_init(int index, json_t* e);
+  void check_epoll_sets(int index, json_t* e);
+  void check_summary(int index, json_t* e);
+  void check_mapped_while_exits_held(int index, json_t* e);
+  void check_kept_records(int index, json_t* e, std::set<std::string>& kept);
+  void check_bad_record_not_run(int index, json_t* e);
+  void check_ledger_dup_answer(int index, const std::string& id, const std::string& status);
+  bool odd_name_dropped(const std::string& text) const;
   void check_heap_per_load(int index, json_t* e);
   void check_unload(int index, json_t* e);
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
@@ -111,8 +118,16 @@ class Oracle {
   // taken (later writes change one key each, which a cut cannot tear).
   std::map<std::string, std::set<int>> record_written_in_;
   bool odd_records_ = false;
+  bool bad_ledger_entry_ = false;    // an entry the plug-in never writes was put in the ledger
+  std::set<std::string> odd_names_;  // records put by the life, not by the plug-in
+  std::set<std::string> never_run_names_;  // of them, never to run
+  // An id the stored ledger was made to list twice: the status a lookup
+  // must answer with, and the start it was put in.
+  std::map<std::string, std::pair<std::string, int>> dup_status_;
   // Tasks whose stored id an odd write made empty.
   std::set<std::string> blank_id_tasks_;
+  // By task: the starts that made its record's detailed status unparsable.
+  std::map<std::string, std::set<int>> odd_status_;
   // How often a runner of the current process ends (0: never).
   int runner_completions_ = 1;
   // run_task outcomes configured in the current process.

@@ -288,6 +288,47 @@ TEST_F(TaskTest, Read_NeedsStateIdAndParamsAndResumesOnlyWithDetailedStatus) {
   }
 }
 
+// Past the run step a stored status's text is what the summary reports: a
+// record another writer left without one (no object, no text) resumes with
+// "error_system", said at level 0, instead of sending a summary with no
+// status. Before the run step the run or the setter makes the status.
+TEST_F(TaskTest, Read_PastTheRunStepAStatusWithNoText_ResumesAsErrorSystem) {
+  const struct {
+    const char* name;
+    const char* state;
+    const char* status;
+    const char* restored;
+  } cases[] = {
+      {"an array in state 3", "3", "[]", R"({"status": "error_system"})"},
+      {"a number for the status in state 4", "4", R"({"status": 5, "a": 1})",
+       R"({"status": "error_system", "a": 1})"},
+      {"no status in state 3", "3", "{}", R"({"status": "error_system"})"},
+      {"a status text in state 4", "4", R"({"status": "ok"})", R"({"status": "ok"})"},
+      {"an array in state 2, which the run step replaces", "2", "[1]", "[1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::setMgmt::testing::reset();
+    log.clear();
+    zel::setMgmt::setKey("/tasks/t/state", c.state);
+    zel::setMgmt::setKey("/tasks/t/command_id", "c");
+    zel::setMgmt::setKey("/tasks/t/params", "{}");
+    zel::setMgmt::setKey("/tasks/t/detailed_status", c.status);
+    std::shared_ptr<Task> task;
+    ASSERT_EQ(Task::read("t", task), Task::Read::kTask);
+    EXPECT_EQ(task->state, std::atoi(c.state));
+    zch::JsonPtr expected(json_loads(c.restored, 0, nullptr));
+    EXPECT_TRUE(json_equal(task->detailed_status.get(), expected.get()));
+    int replaced = 0;
+    for (const auto& line : log.lines()) {
+      replaced +=
+          line.level == 0 && line.message.find("Status of task t replaced by error_system") == 0;
+    }
+    EXPECT_EQ(replaced, std::string(c.status) == c.restored ? 0 : 1);
+    task.reset();
+  }
+}
+
 // A member the record lists but the store fails to read now keeps the record
 // for the next start; a detailed status that is absent restarts the task.
 // A record listed at a start and deleted before it is read (a kept task of an

@@ -319,6 +319,18 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
     } else {
       // A NUL in a string is written as \u0000: read back as written.
       zch::JsonPtr status(json_loads(status_text.c_str(), JSON_ALLOW_NUL, nullptr));
+      // Past the run step the status text is what the summary reports: one
+      // another writer left without it is the run's failure, as a setter's is.
+      if (status && (state == kCompleteCommand || state == kReportSummary) &&
+          !json_is_string(json_object_get(status.get(), "status"))) {
+        LOG_AS(deserialize, 0,
+               "Status of task {:s} replaced by error_system: its record holds no status text",
+               name);
+        if (!json_is_object(status.get())) {
+          status.reset(json_object());
+        }
+        json_object_set_new(status.get(), "status", json_string("error_system"));
+      }
       if (status) {
         task->detailed_status = std::move(status);
         task->state = state;
