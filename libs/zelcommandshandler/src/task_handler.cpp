@@ -348,7 +348,9 @@ bool TaskHandler::run() {
   // A reference of its own to the member, so that replacing it cannot pull
   // its text away.
   zch::JsonPtr held;
-  if (!task->detailed_status) {
+  // A stored status that is no object has no status to read, and could not
+  // carry the one written here.
+  if (!json_is_object(task->detailed_status.get())) {
     task->detailed_status.reset(json_object());
   } else {
     json_t* member = json_object_get(task->detailed_status.get(), "status");
