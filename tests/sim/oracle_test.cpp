@@ -823,6 +823,27 @@ TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
   }
 }
 
+// An init whose tasks thread could not start goes on without the ticker:
+// a completion then waits for its answer or the next init's ticker.
+TEST(SimOracleTest, DeadlineDone_WhileTheTasksThreadIsDownWaitsForTheNextInit) {
+  for (const bool down : {true, false}) {
+    Start s;
+    if (down) {
+      s.events.push_back(
+          log0(0.5, "[tasks_thread.cpp:114][init()]: eventfd[24] Too many open files"));
+    }
+    s.events.push_back(R"({"e":"init","ok":true,"fault":true,"ms":0.1,"t":1})");
+    s.events.push_back(call(1.5, "run_investigate_vant_command", "x1"));
+    s.events.push_back(complete(2, "x1"));
+    s.events.push_back(R"({"e":"init","ok":true,"fault":false,"ms":0.1,"t":200})");
+    s.events.push_back(call(520, "done", "x1"));
+    s.events.push_back(end(600));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), !down)
+        << (down ? "thread down" : "thread up") << "\n"
+        << joined(check({s}));
+  }
+}
+
 // A record whose id an odd write made empty runs under that empty id: its
 // run and "complete" are not task_1's, which a later delivery then runs.
 TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {

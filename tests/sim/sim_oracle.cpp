@@ -712,6 +712,18 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // An uninit closes the deadline ticker, and the init after it starts a
   // whole tick again: each costs a completion up to one tick more.
   std::vector<double> uninits;
+  // From an init whose tasks thread did not start to the next init: no
+  // ticker, so a completion waits for its answer or that init.
+  bool thread_failed = false;
+  std::vector<std::pair<double, double>> ticker_down;
+  auto down_ms = [&ticker_down](double from, double to) {
+    double total = 0;
+    for (const auto& d : ticker_down) {
+      const double end = d.second < 0 ? to : d.second;
+      total += std::max(0.0, std::min(end, to) - std::max(d.first, from));
+    }
+    return total;
+  };
   auto restarted_ticks = [&uninits](double from, double to) {
     return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),
                                              [&](double u) { return u > from && u < to; }));
@@ -762,6 +774,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "init") {
       check_init(index, e);
+      if (!ticker_down.empty() && ticker_down.back().second < 0) {
+        ticker_down.back().second = t;
+      }
+      if (thread_failed) {
+        ticker_down.emplace_back(t, -1);
+        thread_failed = false;
+      }
     } else if (kind == "records") {
       check_kept_records(index, e, kept_records);
     } else if (kind == "ledger_dup" && std::string(str(e, "id")).compare(0, 5, "task_") != 0) {
@@ -872,7 +891,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
                             " s after its report, before the deadline, with no answer");
           } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms +
                                                      stalled_ms(sent, t) +
-                                                     restarted_ticks(sent, t) * kTickS * scale_ms) {
+                                                     restarted_ticks(sent, t) * kTickS * scale_ms +
+                                                     down_ms(sent, t)) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
           }
@@ -993,6 +1013,12 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       check_unload(index, e);
     } else if (kind == "log") {
       const std::string text = str(e, "text");
+      // The tasks thread could not start (its descriptors): init goes on
+      // without it, and without the ticker that ends a completion's wait.
+      if (text.find("[tasks_thread.cpp:") != std::string::npos &&
+          text.find("][init()]:") != std::string::npos) {
+        thread_failed = true;
+      }
       const std::string keeping = "Keeping task record ";
       const auto kept_at = text.find(keeping);
       if (kept_at != std::string::npos &&
