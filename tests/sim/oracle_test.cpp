@@ -123,6 +123,12 @@ TEST(SimOracleTest, FinalDelivery_IsAnsweredByAReportInEitherOrderOfTheTwoLines)
        {deliver_step(0.2, "reboot", "d1"), complete(0.5, "d1"), answer(0.8),
         deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1")},
        true},
+      // Its answer logged before this delivery came, but its callback (which
+      // lets the id go, then calls done) ran after: still running.
+      {"the first delivery's report, its done after this one came",
+       {deliver_step(0.2, "reboot", "d1"), complete(0.5, "d1"), answer(0.8),
+        deliver_step(1, "reboot", "d1"), delivered(2, "reboot", "d1"), call(2.5, "done", "d1")},
+       false},
       // A task's delivery after its "complete" started is the ledger's to answer.
       {"a task's first report, answered after this one came",
        {deliver_step(0.2, "task_1", "d1"), complete(0.5, "d1"), deliver_step(1, "task_1", "d1"),

@@ -785,6 +785,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // Each "complete": when it was logged, and when its answer came (never: infinity).
   std::map<std::string, std::vector<std::pair<double, double>>> complete_t;
   std::set<std::string> final_direct;  // ids the final start delivered under a direct name
+  // When each id's done came: a direct id runs until its answer's callback
+  // lets it go, just before done, which a busy agent thread may run well
+  // after the answer is logged.
+  std::map<std::string, std::vector<double>> done_t;
   double deliver_step_t = 0;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -886,6 +890,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           new_run(index, blank ? kBlankRun + name : name, t, true);
         }
       } else if (fn == "done") {
+        done_t[id].push_back(t);
         --awaiting_done[id];
         if (++done_count[id] > run_count[id]) {
           fail(index, "done of " + id + " called " + std::to_string(done_count[id]) +
@@ -1102,11 +1107,16 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       // from the ledger.
       const bool direct = final_direct.count(d.first) != 0;
       const auto& answers = complete_t[d.first];
-      const bool answered = std::any_of(
-          answers.begin(), answers.end(), [&d, direct](const std::pair<double, double>& c) {
-            return c.first >= d.second || (direct && c.second > d.second &&
-                                           c.second < std::numeric_limits<double>::infinity());
-          });
+      const auto& dones = done_t[d.first];
+      const bool done_after =
+          std::any_of(dones.begin(), dones.end(), [&d](double at) { return at > d.second; });
+      const bool answered =
+          std::any_of(answers.begin(), answers.end(),
+                      [&d, direct, done_after](const std::pair<double, double>& c) {
+                        const bool still_out = c.second > d.second &&
+                                               c.second < std::numeric_limits<double>::infinity();
+                        return c.first >= d.second || (direct && (still_out || done_after));
+                      });
       if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }
