@@ -615,6 +615,23 @@ TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
   EXPECT_FALSE(has(check({misuse}), "epoll sets are open"));
 }
 
+// The last start has no fault: a task command refused for want of the task
+// side (one handed over inside init and dropped) fails it; in another start
+// a failed init explains it.
+TEST(SimOracleTest, TaskCommand_IsNeverRefusedForTheTaskSideInTheLastStart) {
+  const std::string refused = log0(2, "Task task_3 refused: the task side is not running");
+  Start last;
+  last.final = true;
+  last.events = {refused, end(10)};
+  EXPECT_TRUE(has(check({last}), "a task command refused in a start with no fault"));
+  Start middle;
+  middle.events = {refused, end(10)};
+  Start quiet_last;
+  quiet_last.final = true;
+  quiet_last.events = {end(10)};
+  EXPECT_FALSE(has(check({middle, quiet_last}), "a task command refused"));
+}
+
 // A task's summary is what its record keeps: an object with a status,
 // within 32 levels. A setter's odd result is its failure, sent as such.
 TEST(SimOracleTest, Summary_IsAnObjectWithAStatusWithinThirtyTwoLevels) {

@@ -588,6 +588,16 @@ void Oracle::check_ledger_dup_answer(int index, const std::string& id, const std
   dup_status_.erase(dup);
 }
 
+// The last start has no fault: its init starts the task side, so no task
+// command is refused for want of it, one handed over inside init included
+// (the same id's later delivery there would hide a lost one).
+void Oracle::check_task_side_ran(int index, const std::string& text) {
+  if (text.find("refused: the task side is not running") != std::string::npos) {
+    fail(index, "a task command refused in a start with no fault: " +
+                    text.substr(text.find("]: ") != std::string::npos ? text.find("]: ") + 3 : 0));
+  }
+}
+
 // A record the life put in the store, not the plug-in: dropping it is no fault.
 bool Oracle::odd_name_dropped(const std::string& text) const {
   const std::string dropping = "Dropping unreadable task record ";
@@ -993,6 +1003,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       check_unload(index, e);
     } else if (kind == "log") {
       const std::string text = str(e, "text");
+      if (final) {
+        check_task_side_ran(index, text);
+      }
       const std::string keeping = "Keeping task record ";
       const auto kept_at = text.find(keeping);
       if (kept_at != std::string::npos &&
