@@ -19,7 +19,7 @@
 #   make check-sdk HOST_ONLY=1  the same for the host alone: no armhf packages, no cross build
 #   make check-reproducible     two builds in two directories (sdk build: two SDK locations too)
 #                               give the same stripped plug-in
-#   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 62 KiB
+#   make sizes                  stripped plug-in for host, armhf, fmt 6 header-only; armhf <= 58 KiB
 #   make check-runpath          no ELF file below build/ has an empty or cwd-relative RUNPATH
 #   make check-packaging        the BitBake and OpenWrt examples install the file they package,
 #                               depend on every library it needs, are of the release
@@ -160,8 +160,8 @@ check-reproducible:
 	scripts/check-reproducible.sh host armhf
 
 # Builds only the plug-in in each tree; fails over ARMHF_LIMIT bytes stripped:
-# today's armhf file (59,336 at 0.5.1) rounded up to its 4 KiB step, plus one step.
-ARMHF_LIMIT ?= 63488
+# today's armhf file (55,240 at 0.5.1) rounded up to its 4 KiB step, plus one step.
+ARMHF_LIMIT ?= 59392
 sizes:
 	$(MAKE) configure PRESET=default
 	$(MAKE) configure PRESET=armhf DEPS=armhf

@@ -4,13 +4,13 @@
 # beside the project), with
 # the highest symbol version of each kind it needs: the floor the device's
 # glibc, libgcc, libstdc++ and jansson must meet. Fails when the stripped armhf plug-in exceeds
-# the limit (default 62 KiB), or when it needs a GLIBCXX version newer than
+# the limit (default 58 KiB), or when it needs a GLIBCXX version newer than
 # the device's. Builds only the plug-in, in build/default,
 # build/armhf and build/fmt-6.x (configured as check-fmt6 configures it).
 #   scripts/sizes.sh [armhf-limit-bytes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-limit=${1:-63488}
+limit=${1:-59392}
 jobs=${JOBS:-$(nproc)}
 copies=${FMT6_DIR:-../shared/third_party}
 . scripts/fmt6-copies.sh

@@ -811,6 +811,26 @@ TEST(SimOracleTest, FailedBackoffArm_WhileTheTickerIsStalledIsNoWedge) {
   }
 }
 
+// From an uninit to the start of the next init that worked, no tasks thread
+// watches a deadline: that init is logged as it returns, after a completion
+// that expired during it (seed 518: a refused init, then one that worked).
+TEST(SimOracleTest, DeadlineDone_LeavesOutTheTimeUntilAnInitThatWorkedBegan) {
+  const double bound = 330 + (zch_sim::kSanitized ? 60 : 20) + 30;  // and one restarted tick
+  for (const double done_at : {bound + 990, bound + 1060}) {
+    Start s;
+    s.events = {call(0.5, "run_reboot_command", "d1"),
+                complete(1, "d1"),
+                R"({"e":"uninit","t":100})",
+                R"({"e":"init","ok":false,"fault":true,"ms":0.1,"t":101})",
+                call(done_at, "done", "d1"),
+                R"({"e":"init","ok":true,"fault":false,"ms":1000,"t":2100})",
+                end(2500)};
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), done_at > bound + 1000)
+        << done_at << "\n"
+        << joined(check({s}));
+  }
+}
+
 // An uninit closes the deadline ticker; the init after it starts a whole
 // tick again, so a completion across it may end up to one tick later.
 TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
@@ -836,6 +856,27 @@ TEST(SimOracleTest, DeadlineDone_AcrossAnUninitMayComeOneTickLater) {
     s.events.push_back(end(500));
     EXPECT_EQ(has(check({s}), "past the deadline's bound"), c.fails)
         << c.done_at << (c.uninit ? " across an uninit" : "") << "\n"
+        << joined(check({s}));
+  }
+}
+
+// An init whose tasks thread could not start goes on without the ticker:
+// a completion then waits for its answer or the next init's ticker.
+TEST(SimOracleTest, DeadlineDone_WhileTheTasksThreadIsDownWaitsForTheNextInit) {
+  for (const bool down : {true, false}) {
+    Start s;
+    if (down) {
+      s.events.push_back(
+          log0(0.5, "[tasks_thread.cpp:114][init()]: eventfd[24] Too many open files"));
+    }
+    s.events.push_back(R"({"e":"init","ok":true,"fault":true,"ms":0.1,"t":1})");
+    s.events.push_back(call(1.5, "run_investigate_vant_command", "x1"));
+    s.events.push_back(complete(2, "x1"));
+    s.events.push_back(R"({"e":"init","ok":true,"fault":false,"ms":0.1,"t":200})");
+    s.events.push_back(call(520, "done", "x1"));
+    s.events.push_back(end(600));
+    EXPECT_EQ(has(check({s}), "past the deadline's bound"), !down)
+        << (down ? "thread down" : "thread up") << "\n"
         << joined(check({s}));
   }
 }

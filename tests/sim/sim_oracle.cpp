@@ -722,6 +722,42 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // An uninit closes the deadline ticker, and the init after it starts a
   // whole tick again: each costs a completion up to one tick more.
   std::vector<double> uninits;
+  // From an init whose tasks thread did not start to the next init: no
+  // ticker, so a completion waits for its answer or that init.
+  bool thread_failed = false;
+  std::vector<std::pair<double, double>> ticker_down;
+  auto down_ms = [&ticker_down](double from, double to) {
+    double total = 0;
+    for (const auto& d : ticker_down) {
+      const double end = d.second < 0 ? to : d.second;
+      total += std::max(0.0, std::min(end, to) - std::max(d.first, from));
+    }
+    return total;
+  };
+  // From an uninit to the start of the next init that worked no tasks
+  // thread watches a deadline either; that init is logged as it returns,
+  // after what came during it, so the gaps are read ahead. Only a gap an
+  // init has closed counts (seed 518: a refused init, then one that
+  // worked, in which the completion expired).
+  std::vector<std::pair<double, double>> stopped;  // end -1: still stopped
+  for (auto& ev : r.events) {
+    json_t* e = ev.get();
+    const std::string kind = str(e, "e");
+    if (kind == "uninit" && (stopped.empty() || stopped.back().second >= 0)) {
+      stopped.emplace_back(num(e, "t"), -1);
+    } else if (kind == "init" && flag(e, "ok") && !stopped.empty() && stopped.back().second < 0) {
+      stopped.back().second = num(e, "t") - num(e, "ms");
+    }
+  }
+  auto stopped_ms = [&stopped](double from, double to) {
+    double total = 0;
+    for (const auto& gap : stopped) {
+      if (gap.second >= 0) {
+        total += std::max(0.0, std::min(gap.second, to) - std::max(gap.first, from));
+      }
+    }
+    return total;
+  };
   auto restarted_ticks = [&uninits](double from, double to) {
     return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),
                                              [&](double u) { return u > from && u < to; }));
@@ -747,7 +783,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::map<long long, double> answer_t;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
-    if (std::string(str(e, "e")) == "ans" && !flag(e, "flushed")) {
+    const std::string kind = str(e, "e");
+    if (kind == "ans" && !flag(e, "flushed")) {
       answer_t.emplace(answer_key(e), num(e, "t"));
     }
   }
@@ -772,6 +809,13 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "init") {
       check_init(index, e);
+      if (!ticker_down.empty() && ticker_down.back().second < 0) {
+        ticker_down.back().second = t;
+      }
+      if (thread_failed) {
+        ticker_down.emplace_back(t, -1);
+        thread_failed = false;
+      }
     } else if (kind == "records") {
       check_kept_records(index, e, kept_records);
     } else if (kind == "ledger_dup" && std::string(str(e, "id")).compare(0, 5, "task_") != 0) {
@@ -880,9 +924,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           if (!answer_first && t - sent < kDeadlineLow * scale_ms - 1) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, before the deadline, with no answer");
-          } else if (!answer_first && t - sent > kDeadlineHigh * scale_ms + slack_ms +
-                                                     stalled_ms(sent, t) +
-                                                     restarted_ticks(sent, t) * kTickS * scale_ms) {
+          } else if (!answer_first &&
+                     t - sent > kDeadlineHigh * scale_ms + slack_ms + stalled_ms(sent, t) +
+                                    restarted_ticks(sent, t) * kTickS * scale_ms +
+                                    std::max(down_ms(sent, t), stopped_ms(sent, t))) {
             fail(index, "done of " + id + " " + std::to_string(after_s) +
                             " s after its report, past the deadline's bound");
           }
@@ -1003,7 +1048,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       check_unload(index, e);
     } else if (kind == "log") {
       const std::string text = str(e, "text");
-      if (final) {
+      // The tasks thread could not start (its descriptors): init goes on
+      // without it, and without the ticker that ends a completion's wait.
+      if (text.find("[tasks_thread.cpp:") != std::string::npos &&
+          text.find("][init()]:") != std::string::npos) {
+        thread_failed = true;
+      }
+      // Where the tasks thread could not start, that is the cause.
+      if (final && !thread_failed) {
         check_task_side_ran(index, text);
       }
       const std::string keeping = "Keeping task record ";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -171,6 +172,46 @@ void written_by_another_function(LogCapture& capture) {
 TEST(Log, LogAs_NamesTheGivenFunction) {
   LogCapture capture;
   written_by_another_function(capture);
+}
+
+// A line of the plug-in's files names its file and function by their places
+// in two lists, packed with the line and level in one word: each listed name
+// is found at its place, and a line at the first and the last places (the
+// highest bits) writes the names and the line it was given.
+TEST(Log, ListedFilesAndFunctions_AreWrittenByTheirPlaces) {
+  for (const char* list : {zch::kLogFiles, zch::kLogFunctions}) {
+    const bool files = list == zch::kLogFiles;
+    const std::size_t size = files ? sizeof zch::kLogFiles : sizeof zch::kLogFunctions;
+    unsigned place = 0;
+    for (const char* name = list; name != list + size; name += std::strlen(name) + 1, ++place) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(files ? zch::log_file(name) : zch::log_function(name), place);
+      EXPECT_STREQ(zch::name_at(list, place), name);
+    }
+    EXPECT_LT(place, files ? zch::kOtherLogFile : zch::kOtherLogFunction);
+  }
+  struct Case {
+    const char* file;
+    const char* function;
+    int line;
+    int level;
+  };
+  const Case cases[] = {
+      {"command_ledger.cpp", "init", 1, 0},
+      {"zelcommandhandlers.cpp", "admit_task", 1023, 3},
+      {"tasks_thread.cpp", "run_task", 65535, 2},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    zch::print_line(
+        zch::where(c.line, zch::log_function(c.function), zch::log_file(c.file), c.level), "placed",
+        nullptr);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].level, c.level);
+    const std::string expected = "[" + std::string(c.file) + ":" + std::to_string(c.line) + "][" +
+                                 c.function + "()]: placed\n";
+    EXPECT_NE(capture.lines()[0].text.find(expected), std::string::npos) << capture.lines()[0].text;
+  }
 }
 
 TEST(Log, DisabledStatement_EvaluatesNoArgument) {

@@ -572,6 +572,27 @@ TEST_F(TaskHandlerTest, ConfigAndRun_SetTheStatusAsTheTableSays) {
       1);
 }
 
+// A task resumed in its run step with a stored status that is no object (a
+// record written by hand or by another build): the run step cannot read a
+// status from it, so it runs nothing and goes on with error_system, in an
+// object that the summary can carry.
+TEST_F(TaskHandlerTest, Run_WithAStatusThatIsNoObject_GoesOnWithErrorSystem) {
+  for (const char* stored : {"[]", "[1]", "7", R"("ok")"}) {
+    SCOPED_TRACE(stored);
+    zel::commands::testing::reset();
+    zel::setMgmt::testing::reset();
+    HandlerDriver driver(std::make_shared<TaskHandler>(&agent, "reset_wifi", "id", nullptr));
+    driver.task().state = Task::kRun;
+    driver.task().detailed_status.reset(json_loads(stored, JSON_DECODE_ANY, nullptr));
+    driver.admit();
+    ASSERT_EQ(driver.step(), Wake::kEvent);  // run
+    EXPECT_EQ(zch::json_text_or(driver.task().detailed_status.get(), "none"),
+              R"({"status": "error_system"})");
+    EXPECT_EQ(testsupport::calls_of("run_task"), 0);
+    driver.task().state = Task::kFinish;
+  }
+}
+
 TEST_F(TaskHandlerTest, Next_LogsAnUnknownStateOnceAndStaysIdle) {
   for (int state : {7, -1}) {
     SCOPED_TRACE(state);

@@ -1314,10 +1314,14 @@ TEST_F(TaskIntakeTest, TaskCommand_DeliveredInsideTheRegistrationIsHeldNotWaited
     early.events.push_back(parse(text));
   }
   std::vector<std::string> none;
+  // The restored task's answers wait until init has returned: it is still
+  // running when the held new-1 comes in, however slow the machine.
+  agent.set_manual(true);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(g_handler_api.init(&early, none));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
       << "init waited for its own task side";
+  agent.set_manual(false);
   ASSERT_TRUE(wait_until([&] { return calls_of("done").size() == 1; }));
   ASSERT_TRUE(tasks_done(g_handler_api));
   ASSERT_TRUE(agent.wait_idle(kDeadline));

@@ -58,6 +58,13 @@ bool is_utf8(zel::basic_string_view<char> text) noexcept {
 
 namespace zch {
 
+void set_error_system(JsonPtr& value) {
+  if (!json_is_object(value.get())) {
+    value.reset(json_object());
+  }
+  json_object_set_new(value.get(), "status", json_string("error_system"));
+}
+
 bool nested_within(const json_t* value, int depth) {
   if (!json_is_object(value) && !json_is_array(value)) {
     return true;

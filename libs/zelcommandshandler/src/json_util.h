@@ -30,6 +30,10 @@ inline std::string json_text_or(const json_t* value, const char* fallback) {
 // is of what is read back.
 bool nested_within(const json_t* value, int depth);
 
+// value with "status": "error_system", made an object first if it is none
+// (an object's other members stay): how a failed step ends.
+void set_error_system(JsonPtr& value);
+
 // Whether a JSON text nests at most depth objects and arrays in one another,
 // told without parsing it: jansson's parser, copy and dump recurse once a
 // level, and a stored text of thousands of levels would overflow the stack.

@@ -103,13 +103,14 @@ const char* exception_text() noexcept {
   }
 }
 
-void print_line(unsigned where, const char* function, const char* message,
-                const LogWord* words) noexcept {
-  const char* file = kLogFiles;
-  for (unsigned place = where >> 2 & kOtherLogFile; place != 0; --place) {
-    file += std::strlen(file) + 1;
-  }
-  print_line_in(file, where, function, message, words);
+void print_line(unsigned where, const char* message, const LogWord* words) noexcept {
+  print_line_of(where, name_at(kLogFunctions, where >> (kLogFileBits + 2) & kOtherLogFunction),
+                message, words);
+}
+
+void print_line_of(unsigned where, const char* function, const char* message,
+                   const LogWord* words) noexcept {
+  print_line_in(name_at(kLogFiles, where >> 2 & kOtherLogFile), where, function, message, words);
 }
 
 void print_line_in(const char* file, unsigned where, const char* function, const char* message,
@@ -120,7 +121,7 @@ void print_line_in(const char* file, unsigned where, const char* function, const
     std::string text;
     text.reserve(160);
     text.append(kLogHeader).append(base_name(file)).push_back(':');
-    append_number(text, where >> (kLogFileBits + 2), false);
+    append_number(text, where >> kLogLineShift, false);
     text.append("][").append(function).append("()]: ");
     for (const char* p = message; *p != '\0';) {
       const char* const run = p;

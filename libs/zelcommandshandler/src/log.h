@@ -106,6 +106,21 @@ inline constexpr char kLogFiles[] =
 inline constexpr unsigned kLogFileBits = 4;
 inline constexpr unsigned kOtherLogFile = (1U << kLogFileBits) - 1;
 
+// The same for the functions a line of those files names (LOG's __func__,
+// LOG_AS's name); one that is missing here passes its name.
+inline constexpr char kLogFunctions[] =
+    "init\0run_task\0loop\0recover_tasks\0set_command_done\0read_interruptions\0"
+    "zelnc_callback\0run_task_command\0report_earlier\0report\0"
+    "keep_loaded_while_callbacks_are_out\0config\0claim_run\0add\0task_handler_zelnc_cb\0"
+    "on_complete\0load\0do_work\0begin\0~HandlerAPI_impl\0wake_is_due\0usable_id\0uninit\0"
+    "subscribe_for_cmds\0set_task_side\0run\0report_completion\0readable_locked\0"
+    "read_locked\0operator()\0on_command_event\0next\0handle_cmd\0gives_up_interrupted_step\0"
+    "fail_step\0expire_completions\0do_handle_command\0dispose\0deserialize\0"
+    "count_interruption\0complete_command\0clear_interruptions\0call_done\0arm_tick_locked\0"
+    "arm\0advance\0admit_task";
+inline constexpr unsigned kLogFunctionBits = 6;
+inline constexpr unsigned kOtherLogFunction = (1U << kLogFunctionBits) - 1;
+
 constexpr bool same_text(const char* a, const char* b) noexcept {
   while (*a != '\0' && *a == *b) {
     ++a;
@@ -114,40 +129,60 @@ constexpr bool same_text(const char* a, const char* b) noexcept {
   return *a == *b;
 }
 
-// The place of path's file in kLogFiles, or kOtherLogFile.
-constexpr unsigned log_file(const char* path) noexcept {
-  const char* const name = base_name(path);
-  const char* known = kLogFiles;
-  for (unsigned place = 0; place != kOtherLogFile; ++place) {
+// The place of name among the size bytes of names, or other.
+constexpr unsigned place_of_name(const char* names, std::size_t size, const char* name,
+                                 unsigned other) noexcept {
+  const char* known = names;
+  for (unsigned place = 0; place != other; ++place) {
     if (same_text(name, known)) {
       return place;
     }
     while (*known != '\0') {
       ++known;
     }
-    if (known == kLogFiles + sizeof kLogFiles - 1) {
+    if (known == names + size - 1) {
       break;
     }
     ++known;
   }
-  return kOtherLogFile;
+  return other;
 }
 
-// where: the line, the file's place in kLogFiles and the level in one word;
-// 16 bits, one instruction at a call site, for the lines below 1024.
-constexpr unsigned where(int line, unsigned file, int level) noexcept {
-  return static_cast<unsigned>(line) << (kLogFileBits + 2) | file << 2 |
+constexpr unsigned log_file(const char* path) noexcept {
+  return place_of_name(kLogFiles, sizeof kLogFiles, base_name(path), kOtherLogFile);
+}
+
+constexpr unsigned log_function(const char* function) noexcept {
+  return place_of_name(kLogFunctions, sizeof kLogFunctions, function, kOtherLogFunction);
+}
+
+// The name at place among names (a place that log_file or log_function gave).
+inline const char* name_at(const char* names, unsigned place) noexcept {
+  for (; place != 0; --place) {
+    names += std::char_traits<char>::length(names) + 1;
+  }
+  return names;
+}
+
+// where: the line, the function's and the file's places in their lists and
+// the level in one word, so that a call site loads one constant for all.
+inline constexpr unsigned kLogLineShift = kLogFunctionBits + kLogFileBits + 2;
+constexpr unsigned where(int line, unsigned function, unsigned file, int level) noexcept {
+  return static_cast<unsigned>(line) << kLogLineShift | function << (kLogFileBits + 2) | file << 2 |
          (static_cast<unsigned>(level) & 3U);
 }
 
 // Builds one line, "<header>[file:line][function()]: " then message with each
 // placeholder ({} or {:format}) replaced by the next argument, and prints it.
 // Never throws: a line that cannot be built is dropped.
-// where: see above, the file one of kLogFiles; words: the arguments' kinds
-// (log_kinds), then one word per argument, or null when there is none. Fewer
-// parameters make each call site smaller.
-void print_line(unsigned where, const char* function, const char* message,
-                const LogWord* words) noexcept;
+// where: see above, the file one of kLogFiles and the function one of
+// kLogFunctions; words: the arguments' kinds (log_kinds), then one word per
+// argument, or null when there is none. Fewer parameters make each call site
+// smaller.
+void print_line(unsigned where, const char* message, const LogWord* words) noexcept;
+// The same for a function that is not in kLogFunctions.
+void print_line_of(unsigned where, const char* function, const char* message,
+                   const LogWord* words) noexcept;
 // The same for a file that is not in kLogFiles.
 void print_line_in(const char* file, unsigned where, const char* function, const char* message,
                    const LogWord* words) noexcept;
@@ -166,21 +201,25 @@ ZCH_LOG_ENABLED_INLINE bool log_enabled() noexcept {
   return zel::log::can_log(0, Level);
 }
 
-template <unsigned File>
+template <unsigned File, unsigned Function>
 inline void log_print(const char* file, unsigned where, const char* function, const char* message,
                       const LogWord* words) noexcept {
-  if constexpr (File != kOtherLogFile) {
-    static_cast<void>(file);
-    print_line(where, function, message, words);
-  } else {
+  if constexpr (File == kOtherLogFile) {
     print_line_in(file, where, function, message, words);
+  } else if constexpr (Function == kOtherLogFunction) {
+    static_cast<void>(file);
+    print_line_of(where, function, message, words);
+  } else {
+    static_cast<void>(file);
+    static_cast<void>(function);
+    print_line(where, message, words);
   }
 }
 
 // S is a compile-time format (FMT_STRING), a type of its own at every call
 // site: it is checked against the arguments' types here, while compiling, and
 // only then is message, the part after the start, kept in the binary.
-template <unsigned File, typename S, typename... Args>
+template <unsigned File, unsigned Function, typename S, typename... Args>
 inline void log_line(int level, const char* file, int line, const char* function, const S& format,
                      const char* message, const Args&... args) noexcept {
 #if FMT_VERSION >= 80000
@@ -189,10 +228,10 @@ inline void log_line(int level, const char* file, int line, const char* function
   fmt::internal::check_format_string<const char*, int, const char*, Args...>(format);
 #endif
   if constexpr (sizeof...(Args) == 0) {
-    log_print<File>(file, where(line, File, level), function, message, nullptr);
+    log_print<File, Function>(file, where(line, Function, File, level), function, message, nullptr);
   } else {
     const LogWord words[] = {log_kinds<Args...>(), log_word(args)...};
-    log_print<File>(file, where(line, File, level), function, message, words);
+    log_print<File, Function>(file, where(line, Function, File, level), function, message, words);
   }
 }
 
@@ -229,10 +268,10 @@ inline void log_line(int level, const char* file, int line, const char* function
   ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format)
 #define ZCH_LOG_N(function, level, format, ...) \
   ZCH_LOG_WHEN(function, level, FMT_STRING(ZCH_LOG_PREFIX format), format, __VA_ARGS__)
-#define ZCH_LOG_WHEN(function, level, ...)                                                      \
-  do {                                                                                          \
-    if (::zch::log_enabled<(level)>()) {                                                        \
-      ::zch::log_line<::zch::log_file(ZCH_LOG_FILE)>((level), ZCH_LOG_FILE, __LINE__, function, \
-                                                     __VA_ARGS__);                              \
-    }                                                                                           \
+#define ZCH_LOG_WHEN(function, level, ...)                                           \
+  do {                                                                               \
+    if (::zch::log_enabled<(level)>()) {                                             \
+      ::zch::log_line<::zch::log_file(ZCH_LOG_FILE), ::zch::log_function(function)>( \
+          (level), ZCH_LOG_FILE, __LINE__, function, __VA_ARGS__);                   \
+    }                                                                                \
   } while (false)

@@ -326,10 +326,7 @@ Task::Read Task::read(const std::string& name, std::shared_ptr<Task>& task) {
         LOG_AS(deserialize, 0,
                "Status of task {:s} replaced by error_system: its record holds no status text",
                name);
-        if (!json_is_object(status.get())) {
-          status.reset(json_object());
-        }
-        json_object_set_new(status.get(), "status", json_string("error_system"));
+        zch::set_error_system(status);
       }
       if (status) {
         task->detailed_status = std::move(status);

@@ -261,10 +261,7 @@ void TaskHandler::fail_step(const char* what) {
   // A work step that did not finish has failed as a run fails; if its
   // attempts run out, that is what the summary says.
   if (task->state == Task::kConfig || task->state == Task::kRun) {
-    if (!json_is_object(task->detailed_status.get())) {
-      task->detailed_status.reset(json_object());
-    }
-    json_object_set_new(task->detailed_status.get(), "status", json_string("error_system"));
+    zch::set_error_system(task->detailed_status);
   }
   if (waiting_ == Waiting::kAnswer) {
     zch::pending_requests().forget(awaited_);
@@ -305,10 +302,7 @@ bool TaskHandler::gives_up_interrupted_step() {
   LOG(0, "Giving up task {:s} in state {:d}: interrupted {:d} times in a row", task->name,
       task->state, task->interruptions.count);
   // Other members the setter returned stay; a status that is no object cannot hold one.
-  if (!json_is_object(task->detailed_status.get())) {
-    task->detailed_status.reset(json_object());
-  }
-  json_object_set_new(task->detailed_status.get(), "status", json_string("error_system"));
+  zch::set_error_system(task->detailed_status);
   step_result.store(0);
   zel::eventfd_notify(event_fd);
   return true;
@@ -340,8 +334,8 @@ bool TaskHandler::config() {
         "Status of task {:s} replaced by error_system: the setter gave no object, or one "
         "nested deeper than {:d} levels",
         task->name, zch::kMaxParamsDepth);
-    task->detailed_status.reset(json_object());
-    json_object_set_new(task->detailed_status.get(), "status", json_string("error_system"));
+    task->detailed_status.reset();
+    zch::set_error_system(task->detailed_status);
   }
   step_result.store(0);
   zel::eventfd_notify(event_fd);
@@ -354,7 +348,9 @@ bool TaskHandler::run() {
   // A reference of its own to the member, so that replacing it cannot pull
   // its text away.
   zch::JsonPtr held;
-  if (!task->detailed_status) {
+  // A stored status that is no object has no status to read, and could not
+  // carry the one written here.
+  if (!json_is_object(task->detailed_status.get())) {
     task->detailed_status.reset(json_object());
   } else {
     json_t* member = json_object_get(task->detailed_status.get(), "status");

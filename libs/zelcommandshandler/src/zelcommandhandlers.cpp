@@ -99,9 +99,7 @@ bool claim_run(const char* command, const char* command_id, zch::RunningClaim& c
         return true;
       }
       claim.release();
-      LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
-          command_id);
-      return false;
+      [[fallthrough]];
     case zch::RunningCommands::Claim::kRunning:
       LOG(1, "Command {:s} {:s} is already running: the first delivery answers it", command,
           command_id);
