@@ -795,6 +795,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // Each "complete": when it was logged, and when its answer came (never: infinity).
   std::map<std::string, std::vector<std::pair<double, double>>> complete_t;
   std::set<std::string> final_direct;  // ids the final start delivered under a direct name
+  std::map<std::string, std::vector<double>> done_t;  // each id's dones in this start
   double deliver_step_t = 0;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -896,6 +897,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           new_run(index, blank ? kBlankRun + name : name, t, true);
         }
       } else if (fn == "done") {
+        done_t[id].push_back(t);
         --awaiting_done[id];
         if (++done_count[id] > run_count[id]) {
           fail(index, "done of " + id + " called " + std::to_string(done_count[id]) +
@@ -1114,11 +1116,21 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       // is answered by that "complete": the first delivery answers both
       // (README). A task's delivery after its "complete" started gets one
       // from the ledger.
+      // It runs until its callback has taken the answer and called done,
+      // which comes after the agent logged the answer.
       const bool direct = final_direct.count(d.first) != 0;
       const auto& answers = complete_t[d.first];
+      const auto& dones = done_t[d.first];
       const bool answered = std::any_of(
-          answers.begin(), answers.end(), [&d, direct](const std::pair<double, double>& c) {
-            return c.first >= d.second || (direct && c.second > d.second &&
+          answers.begin(), answers.end(), [&d, &dones, direct](const std::pair<double, double>& c) {
+            double ends = c.second;
+            for (const double at : dones) {
+              if (at >= c.first && c.second < std::numeric_limits<double>::infinity()) {
+                ends = std::max(ends, at);
+                break;
+              }
+            }
+            return c.first >= d.second || (direct && ends > d.second &&
                                            c.second < std::numeric_limits<double>::infinity());
           });
       if (!answered) {
