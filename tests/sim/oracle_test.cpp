@@ -827,8 +827,8 @@ TEST(SimOracleTest, FailedBackoffArm_WhileTheTickerIsStalledIsNoWedge) {
   };
   for (const bool stalled : {true, false}) {
     Start s;
-    s.events = {timer(5, 9, 30, stalled), timer(10, 12, 2, true), R"({"e":"uninit","t":2900})",
-                end(3000)};
+    s.events = {timer(5, 9, 30, stalled), timer(10, 12, 2, true), R"({"e":"uninit","t":8000})",
+                end(8100)};
     EXPECT_EQ(has(check({s}), "a wedge"), !stalled)
         << (stalled ? "ticker stalled" : "ticker running") << "\n"
         << joined(check({s}));
