@@ -621,6 +621,47 @@ TEST(SimOracleTest, EpollSets_AfterAnUnloadAreThoseBeforeTheFirstLoad) {
   EXPECT_FALSE(has(check({misuse}), "epoll sets are open"));
 }
 
+// The last start has no fault: a task command refused for want of the task
+// side (one handed over inside init and dropped) fails it; in another start
+// a failed init explains it.
+TEST(SimOracleTest, TaskCommand_IsNeverRefusedForTheTaskSideInTheLastStart) {
+  const std::string refused = log0(2, "Task task_3 refused: the task side is not running");
+  Start last;
+  last.final = true;
+  last.events = {refused, end(10)};
+  EXPECT_TRUE(has(check({last}), "a task command refused in a start with no fault"));
+  Start middle;
+  middle.events = {refused, end(10)};
+  Start quiet_last;
+  quiet_last.final = true;
+  quiet_last.events = {end(10)};
+  EXPECT_FALSE(has(check({middle, quiet_last}), "a task command refused"));
+}
+
+// A direct id runs until its callback took the answer and called done: a
+// redelivery after the agent logged the answer but before done is answered
+// by the first delivery's "complete"; one after done is not.
+TEST(SimOracleTest, FinalRedelivery_WhileTheAnswerIsBeingTaken_IsAnsweredByTheFirstComplete) {
+  const std::string ans =
+      R"({"e":"ans","agent":0,"seq":1,"method":"complete","status":0,"flushed":false,"t":2.5})";
+  for (const double done_at : {4.0, 2.7}) {
+    Start last;
+    last.final = true;
+    last.events = {deliver_step(1, "reboot", "d1"),
+                   delivered(1.1, "reboot", "d1"),
+                   call(1.5, "run_reboot_command", "d1"),
+                   complete(2, "d1"),
+                   ans,
+                   call(done_at, "done", "d1"),
+                   deliver_step(3, "tunnel_disband", "d1"),
+                   delivered(3.1, "tunnel_disband", "d1"),
+                   end(10)};
+    EXPECT_EQ(has(check({last}), "delivery of d1 never answered"), done_at < 3)
+        << "done at " << done_at << ":\n"
+        << joined(check({last}));
+  }
+}
+
 // A task's summary is what its record keeps: an object with a status,
 // within 32 levels. A setter's odd result is its failure, sent as such.
 TEST(SimOracleTest, Summary_IsAnObjectWithAStatusWithinThirtyTwoLevels) {
@@ -792,8 +833,8 @@ TEST(SimOracleTest, FailedBackoffArm_WhileTheTickerIsStalledIsNoWedge) {
   };
   for (const bool stalled : {true, false}) {
     Start s;
-    s.events = {timer(5, 9, 30, stalled), timer(10, 12, 2, true), R"({"e":"uninit","t":2900})",
-                end(3000)};
+    s.events = {timer(5, 9, 30, stalled), timer(10, 12, 2, true), R"({"e":"uninit","t":8000})",
+                end(8100)};
     EXPECT_EQ(has(check({s}), "a wedge"), !stalled)
         << (stalled ? "ticker stalled" : "ticker running") << "\n"
         << joined(check({s}));

@@ -588,6 +588,16 @@ void Oracle::check_ledger_dup_answer(int index, const std::string& id, const std
   dup_status_.erase(dup);
 }
 
+// The last start has no fault: its init starts the task side, so no task
+// command is refused for want of it, one handed over inside init included
+// (the same id's later delivery there would hide a lost one).
+void Oracle::check_task_side_ran(int index, const std::string& text) {
+  if (text.find("refused: the task side is not running") != std::string::npos) {
+    fail(index, "a task command refused in a start with no fault: " +
+                    text.substr(text.find("]: ") != std::string::npos ? text.find("]: ") + 3 : 0));
+  }
+}
+
 // A record the life put in the store, not the plug-in: dropping it is no fault.
 bool Oracle::odd_name_dropped(const std::string& text) const {
   const std::string dropping = "Dropping unreadable task record ";
@@ -785,10 +795,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // Each "complete": when it was logged, and when its answer came (never: infinity).
   std::map<std::string, std::vector<std::pair<double, double>>> complete_t;
   std::set<std::string> final_direct;  // ids the final start delivered under a direct name
-  // When each id's done came: a direct id runs until its answer's callback
-  // lets it go, just before done, which a busy agent thread may run well
-  // after the answer is logged.
-  std::map<std::string, std::vector<double>> done_t;
+  std::map<std::string, std::vector<double>> done_t;  // each id's dones in this start
   double deliver_step_t = 0;
   for (auto& ev : r.events) {
     json_t* e = ev.get();
@@ -1049,6 +1056,10 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
           text.find("][init()]:") != std::string::npos) {
         thread_failed = true;
       }
+      // Where the tasks thread could not start, that is the cause.
+      if (final && !thread_failed) {
+        check_task_side_ran(index, text);
+      }
       const std::string keeping = "Keeping task record ";
       const auto kept_at = text.find(keeping);
       if (kept_at != std::string::npos &&
@@ -1105,18 +1116,23 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       // is answered by that "complete": the first delivery answers both
       // (README). A task's delivery after its "complete" started gets one
       // from the ledger.
+      // It runs until its callback has taken the answer and called done,
+      // which comes after the agent logged the answer.
       const bool direct = final_direct.count(d.first) != 0;
       const auto& answers = complete_t[d.first];
       const auto& dones = done_t[d.first];
-      const bool done_after =
-          std::any_of(dones.begin(), dones.end(), [&d](double at) { return at > d.second; });
-      const bool answered =
-          std::any_of(answers.begin(), answers.end(),
-                      [&d, direct, done_after](const std::pair<double, double>& c) {
-                        const bool still_out = c.second > d.second &&
-                                               c.second < std::numeric_limits<double>::infinity();
-                        return c.first >= d.second || (direct && (still_out || done_after));
-                      });
+      const bool answered = std::any_of(
+          answers.begin(), answers.end(), [&d, &dones, direct](const std::pair<double, double>& c) {
+            double ends = c.second;
+            for (const double at : dones) {
+              if (at >= c.first && c.second < std::numeric_limits<double>::infinity()) {
+                ends = std::max(ends, at);
+                break;
+              }
+            }
+            return c.first >= d.second || (direct && ends > d.second &&
+                                           c.second < std::numeric_limits<double>::infinity());
+          });
       if (!answered) {
         fail(index, "delivery of " + d.first + " never answered");
       }

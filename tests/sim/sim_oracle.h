@@ -60,6 +60,7 @@ class Oracle {
   void check_bad_record_not_run(int index, json_t* e);
   void check_ledger_dup_answer(int index, const std::string& id, const std::string& status);
   bool odd_name_dropped(const std::string& text) const;
+  void check_task_side_ran(int index, const std::string& text);
   void check_heap_per_load(int index, json_t* e);
   void check_unload(int index, json_t* e);
   void check_backoff_order(int index, long fd, long s, std::map<long, long>& last);
