@@ -921,6 +921,7 @@ TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
   first.events = {run_task(1), complete(2, "task_1"), end(10)};
   Start second;
   second.events = {step(0.1, R"("op":"odd","key":"/tasks/task_1/command_id","value":"")"),
+                   R"({"e":"records","names":["task_1"],"when":"init","t":0.5})",
                    run_task(1),
                    complete(2, ""),
                    delivered(3, "task_1", "task_1"),
@@ -930,6 +931,7 @@ TEST(SimOracleTest, RecordWithItsIdMadeEmpty_RunsUnderNoIdNotUnderItsName) {
   const auto problems = check({second});
   EXPECT_FALSE(has(problems, "ran again")) << joined(problems);
   // Without the odd write the second run_task is task_1 running again.
+  second.events.erase(second.events.begin());
   second.events.erase(second.events.begin());
   EXPECT_TRUE(has(check({second}), "command task_1 ran again"));
   EXPECT_TRUE(has(check({first, second}), "command task_1 ran again"));

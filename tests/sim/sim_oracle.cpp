@@ -41,7 +41,7 @@ bool covers(const std::string& prefix, const std::string& key) {
 
 std::mutex g_store_mutex;  // the store stand-in is one per process
 
-// The run of a task's record whose id is empty, by its task's name.
+// The run of a task record under an id an odd write left, by its task's name.
 const std::string kBlankRun = "(no id) ";
 
 }  // namespace
@@ -63,6 +63,14 @@ void Oracle::note_fault(int index, json_t* s) {
     }
   } else if (op == "odd_record") {
     odd_records_ = true;
+    const std::string hex = str(s, "id_hex");
+    std::string id;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      id.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    if (id != str(s, "name")) {
+      record_ids_[str(s, "name")] = id;
+    }
   } else if (op == "ledger_entry") {
     bad_ledger_entry_ = true;
   } else if (op == "bad_record") {
@@ -89,7 +97,7 @@ void Oracle::note_fault(int index, json_t* s) {
     if (key.compare(0, tasks.size(), tasks) == 0 && key.size() > tasks.size() + id_key.size() &&
         key.compare(key.size() - id_key.size(), id_key.size(), id_key) == 0 &&
         std::string(str(s, "value")).empty()) {
-      blank_id_tasks_.insert(key.substr(tasks.size(), key.size() - tasks.size() - id_key.size()));
+      record_ids_[key.substr(tasks.size(), key.size() - tasks.size() - id_key.size())] = "";
     }
   } else if (op == "runner_end" || op == "clear_faults") {
     // Until the host says it is in force, a run may have either setting.
@@ -313,15 +321,13 @@ void Oracle::new_run(int index, const std::string& id, double t, bool task, bool
 // Every end the ledger records counts for its order, a run's or not: a task
 // whose run_task failed still sends its "complete", and is added with it.
 void Oracle::finished(int index, const std::string& id) {
-  if (id.empty()) {
-    for (const std::string& task : blank_id_tasks_) {
-      const auto found = runs_.find(kBlankRun + task);
-      if (found != runs_.end() && !found->second.empty() && !found->second.back().finished &&
-          found->second.back().start == index) {
-        found->second.back().finished = true;
-        blank_id_tasks_.erase(task);
-        return;
-      }
+  for (const auto& record : record_ids_) {
+    const auto found = runs_.find(kBlankRun + record.first);
+    if (record.second == id && found != runs_.end() && !found->second.empty() &&
+        !found->second.back().finished && found->second.back().start == index) {
+      found->second.back().finished = true;
+      record_ids_.erase(record.first);
+      return;
     }
   }
   finish_order_.push_back(id);
@@ -722,6 +728,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   // An uninit closes the deadline ticker, and the init after it starts a
   // whole tick again: each costs a completion up to one tick more.
   std::vector<double> uninits;
+  // Names listed at an init whose record holds an id an odd write left.
+  std::set<std::string> record_runs;
   // From an init whose tasks thread did not start to the next init: no
   // ticker, so a completion waits for its answer or that init.
   bool thread_failed = false;
@@ -819,6 +827,14 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       }
     } else if (kind == "records") {
       check_kept_records(index, e, kept_records);
+      // The first run of such a name in this start is its record's.
+      const json_t* names = json_object_get(e, "names");
+      for (std::size_t i = 0; i < json_array_size(names); ++i) {
+        const char* name = json_string_value(json_array_get(names, i));
+        if (name != nullptr && record_ids_.count(name) != 0) {
+          record_runs.insert(name);
+        }
+      }
     } else if (kind == "ledger_dup" && std::string(str(e, "id")).compare(0, 5, "task_") != 0) {
       // A task's course restored past its ledger entry reports "done" itself.
       dup_status_[str(e, "id")] = {str(e, "status"), index};
@@ -887,12 +903,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         const std::string name = str(e, "arg");
         const bool succeeds = run_task_result_[name] == 0 && run_task_throws_.count(name) == 0 &&
                               run_task_aborts_.count(name) == 0;
-        // Before any delivery of its name in this start: its record's run,
-        // under the empty id an odd write left there.
-        const auto delivered = delivered_in_.find(name);
-        const bool blank =
-            blank_id_tasks_.count(name) != 0 &&
-            (delivered == delivered_in_.end() || delivered->second.count(index) == 0);
+        // The record's run, under the id an odd write left there.
+        const bool blank = record_runs.erase(name) != 0 && record_ids_.count(name) != 0;
         if (succeeds) {
           new_run(index, blank ? kBlankRun + name : name, t, true);
         }

@@ -126,7 +126,9 @@ class Oracle {
   // must answer with, and the start it was put in.
   std::map<std::string, std::pair<std::string, int>> dup_status_;
   // Tasks whose stored id an odd write made empty.
-  std::set<std::string> blank_id_tasks_;
+  // By task: the id an odd write left in its record, where it is not the
+  // task's name (its run and "complete" are under that id).
+  std::map<std::string, std::string> record_ids_;
   // By task: the starts that made its record's detailed status unparsable.
   std::map<std::string, std::set<int>> odd_status_;
   // How often a runner of the current process ends (0: never).
