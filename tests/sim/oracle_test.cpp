@@ -134,6 +134,15 @@ TEST(SimOracleTest, FinalDelivery_IsAnsweredByAReportInEitherOrderOfTheTwoLines)
        {deliver_step(0.2, "task_1", "d1"), complete(0.5, "d1"), deliver_step(1, "task_1", "d1"),
         delivered(2, "task_1", "d1"), answer(3)},
        true},
+      // Refused because its name runs another id: not answered, as documented.
+      {"refused while its name runs another id",
+       {deliver_step(1, "task_1", "d1"), delivered(2, "task_1", "d1"),
+        log0(2.5, "[run_task()]: Command task_1 d1 refused: task task_1 is running command r9")},
+       false},
+      {"refused while its name runs this id",
+       {deliver_step(1, "task_1", "d1"), delivered(2, "task_1", "d1"),
+        log0(2.5, "[run_task()]: Command task_1 d1 refused: task task_1 is running command d1")},
+       true},
   };
   for (const Case& c : cases) {
     Start final;

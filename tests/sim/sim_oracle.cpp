@@ -730,6 +730,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   std::vector<double> uninits;
   // Names listed at an init whose record holds an id an odd write left.
   std::set<std::string> record_runs;
+  // Task deliveries refused because their name ran another id.
+  std::set<std::string> refused_by_name;
   // From an init whose tasks thread did not start to the next init: no
   // ticker, so a completion waits for its answer or that init.
   bool thread_failed = false;
@@ -1079,6 +1081,21 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
         const std::string rest = text.substr(kept_at + keeping.size());
         kept_records.insert(rest.substr(0, rest.find(' ')));
       }
+      // A task command refused because its name runs another id: not run,
+      // and not answered (the cloud delivers it again later).
+      const std::string refused = " refused: task ", running = " is running command ";
+      const auto refused_at = text.find(refused);
+      const auto command_at = text.find("]: Command ");
+      if (refused_at != std::string::npos && command_at != std::string::npos &&
+          text.find(running, refused_at) != std::string::npos) {
+        const std::string head = text.substr(command_at + 11, refused_at - command_at - 11);
+        const std::string id = head.substr(head.find(' ') + 1);
+        std::string other = text.substr(text.find(running, refused_at) + running.size());
+        other = other.substr(0, other.find('\n'));
+        if (other != id) {
+          refused_by_name.insert(id);
+        }
+      }
       if (text.find("Failed to send command response: ") != std::string::npos) {
         thrown_sends.push_back(num(e, "t"));
       } else if (text.find("Failed to send command response") != std::string::npos) {
@@ -1123,6 +1140,9 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     for (const auto& d : delivered_final) {
       if (d.first.empty()) {
         continue;  // refused: an empty id names no command
+      }
+      if (refused_by_name.count(d.first) != 0) {
+        continue;  // its name ran another id: refused, as documented
       }
       // A direct id still running (its "complete" sent, not yet answered)
       // is answered by that "complete": the first delivery answers both
