@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "malloc_cache.h"
 #include "open_fds.h"
 #include "sanitized.h"
 #include "zel/set_mgmt.h"
@@ -197,19 +198,6 @@ int anon_fd_count() {
     closedir(dir);
   }
   return n;
-}
-
-// Whether malloc's per-thread caches are off (the driver's tunables): a
-// small block freed into one stays counted as in use, one freed without
-// one does not. Only then is the heap a load leaves measured to the KiB.
-bool thread_cache_off() {
-  static void* volatile block = nullptr;
-  const std::size_t before = mallinfo2().uordblks;
-  block = std::malloc(40);
-  const std::size_t held = mallinfo2().uordblks;
-  std::free(block);
-  block = nullptr;
-  return held > before && mallinfo2().uordblks < held;
 }
 
 // How long the calling thread has waited, runnable, for a processor (ms):
@@ -1386,7 +1374,7 @@ int Host::run(json_t* pre, json_t* steps) {
     }
     emit("log", json_pack("{s:i,s:s}", "level", level, "text", text.c_str()));
   });
-  heap_exact_ = !kSanitized && thread_cache_off();
+  heap_exact_ = !kSanitized && zel_test::thread_cache_off();
   const long before_agent = heap_bytes();
   agent_ = make_agent();
   agent_bytes_ = heap_bytes() - before_agent;

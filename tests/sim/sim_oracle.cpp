@@ -35,6 +35,33 @@ long long answer_key(json_t* e) {
          json_integer_value(json_object_get(e, "seq"));
 }
 
+// How long [from, to] overlaps the intervals (ms). An interval whose end is
+// negative is still open: it runs to `to` when open_counts, else counts nothing.
+double overlap_ms(const std::vector<std::pair<double, double>>& intervals, double from, double to,
+                  bool open_counts = true) {
+  double total = 0;
+  for (const auto& interval : intervals) {
+    if (interval.second < 0 && !open_counts) {
+      continue;
+    }
+    const double end = interval.second < 0 ? to : interval.second;
+    total += std::max(0.0, std::min(end, to) - std::max(interval.first, from));
+  }
+  return total;
+}
+
+// The task record a "Dropping unreadable task record" line names; empty in
+// any other line.
+std::string dropped_record(const std::string& text) {
+  const std::string dropping = "Dropping unreadable task record ";
+  const auto at = text.find(dropping);
+  if (at == std::string::npos) {
+    return std::string();
+  }
+  const std::string name = text.substr(at + dropping.size());
+  return name.substr(0, name.find_first_of(" \n"));
+}
+
 bool covers(const std::string& prefix, const std::string& key) {
   return key.compare(0, prefix.size(), prefix) == 0;
 }
@@ -230,12 +257,7 @@ void Oracle::note_tick_arm(double t, bool failed) {
 }
 
 double Oracle::stalled_ms(double from, double to) const {
-  double total = 0;
-  for (const auto& stall : ticker_stalls_) {
-    const double end = stall.second < 0 ? to : stall.second;
-    total += std::max(0.0, std::min(end, to) - std::max(stall.first, from));
-  }
-  return total;
+  return overlap_ms(ticker_stalls_, from, to);
 }
 
 // The cloud hears of each such command once: every "complete" of its id
@@ -348,13 +370,10 @@ void Oracle::finished(int index, const std::string& id) {
 // the crash explorer judges a power cut: the last start before this one that
 // wrote the record was killed or aborted.
 bool Oracle::torn_by_a_cut(int index, const std::string& text) const {
-  const std::string dropping = "Dropping unreadable task record ";
-  const auto at = text.find(dropping);
-  if (at == std::string::npos) {
+  const std::string name = dropped_record(text);
+  if (name.empty()) {
     return false;
   }
-  std::string name = text.substr(at + dropping.size());
-  name = name.substr(0, name.find_first_of(" \n"));
   const auto written = record_written_in_.find(name);
   if (written == record_written_in_.end()) {
     return false;
@@ -606,14 +625,8 @@ void Oracle::check_task_side_ran(int index, const std::string& text) {
 
 // A record the life put in the store, not the plug-in: dropping it is no fault.
 bool Oracle::odd_name_dropped(const std::string& text) const {
-  const std::string dropping = "Dropping unreadable task record ";
-  const auto at = text.find(dropping);
-  if (at == std::string::npos) {
-    return false;
-  }
-  std::string name = text.substr(at + dropping.size());
-  name = name.substr(0, name.find_first_of(" \n"));
-  return odd_names_.count(name) != 0;
+  const std::string name = dropped_record(text);
+  return !name.empty() && odd_names_.count(name) != 0;
 }
 
 // A runner thread that dropped the copy's callback and still runs keeps the
@@ -737,12 +750,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
   bool thread_failed = false;
   std::vector<std::pair<double, double>> ticker_down;
   auto down_ms = [&ticker_down](double from, double to) {
-    double total = 0;
-    for (const auto& d : ticker_down) {
-      const double end = d.second < 0 ? to : d.second;
-      total += std::max(0.0, std::min(end, to) - std::max(d.first, from));
-    }
-    return total;
+    return overlap_ms(ticker_down, from, to);
   };
   // From an uninit to the start of the next init that worked no tasks
   // thread watches a deadline either; that init is logged as it returns,
@@ -760,13 +768,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     }
   }
   auto stopped_ms = [&stopped](double from, double to) {
-    double total = 0;
-    for (const auto& gap : stopped) {
-      if (gap.second >= 0) {
-        total += std::max(0.0, std::min(gap.second, to) - std::max(gap.first, from));
-      }
-    }
-    return total;
+    return overlap_ms(stopped, from, to, false);
   };
   auto restarted_ticks = [&uninits](double from, double to) {
     return static_cast<double>(std::count_if(uninits.begin(), uninits.end(),

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "commands/standin.h"
+#include "malloc_cache.h"
 #include "open_fds.h"
 #include "sanitized.h"
 #include "zel/set_mgmt.h"
@@ -105,24 +106,12 @@ void exec_without_thread_cache(char** argv) {
               std::strerror(errno));
 }
 
-// Whether glibc's per-thread caches are off: a small block freed into one
-// stays counted as in use, one freed without one does not.
-bool thread_cache_off() {
-  static void* volatile block = nullptr;
-  const std::size_t before = mallinfo2().uordblks;
-  block = std::malloc(40);
-  const std::size_t held = mallinfo2().uordblks;
-  std::free(block);
-  block = nullptr;
-  return held > before && mallinfo2().uordblks < held;
-}
-
 // Says whether the re-exec took effect: a glibc that ignores the tunable
 // (an older one, or a secure-mode start) runs on with the caches.
 void report_thread_cache() {
   if (kSanitized) {
     std::printf("soak: per-thread caches not probed: the sanitizer's allocator is in use\n");
-  } else if (thread_cache_off()) {
+  } else if (zel_test::thread_cache_off()) {
     std::printf("soak: per-thread caches off (%s)\n", kNoThreadCache);
   } else {
     std::printf(
