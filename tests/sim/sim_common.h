@@ -32,6 +32,9 @@ constexpr double kStepMs = kSanitized ? 150 : 50;
 constexpr std::size_t kLedgerSize = 32;
 constexpr int kTaskNames = 64;
 constexpr const char* kLedgerKey = "/commands/finished";
+// The id of deliveries whose command name holds a NUL: no command, so it
+// never runs and is never answered.
+constexpr const char* kNulNameId = "nul-name";
 // The heap, less the store's own memory, may grow this much between two
 // unloads: the stand-ins keep what they are given, and an agent that never
 // answers keeps every such request (about 1.2 KB each: 84 and 107 KB were

@@ -861,7 +861,9 @@ void Host::idle(double scaled_s) {
 
 void Host::deliver(json_t* s) {
   JsonPtr params(json_object(), json_decref);
-  json_object_set_new(params.get(), "command", json_string(text_of(s, "cmd")));
+  const bool nul = json_is_true(json_object_get(s, "cmd_nul"));
+  const std::string name = std::string(text_of(s, "cmd")) + (nul ? std::string("\0x", 2) : "");
+  json_object_set_new(params.get(), "command", json_stringn(name.data(), name.size()));
   if (json_object_get(s, "id") != nullptr) {
     json_object_set_new(params.get(), "command_id", json_string(text_of(s, "id")));
   }
@@ -875,8 +877,8 @@ void Host::deliver(json_t* s) {
   }
   JsonPtr event(json_pack("{s:{s:O}}", "app_fields", "event_params", params.get()), json_decref);
   const bool taken = agent_->deliver(event.get());
-  emit("delivered", json_pack("{s:s,s:s,s:b}", "cmd", text_of(s, "cmd"), "id", text_of(s, "id"),
-                              "taken", taken));
+  emit("delivered", json_pack("{s:s,s:s,s:b,s:b}", "cmd", text_of(s, "cmd"), "id", text_of(s, "id"),
+                              "taken", taken, "nul_name", nul));
 }
 
 // Misuse the stand-ins counted since the last look, over every agent of the

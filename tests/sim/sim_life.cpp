@@ -671,6 +671,10 @@ class LifeMaker {
         json_array_append_new(steps, json_pack("{s:s,s:s,s:s}", "op", "deliver", "cmd",
                                                more_direct().c_str(), "id", ""));
       }
+      // A command name with a NUL after a real one's text: no command.
+      // Drawn from nothing, so the lives of earlier seeds stay as they were.
+      json_array_append_new(steps, json_pack("{s:s,s:s,s:s,s:b}", "op", "deliver", "cmd", "reboot",
+                                             "id", kNulNameId, "cmd_nul", true));
     } else if (kind == "odd_status") {
       // A runner's status that is not UTF-8 (or is, or holds a NUL, which
       // the ledger stores as \u0000), for one direct name.

@@ -321,7 +321,16 @@ void Oracle::check_completes_per_id() {
   }
 }
 
+// A command name with a NUL in it is no command: nothing runs under its
+// delivery's id, and nothing answers it.
+void Oracle::check_nul_name_ignored(int index, const std::string& id) {
+  if (id == kNulNameId) {
+    fail(index, "a delivery whose command name holds a NUL ran or was answered");
+  }
+}
+
 void Oracle::new_run(int index, const std::string& id, double t, bool task, bool written_ahead) {
+  check_nul_name_ignored(index, id);
   auto& runs = runs_[id];
   if (!runs.empty()) {
     std::string why;
@@ -954,6 +963,7 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
     } else if (kind == "req" && std::string(str(e, "method")) == "complete") {
       std::string id, status;
       if (complete_body(e, id, status) && status != "expired") {
+        check_nul_name_ignored(index, id);
         check_ledger_dup_answer(index, id, status);
         ++completes_[id];
         completes.push_back(e);
@@ -969,6 +979,8 @@ void Oracle::check_start(int index, StartResult& r, bool final) {
       if (complete_body(e, id, status) && status != "expired") {
         finished(index, id);
       }
+    } else if (kind == "delivered" && flag(e, "nul_name")) {
+      // No command: nothing to answer (check_nul_name_ignored).
     } else if (kind == "delivered" && flag(e, "taken")) {
       delivered_in_[str(e, "id")].insert(index);
       record_written_in_[str(e, "id")].insert(index);

@@ -45,6 +45,7 @@ class Oracle {
   }
   void check_start(int index, StartResult& r, bool final);
   void note_fault(int index, json_t* step);
+  void check_nul_name_ignored(int index, const std::string& id);
   void new_run(int index, const std::string& id, double t, bool task, bool written_ahead = false);
   void finished(int index, const std::string& id);
   bool exempt(const std::string& id, const Run& prev, int index, std::string& why) const;
